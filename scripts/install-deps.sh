@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run its demo.
+# This is the only place that lists packages. Idempotent: installs only what is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  # libraries
+  nlohmann-json3-dev libfyaml-dev libcurl4-openssl-dev libboost-dev libssl-dev zlib1g-dev
+  libfmt-dev libre2-dev prometheus-cpp-dev libicu-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev b3sum python3 python3-yaml curl tar gzip
+  bubblewrap openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# kubectl (with its built-in kustomize) ships with the machine image, not with Debian.
+if ! command -v kubectl >/dev/null; then
+  echo "install-deps: kubectl 1.32 is required on PATH (it is not a Debian package)" >&2
+  exit 1
+fi
