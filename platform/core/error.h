@@ -91,28 +91,33 @@ class Error {
 
   // The first detail of type T in the chain, or nullptr.
   template <typename T>
-  const T* Find() const {
-    for (const Impl* p = impl_.get(); p != nullptr;) {
-      if (auto* d = dynamic_cast<const T*>(p->detail.get())) return d;
-      for (const Error& m : p->members) {
-        if (auto* d = m.Find<T>()) return d;
-      }
-      p = p->cause.impl_.get();
-    }
-    return nullptr;
-  }
+  const T* Find() const;
 
  private:
-  struct Impl {
-    std::string text;  // full text
-    ErrorKind kind = ErrorKind::kUnknown;
-    std::shared_ptr<const ErrorDetail> detail;
-    Error cause;
-    std::vector<Error> members;
-  };
+  struct Impl;
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
+
+struct Error::Impl {
+  std::string text;  // full text
+  ErrorKind kind = ErrorKind::kUnknown;
+  std::shared_ptr<const ErrorDetail> detail;
+  Error cause;
+  std::vector<Error> members;
+};
+
+template <typename T>
+const T* Error::Find() const {
+  for (const Impl* p = impl_.get(); p != nullptr;) {
+    if (auto* d = dynamic_cast<const T*>(p->detail.get())) return d;
+    for (const Error& m : p->members) {
+      if (auto* d = m.Find<T>()) return d;
+    }
+    p = p->cause.impl_.get();
+  }
+  return nullptr;
+}
 
 // The text of an error, "<nil>" for success; for logs and tests.
 inline std::string ToString(const Error& e) { return e ? e.text() : std::string("<nil>"); }
