@@ -1,0 +1,262 @@
+// Drives the server with the curl command-line client on loopback.
+#include "platform/http/server/server.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace platform::http::server {
+namespace {
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+CommandResult RunCommand(const std::string& cmd) {
+  CommandResult r;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
+  int status = pclose(f);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string Url(const Server& s, std::string_view path, bool tls = false) {
+  return fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", s.port(), path);
+}
+
+// Answers with a description of what it received.
+void EchoHandler(Request& req, ResponseWriter& w) {
+  std::string text = fmt::format("method={} path={} query={} body={} x-test={}\n", req.method,
+                                 req.path, req.query, req.body, req.Header("X-Test"));
+  if (req.peer) {
+    text += "cn=" + req.peer->common_name;
+    for (const auto& o : req.peer->organizations) text += " o=" + o;
+    text += "\n";
+  }
+  w.Send(Response{200, {{"Content-Type", "text/plain"}}, text}).ok();
+}
+
+TEST(ServerTest, ServesPlainRequests) {
+  auto server = Server::Start(Options{}, EchoHandler);
+  ASSERT_TRUE(server.ok()) << core::ToString(server.error());
+  auto& s = **server;
+  EXPECT_GT(s.port(), 0);
+
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"get with query", "-H 'X-Test: one' '" + Url(s, "/a/b%2Fc?x=1&y=a+b") + "'",
+       "method=GET path=/a/b%2Fc query=x=1&y=a+b body= x-test=one\n"},
+      {"post body", "-X POST --data-binary 'hello' '" + Url(s, "/p") + "'",
+       "method=POST path=/p query= body=hello x-test=\n"},
+      {"head has no body", "-I '" + Url(s, "/h") + "' -o /dev/null -w '%{http_code}'", "200"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCommand("curl -sS " + c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.output, c.want) << c.name;
+  }
+}
+
+TEST(ServerTest, KeepsConnectionsAlive) {
+  std::mutex mu;
+  std::set<std::string> remotes;
+  auto server = Server::Start(Options{}, [&](Request& req, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      remotes.insert(req.remote_address);
+    }
+    w.Send(Response{200, {}, "ok"}).ok();
+  });
+  ASSERT_TRUE(server.ok());
+  auto r = RunCommand("curl -sS '" + Url(**server, "/1") + "' '" + Url(**server, "/2") + "' '" +
+                      Url(**server, "/3") + "'");
+  EXPECT_EQ(r.output, "okokok");
+  EXPECT_EQ(remotes.size(), 1u);
+}
+
+TEST(ServerTest, RefusesOversizedBodies) {
+  Options opts;
+  opts.body_limit = 1024;
+  opts.body_too_large = [] { return Response{413, {}, "too large"}; };
+  auto server = Server::Start(opts, EchoHandler);
+  ASSERT_TRUE(server.ok());
+  std::string big(4096, 'x');
+  auto r = RunCommand("curl -sS -w ' %{http_code}' -X POST --data-binary '" + big + "' '" +
+                      Url(**server, "/") + "'");
+  EXPECT_EQ(r.output, "too large 413");
+  // The server keeps serving after refusing.
+  r = RunCommand("curl -sS -X POST --data-binary 'small' '" + Url(**server, "/") + "'");
+  EXPECT_EQ(r.output, "method=POST path=/ query= body=small x-test=\n");
+}
+
+TEST(ServerTest, RejectsBadAddresses) {
+  for (const char* addr : {"nonsense", "127.0.0.1:99999", "999.1.1.1:0", "127.0.0.1:x"}) {
+    Options opts;
+    opts.address = addr;
+    EXPECT_FALSE(Server::Start(opts, EchoHandler).ok()) << addr;
+  }
+}
+
+TEST(ServerTest, StreamsUntilThePeerGoes) {
+  std::atomic<bool> saw_done{false};
+  std::atomic<int> chunks{0};
+  auto server = Server::Start(Options{}, [&](Request&, ResponseWriter& w) {
+    if (w.StartStream(200, {{"Content-Type", "application/json"}})) return;
+    while (!w.Done()) {
+      if (w.WriteChunk("{\"n\":" + std::to_string(chunks++) + "}\n")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    saw_done = true;
+  });
+  ASSERT_TRUE(server.ok());
+  auto r = RunCommand("curl -sS -N --max-time 0.5 '" + Url(**server, "/watch") + "' 2>/dev/null");
+  EXPECT_NE(r.exit_code, 0);  // curl timed out and hung up
+  EXPECT_NE(r.output.find("{\"n\":0}\n{\"n\":1}\n"), std::string::npos) << r.output;
+  for (int i = 0; i < 200 && !saw_done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(saw_done);
+}
+
+TEST(ServerTest, StreamEndsCleanlyWhenTheHandlerReturns) {
+  auto server = Server::Start(Options{}, [&](Request&, ResponseWriter& w) {
+    if (w.StartStream(200, {})) return;
+    w.WriteChunk("a\n").ok();
+    w.WriteChunk("b\n").ok();
+  });
+  ASSERT_TRUE(server.ok());
+  auto r = RunCommand("curl -sS -N '" + Url(**server, "/") + "'");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "a\nb\n");
+}
+
+TEST(ServerTest, StopEndsOpenStreams) {
+  std::atomic<bool> started{false};
+  auto server = Server::Start(Options{}, [&](Request&, ResponseWriter& w) {
+    if (w.StartStream(200, {})) return;
+    started = true;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, w.DoneToken(), [] { return false; });
+  });
+  ASSERT_TRUE(server.ok());
+  std::jthread client(
+      [&] { RunCommand("curl -sS -N --max-time 20 '" + Url(**server, "/") + "' >/dev/null"); });
+  for (int i = 0; i < 500 && !started; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(started);
+  auto begin = std::chrono::steady_clock::now();
+  (*server)->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+}
+
+TEST(ServerTest, HandlerWithoutAnswerGets500) {
+  auto server = Server::Start(Options{}, [](Request&, ResponseWriter&) {});
+  ASSERT_TRUE(server.ok());
+  auto r = RunCommand("curl -s -o /dev/null -w '%{http_code}' '" + Url(**server, "/") + "'");
+  EXPECT_EQ(r.output, "500");
+}
+
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("server-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    std::string d = dir_.string();
+    std::string script = fmt::format(
+        "cd {0} && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 1 "
+        "-subj '/CN=test-ca' 2>/dev/null && "
+        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj '/CN=localhost' "
+        "2>/dev/null && "
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost' > san.ext && "
+        "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt "
+        "-days 1 -extfile san.ext 2>/dev/null && "
+        "openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr "
+        "-subj '/O=system:masters/O=dev/CN=admin' 2>/dev/null && "
+        "openssl x509 -req -in cli.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out cli.crt "
+        "-days 1 2>/dev/null && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 1 "
+        "-subj '/CN=intruder' 2>/dev/null",
+        d);
+    ASSERT_EQ(RunCommand(script).exit_code, 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Read(const std::string& name) {
+    std::ifstream f(dir_ / name);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::string Path(const std::string& name) { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(TLSTest, VerifiesClientCertificates) {
+  Options opts;
+  opts.tls = TLSOptions{Read("srv.crt"), Read("srv.key"), Read("ca.crt")};
+  auto server = Server::Start(opts, EchoHandler);
+  ASSERT_TRUE(server.ok()) << core::ToString(server.error());
+  std::string url = Url(**server, "/x", true);
+
+  auto r = RunCommand(fmt::format("curl -sS --cacert {} --cert {} --key {} '{}'", Path("ca.crt"),
+                                  Path("cli.crt"), Path("cli.key"), url));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "method=GET path=/x query= body= x-test=\ncn=admin o=system:masters o=dev\n");
+
+  // No client certificate: served, without a peer identity.
+  r = RunCommand(fmt::format("curl -sS --cacert {} '{}'", Path("ca.crt"), url));
+  EXPECT_EQ(r.output, "method=GET path=/x query= body= x-test=\n");
+
+  // A certificate from another CA does not get through the handshake.
+  r = RunCommand(fmt::format("curl -sS --cacert {} --cert {} --key {} '{}' 2>/dev/null",
+                             Path("ca.crt"), Path("other.crt"), Path("other.key"), url));
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.output, "");
+}
+
+TEST_F(TLSTest, RejectsBadKeyMaterial) {
+  Options opts;
+  opts.tls = TLSOptions{"not a cert", Read("srv.key"), ""};
+  EXPECT_FALSE(Server::Start(opts, EchoHandler).ok());
+}
+
+TEST(QueryTest, ParsesAndDecodes) {
+  struct Case {
+    std::string name, in;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"pairs", "a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"escapes",
+       "labelSelector=app%3Dweb%2Ctier+in+(a)",
+       {{"labelSelector", "app=web,tier in (a)"}}},
+      {"no value", "watch&x=", {{"watch", ""}, {"x", ""}}},
+      {"bad escape kept", "a=%zz%4", {{"a", "%zz%4"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseQuery(c.in), c.want) << c.name;
+  EXPECT_EQ(PercentDecode("a+b%20c"), "a+b c");
+}
+
+}  // namespace
+}  // namespace platform::http::server
