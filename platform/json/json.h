@@ -1,0 +1,48 @@
+// JSON values and their text form. Output follows Go's encoding/json: keys
+// sorted, shortest number forms ("1" for an integral float, exponent form
+// outside [1e-6, 1e21)), invalid UTF-8 replaced by U+FFFD. Also the two patch
+// formats the API server takes: RFC 7386 merge patches and RFC 6902 JSON
+// patches.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.h"
+
+namespace platform::json {
+
+using Json = nlohmann::json;
+using platform::core::Error;
+using platform::core::Result;
+
+// Parses one JSON text. Invalid UTF-8 inside strings is replaced by U+FFFD
+// (as Go does) rather than refused.
+Result<Json> Parse(std::string_view text);
+
+// Compact form, e.g. {"a":[1,"x"],"b":1.5}.
+std::string Dump(const Json& value);
+// Indented by `indent` spaces per level, like Go's json.MarshalIndent with "".
+std::string DumpIndent(const Json& value, int indent);
+
+// A float the way Go's encoding/json writes it: "1", "0.5", "1e+21",
+// "1e-7". NaN and infinities have no JSON form and come out as "null".
+std::string FormatFloat(double value);
+
+// RFC 7386: the patch that turns `from` into `to`. Keys missing from `to`
+// become null; arrays are replaced whole.
+Json CreateMergePatch(const Json& from, const Json& to);
+// RFC 7386: applies `patch` to `target`; null deletes a key.
+Json ApplyMergePatch(Json target, const Json& patch);
+
+// RFC 6902: applies a list of add/remove/replace/move/copy/test operations.
+// Any failing operation fails the whole patch and `doc` is left unchanged.
+Result<Json> ApplyJsonPatch(const Json& doc, const Json& patch);
+
+// RFC 6901: escapes one reference token ("~" -> "~0", "/" -> "~1").
+std::string EscapePointerToken(std::string_view token);
+// The inverse of EscapePointerToken; fails on "~" not followed by 0 or 1.
+Result<std::string> UnescapePointerToken(std::string_view token);
+
+}  // namespace platform::json
