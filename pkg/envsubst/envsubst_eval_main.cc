@@ -1,0 +1,74 @@
+// envsubst-eval [--strict] --vars FILE
+//
+// Reads a text on stdin, takes the variables from FILE (a JSON object of
+// strings), prints the substituted text on stdout and exits 0; prints the
+// error on stderr and exits 1. Without --strict a missing variable reads as
+// the empty text.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "pkg/envsubst/envsubst.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: envsubst-eval [--strict] --vars FILE\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool strict = false;
+  std::string vars_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--strict") {
+      strict = true;
+    } else if (arg == "--vars" && i + 1 < argc) {
+      vars_file = argv[++i];
+    } else if (arg.rfind("--vars=", 0) == 0) {
+      vars_file = arg.substr(7);
+    } else {
+      return Usage();
+    }
+  }
+  if (vars_file.empty()) return Usage();
+
+  std::ifstream in(vars_file, std::ios::binary);
+  if (!in) {
+    std::cerr << "cannot read " << vars_file << "\n";
+    return 1;
+  }
+  std::map<std::string, std::string, std::less<>> vars;
+  try {
+    auto doc = nlohmann::json::parse(in);
+    if (!doc.is_object()) throw std::runtime_error("variables must be a JSON object");
+    for (auto& [k, v] : doc.items()) {
+      if (!v.is_string()) throw std::runtime_error("variable " + k + " is not a string");
+      vars[k] = v.get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << vars_file << ": " << e.what() << "\n";
+    return 1;
+  }
+
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  auto lookup = [&](std::string_view name) -> std::pair<std::string, bool> {
+    auto it = vars.find(name);
+    if (it != vars.end()) return {it->second, true};
+    return {"", !strict};
+  };
+  pkg::envsubst::EvalResult r = pkg::envsubst::Eval(text, lookup);
+  if (r.err) {
+    std::cerr << r.err.text() << "\n";
+    return 1;
+  }
+  std::cout << r.text;
+  return std::cout.good() ? 0 : 1;
+}
