@@ -6,7 +6,9 @@
 #
 # Targets are named after their directory path with "_" (platform/core -> platform_core).
 
-set(QV_WARNINGS -Wall -Wextra -Werror)
+# GCC 12 reports std::string concatenation falsely under -Wrestrict at -O3
+# (GCC bug 105329), so that one warning is off.
+set(QV_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
 
 # While several people change the tree at once, a local build may be configured
 # with -DQV_TOLERATE_MISSING_SOURCES=ON so that a half-written neighbour does not
