@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/kube/types/codec.h"
+#include "platform/kube/types/record.h"
 
 namespace pkg::apis::meta {
 
@@ -76,6 +77,11 @@ class History {
 
 struct ReconcileRequestStatus {
   std::string last_handled_reconcile_at;
+
+  static constexpr auto Fields() {
+    return std::make_tuple(platform::kube::types::Optional(
+        "lastHandledReconcileAt", &ReconcileRequestStatus::last_handled_reconcile_at));
+  }
 
   const std::string& GetLastHandledReconcileRequest() const { return last_handled_reconcile_at; }
   void SetLastHandledReconcileRequest(std::string v) { last_handled_reconcile_at = std::move(v); }

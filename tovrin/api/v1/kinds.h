@@ -1,0 +1,119 @@
+// The source service's kinds and the read interface `Source` of the kinds
+// that publish an artifact.
+#pragma once
+
+#include <memory>
+
+#include "pkg/runtime/conditions/getter.h"
+#include "platform/kube/types/scheme.h"
+#include "tovrin/api/v1/types.h"
+
+namespace tovrin::api::v1 {
+
+using platform::kube::types::GroupVersionKind;
+using platform::kube::types::Json;
+using platform::kube::types::ObjectMeta;
+
+// A kind that publishes a downloadable artifact.
+class Source : public pkg::runtime::conditions::Setter {
+ public:
+  // The published artifact, or null.
+  virtual const Artifact* GetArtifact() const = 0;
+  virtual Duration GetRequeueAfter() const = 0;
+};
+
+// The common shape of every kind: metadata, spec and status.
+template <typename Derived, typename Spec, typename Status>
+class Kind : public Source {
+ public:
+  ObjectMeta metadata;
+  Spec spec;
+  Status status;
+
+  GroupVersionKind GetGroupVersionKind() const override {
+    return {kGroup, kVersion, Derived::kKind};
+  }
+  const ObjectMeta& GetObjectMeta() const override { return metadata; }
+  ObjectMeta& GetObjectMeta() override { return metadata; }
+  Json ToJson() const override {
+    Json j = platform::kube::types::ObjectHeaderJson(GetGroupVersionKind(), metadata);
+    j["spec"] = platform::kube::types::EncodeRecord(spec);
+    j["status"] = platform::kube::types::EncodeRecord(status);
+    return j;
+  }
+  platform::core::Error FromJson(const Json& j) override {
+    Derived fresh;
+    if (auto e = platform::kube::types::ReadObjectMeta(j, &fresh.metadata)) return e;
+    if (auto it = j.find("spec"); it != j.end() && !it->is_null()) {
+      if (auto e = platform::kube::types::DecodeRecord(*it, &fresh.spec)) {
+        return platform::core::Error::Wrap(e, "spec");
+      }
+    }
+    if (auto it = j.find("status"); it != j.end() && !it->is_null()) {
+      if (auto e = platform::kube::types::DecodeRecord(*it, &fresh.status)) {
+        return platform::core::Error::Wrap(e, "status");
+      }
+    }
+    static_cast<Derived&>(*this) = std::move(fresh);
+    return {};
+  }
+  std::unique_ptr<platform::kube::types::Object> DeepCopyObject() const override {
+    return std::make_unique<Derived>(static_cast<const Derived&>(*this));
+  }
+  std::vector<Condition> GetConditions() const override { return status.conditions; }
+  void SetConditions(std::vector<Condition> c) override { status.conditions = std::move(c); }
+  const Artifact* GetArtifact() const override {
+    return status.artifact ? &*status.artifact : nullptr;
+  }
+};
+
+class GitRepository : public Kind<GitRepository, GitRepositorySpec, GitRepositoryStatus> {
+ public:
+  static constexpr const char* kKind = "GitRepository";
+  Duration GetRequeueAfter() const override { return spec.interval; }
+  // spec.provider, or "generic".
+  std::string GetProvider() const;
+};
+
+class OCIRepository : public Kind<OCIRepository, OCIRepositorySpec, OCIRepositoryStatus> {
+ public:
+  static constexpr const char* kKind = "OCIRepository";
+  Duration GetRequeueAfter() const override { return spec.interval; }
+  std::string GetLayerMediaType() const;
+  // The layer operation, "extract" unless set.
+  std::string GetLayerOperation() const;
+};
+
+class Bucket : public Kind<Bucket, BucketSpec, BucketStatus> {
+ public:
+  static constexpr const char* kKind = "Bucket";
+  Duration GetRequeueAfter() const override { return spec.interval; }
+};
+
+class HelmChart : public Kind<HelmChart, HelmChartSpec, HelmChartStatus> {
+ public:
+  static constexpr const char* kKind = "HelmChart";
+  Duration GetRequeueAfter() const override { return spec.interval; }
+  const std::vector<std::string>& GetValuesFiles() const { return spec.values_files; }
+};
+
+class HelmRepository : public Kind<HelmRepository, HelmRepositorySpec, HelmRepositoryStatus> {
+ public:
+  static constexpr const char* kKind = "HelmRepository";
+  // The interval, or 60 s when it is zero.
+  Duration GetRequeueAfter() const override;
+  // The time-out, or 60 s when absent.
+  Duration GetTimeout() const;
+};
+
+class ExternalArtifact
+    : public Kind<ExternalArtifact, ExternalArtifactSpec, ExternalArtifactStatus> {
+ public:
+  static constexpr const char* kKind = "ExternalArtifact";
+  Duration GetRequeueAfter() const override { return std::chrono::seconds(60); }
+};
+
+// Registers the six kinds and their lists with a scheme.
+platform::core::Error AddToScheme(platform::kube::types::Scheme& scheme);
+
+}  // namespace tovrin::api::v1
