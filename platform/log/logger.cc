@@ -122,4 +122,23 @@ void SetDefault(Logger logger) {
   DefaultSlot() = std::move(logger);
 }
 
+namespace {
+
+std::optional<Logger>& LibrarySlot() {
+  static std::optional<Logger> logger;
+  return logger;
+}
+
+}  // namespace
+
+Logger LibraryLogger() {
+  std::lock_guard lock(default_mu);
+  return LibrarySlot() ? *LibrarySlot() : DefaultSlot();
+}
+
+void SetLibraryLogger(Logger logger) {
+  std::lock_guard lock(default_mu);
+  LibrarySlot() = std::move(logger);
+}
+
 }  // namespace platform::log

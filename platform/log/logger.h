@@ -91,4 +91,10 @@ Logger New(Config config);
 Logger Default();
 void SetDefault(Logger logger);
 
+// The process-wide logger of the Kubernetes client internals (REST client,
+// informers, leader election), kept apart so a program can name their lines
+// differently from its own. Until one is installed it is the same as Default().
+Logger LibraryLogger();
+void SetLibraryLogger(Logger logger);
+
 }  // namespace platform::log

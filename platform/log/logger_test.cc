@@ -175,10 +175,13 @@ TEST(Logger, ProcessDefaultCanBeReplaced) {
   Logger before = Default();
   SetDefault(cap.log.WithName("runtime"));
   Default().Info("through the default");
+  LibraryLogger().Info("library follows the default until set");
+  SetLibraryLogger(cap.log.WithName("client"));
+  LibraryLogger().Info("through the library logger");
   SetDefault(before);
-  auto entries = cap.Entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0]["logger"], "runtime");
+  std::vector<std::string> names;
+  for (const Json& e : cap.Entries()) names.push_back(e["logger"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"runtime", "runtime", "client"}));
 }
 
 }  // namespace
