@@ -1,0 +1,415 @@
+// Reads YAML streams into JSON values straight from libfyaml's events: no
+// intermediate node tree, each value built once in place.
+#include <fmt/format.h>
+#include <libfyaml.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/core/strings.h"
+#include "platform/yaml/yaml.h"
+
+namespace platform::yaml {
+namespace {
+
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
+
+// Aliases may expand a small text into a huge value ("billion laughs").
+// Expansion beyond this many nodes, and beyond ten times the nodes the text
+// itself holds, is refused.
+constexpr size_t kMaxAliasNodes = 1'000'000;
+
+struct Mark {
+  int line = 0;  // 1-based; 0 when unknown
+  int column = 0;
+};
+
+std::string_view tokenText(fy_token* token) {
+  if (token == nullptr) return {};
+  size_t len = 0;
+  const char* text = fy_token_get_text(token, &len);
+  return text == nullptr ? std::string_view() : std::string_view(text, len);
+}
+
+// A libfyaml parser whose diagnostics are collected, not printed.
+class FyParser {
+ public:
+  explicit FyParser(std::string_view text) {
+    fy_diag_cfg dcfg;
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.colorize = false;
+    diag_ = fy_diag_create(&dcfg);
+    if (diag_ != nullptr) fy_diag_set_collect_errors(diag_, true);
+    fy_parse_cfg cfg{};
+    cfg.flags =
+        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1 | FYPCF_JSON_NONE);
+    cfg.diag = diag_;
+    parser_ = fy_parser_create(&cfg);
+    if (parser_ != nullptr && fy_parser_set_string(parser_, text.data(), text.size()) != 0) {
+      fy_parser_destroy(parser_);
+      parser_ = nullptr;
+    }
+  }
+  ~FyParser() {
+    if (parser_ != nullptr) fy_parser_destroy(parser_);
+    if (diag_ != nullptr) fy_diag_destroy(diag_);
+  }
+  FyParser(const FyParser&) = delete;
+  FyParser& operator=(const FyParser&) = delete;
+
+  fy_parser* get() const { return parser_; }
+
+  // The first collected error as "line L, column C: message".
+  std::string FirstError() const {
+    if (diag_ != nullptr) {
+      void* iter = nullptr;
+      while (fy_diag_error* e = fy_diag_errors_iterate(diag_, &iter)) {
+        if (e->type < FYET_ERROR || e->msg == nullptr) continue;
+        return fmt::format("line {}, column {}: {}", e->line, e->column, e->msg);
+      }
+    }
+    return "invalid YAML";
+  }
+
+ private:
+  fy_diag* diag_ = nullptr;
+  fy_parser* parser_ = nullptr;
+};
+
+// Frees one event when it goes out of scope.
+struct EventDeleter {
+  fy_parser* parser;
+  void operator()(fy_event* e) const { fy_parser_event_free(parser, e); }
+};
+using EventPtr = std::unique_ptr<fy_event, EventDeleter>;
+
+class Reader {
+ public:
+  Reader(std::string_view text, const std::function<Error(Json&&)>& fn) : text_(text), fn_(fn) {}
+
+  Error Run() {
+    FyParser parser(text_);
+    if (parser.get() == nullptr) return Error::New("yaml: cannot create a parser");
+    while (true) {
+      EventPtr event(fy_parser_parse(parser.get()), EventDeleter{parser.get()});
+      if (!event) break;
+      if (Error err = handle(*event)) return err;
+    }
+    if (fy_parser_get_stream_error(parser.get())) {
+      return Error::New("yaml: " + parser.FirstError(), core::ErrorKind::kInvalid);
+    }
+    return {};
+  }
+
+ private:
+  struct Frame {
+    Json* node = nullptr;  // the array or object being filled
+    bool is_map = false;
+    // Mapping state: the key waiting for its value.
+    bool have_key = false;
+    bool key_is_merge = false;
+    std::string key;
+    Mark key_mark;
+    std::unique_ptr<Json> merge_value;  // a "<<" value given as a mapping or sequence
+    // Keys that came from merges; explicit keys may override them.
+    std::unique_ptr<std::unordered_set<std::string>> merged;
+    // Anchor to record once the node is complete.
+    std::string anchor;
+    size_t count_at_start = 0;
+  };
+  struct Anchored {
+    Json value;
+    size_t nodes;
+  };
+
+  Error fail(const Mark& at, std::string_view what) const {
+    if (at.line == 0) return Error::New(fmt::format("yaml: {}", what), core::ErrorKind::kInvalid);
+    return Error::New(fmt::format("yaml: line {}, column {}: {}", at.line, at.column, what),
+                      core::ErrorKind::kInvalid);
+  }
+
+  Mark markOf(fy_token* token) {
+    if (token != nullptr) {
+      if (const fy_mark* m = fy_token_start_mark(token)) {
+        last_mark_ = Mark{m->line + 1, m->column + 1};
+      }
+    }
+    return last_mark_;
+  }
+
+  Error handle(fy_event& e) {
+    switch (e.type) {
+      case FYET_DOCUMENT_START:
+        root_ = Json();
+        stack_.clear();
+        anchors_.clear();
+        return {};
+      case FYET_DOCUMENT_END:
+        if (root_.is_null()) return {};
+        return fn_(std::move(root_));
+      case FYET_SCALAR:
+        return scalar(e.scalar);
+      case FYET_ALIAS:
+        return alias(e.alias);
+      case FYET_MAPPING_START:
+        return start(e.mapping_start.anchor, e.mapping_start.mapping_start, true);
+      case FYET_SEQUENCE_START:
+        return start(e.sequence_start.anchor, e.sequence_start.sequence_start, false);
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END:
+        return end();
+      default:
+        return {};
+    }
+  }
+
+  Error scalar(const fy_event_scalar_data& s) {
+    Mark at = markOf(s.value);
+    std::string_view text = tokenText(s.value);
+    bool plain = fy_token_scalar_style(s.value) == FYSS_PLAIN;
+    std::string_view tag = tokenText(s.tag);
+    Frame* top = stack_.empty() ? nullptr : &stack_.back();
+
+    if (top != nullptr && top->is_map && !top->have_key) {
+      if (s.anchor != nullptr) {
+        // An anchored key could be aliased as a value later.
+        Result<Json> v = scalarValue(text, plain, tag, at);
+        if (!v.ok()) return v.error();
+        anchors_[std::string(tokenText(s.anchor))] = Anchored{*v, 1};
+      }
+      return setKey(*top, text, plain, tag, at);
+    }
+    Result<Json> v = scalarValue(text, plain, tag, at);
+    if (!v.ok()) return v.error();
+    if (s.anchor != nullptr) anchors_[std::string(tokenText(s.anchor))] = Anchored{*v, 1};
+    ++count_;
+    return placeScalar(std::move(v).value(), at);
+  }
+
+  Result<Json> scalarValue(std::string_view text, bool plain, std::string_view tag,
+                           const Mark& at) const {
+    if (!tag.empty() && tag != "!") {
+      Result<Json> v = ResolveTagged(tag, text);
+      if (!v.ok()) return fail(at, v.error().text());
+      return v;
+    }
+    if (plain && tag.empty()) return ResolvePlain(text);
+    return Json(std::string(text));
+  }
+
+  Error setKey(Frame& f, std::string_view text, bool plain, std::string_view tag, const Mark& at) {
+    f.key_mark = at;
+    f.key_is_merge = (plain && tag.empty() && text == "<<") || tag == kMergeTag;
+    if (f.key_is_merge) {
+      f.have_key = true;
+      return {};
+    }
+    if (!plain && tag.empty()) {
+      f.key.assign(text);
+    } else {
+      Result<Json> v = scalarValue(text, plain, tag, at);
+      if (!v.ok()) return v.error();
+      if (Error err = keyFromValue(f, *v, at)) return err;
+    }
+    f.have_key = true;
+    return {};
+  }
+
+  Error keyFromValue(Frame& f, Json& v, const Mark& at) {
+    if (v.is_string()) {
+      f.key = std::move(v.get_ref<std::string&>());
+      return {};
+    }
+    Result<std::string> key = KeyString(v);
+    if (!key.ok()) return fail(at, key.error().text());
+    f.key = std::move(key).value();
+    return {};
+  }
+
+  Error alias(const fy_event_alias_data& a) {
+    Mark at = markOf(a.anchor);
+    std::string name(tokenText(a.anchor));
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) return fail(at, fmt::format("unknown anchor '{}' referenced", name));
+    const Anchored& target = it->second;
+    Frame* top = stack_.empty() ? nullptr : &stack_.back();
+    if (top != nullptr && top->is_map && !top->have_key) {
+      if (target.value.is_object() || target.value.is_array()) {
+        return fail(at, "mapping keys must be scalars");
+      }
+      top->key_mark = at;
+      top->key_is_merge = false;
+      Json key = target.value;
+      if (Error err = keyFromValue(*top, key, at)) return err;
+      top->have_key = true;
+      return {};
+    }
+    count_ += target.nodes;
+    alias_nodes_ += target.nodes;
+    if (alias_nodes_ > kMaxAliasNodes && alias_nodes_ > 10 * (count_ - alias_nodes_)) {
+      return fail(at, "document contains excessive aliasing");
+    }
+    if (top != nullptr && top->is_map && top->key_is_merge) {
+      top->have_key = false;
+      top->key_is_merge = false;
+      return merge(*top, target.value, at);
+    }
+    return placeScalar(Json(target.value), at);
+  }
+
+  // Puts a complete value where the current frame expects its next one.
+  Error placeScalar(Json&& v, const Mark& at) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return {};
+    }
+    Frame& f = stack_.back();
+    if (!f.is_map) {
+      f.node->get_ref<Json::array_t&>().push_back(std::move(v));
+      return {};
+    }
+    f.have_key = false;
+    if (f.key_is_merge) {
+      f.key_is_merge = false;
+      return merge(f, v, at);
+    }
+    return insert(f, std::move(v)).error();
+  }
+
+  Result<Json*> insert(Frame& f, Json&& v) {
+    auto& obj = f.node->get_ref<Json::object_t&>();
+    auto [it, inserted] = obj.try_emplace(std::move(f.key), std::move(v));
+    if (!inserted) {
+      if (f.merged == nullptr || f.merged->erase(f.key) == 0) {
+        return fail(f.key_mark, fmt::format("key {} already set in map", core::Quote(f.key)));
+      }
+      it->second = std::move(v);  // an explicit key overrides a merged one
+    }
+    return &it->second;
+  }
+
+  Error merge(Frame& f, const Json& src, const Mark& at) {
+    if (src.is_object()) return mergeOne(f, src);
+    if (src.is_array()) {
+      // Earlier mappings win over later ones.
+      for (const Json& item : src) {
+        if (!item.is_object()) {
+          return fail(at, "map merge requires map or sequence of maps as the value");
+        }
+        mergeOne(f, item);
+      }
+      return {};
+    }
+    return fail(at, "map merge requires map or sequence of maps as the value");
+  }
+
+  Error mergeOne(Frame& f, const Json& src) {
+    auto& obj = f.node->get_ref<Json::object_t&>();
+    for (const auto& [key, value] : src.get_ref<const Json::object_t&>()) {
+      if (obj.try_emplace(key, value).second) {
+        if (f.merged == nullptr) f.merged = std::make_unique<std::unordered_set<std::string>>();
+        f.merged->insert(key);
+      }
+    }
+    return {};
+  }
+
+  Error start(fy_token* anchor, fy_token* token, bool is_map) {
+    Mark at = markOf(token);
+    Json container = is_map ? Json::object() : Json::array();
+    size_t count_at_start = count_++;
+    Json* node = nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(container);
+      node = &root_;
+    } else {
+      Frame& f = stack_.back();
+      if (!f.is_map) {
+        auto& arr = f.node->get_ref<Json::array_t&>();
+        arr.push_back(std::move(container));
+        node = &arr.back();
+      } else if (!f.have_key) {
+        return fail(at, "mapping keys must be scalars");
+      } else if (f.key_is_merge) {
+        f.merge_value = std::make_unique<Json>(std::move(container));
+        node = f.merge_value.get();
+      } else {
+        f.have_key = false;
+        Result<Json*> slot = insert(f, std::move(container));
+        if (!slot.ok()) return slot.error();
+        node = *slot;
+      }
+    }
+    Frame frame;
+    frame.node = node;
+    frame.is_map = is_map;
+    if (anchor != nullptr) {
+      frame.anchor = std::string(tokenText(anchor));
+      frame.count_at_start = count_at_start;
+    }
+    stack_.push_back(std::move(frame));
+    return {};
+  }
+
+  Error end() {
+    if (stack_.empty()) return {};
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    if (!done.anchor.empty()) {
+      anchors_[done.anchor] = Anchored{*done.node, count_ - done.count_at_start};
+    }
+    if (!stack_.empty()) {
+      Frame& parent = stack_.back();
+      if (parent.is_map && parent.key_is_merge && parent.merge_value != nullptr) {
+        std::unique_ptr<Json> value = std::move(parent.merge_value);
+        parent.have_key = false;
+        parent.key_is_merge = false;
+        return merge(parent, *value, parent.key_mark);
+      }
+    }
+    return {};
+  }
+
+  std::string_view text_;
+  const std::function<Error(Json&&)>& fn_;
+  Json root_;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  size_t count_ = 0;
+  size_t alias_nodes_ = 0;
+  Mark last_mark_;
+};
+
+}  // namespace
+
+Error ForEachDocument(std::string_view text, const std::function<Error(Json&&)>& fn) {
+  return Reader(text, fn).Run();
+}
+
+Result<std::vector<Json>> ParseDocuments(std::string_view text) {
+  std::vector<Json> docs;
+  Error err = ForEachDocument(text, [&](Json&& doc) {
+    docs.push_back(std::move(doc));
+    return Error();
+  });
+  if (err) return err;
+  return docs;
+}
+
+Result<Json> Parse(std::string_view text) {
+  Json only;
+  size_t count = 0;
+  Error err = ForEachDocument(text, [&](Json&& doc) {
+    if (++count > 1) return Error::New("yaml: expected a single document, found more");
+    only = std::move(doc);
+    return Error();
+  });
+  if (err) return err;
+  return only;
+}
+
+}  // namespace platform::yaml

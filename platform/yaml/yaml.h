@@ -1,0 +1,45 @@
+// YAML documents as JSON values. Reading follows the YAML 1.1 scalar rules
+// that Kubernetes tooling applies (see resolve.h); writing gives block YAML
+// with sorted keys in the layout kubectl prints.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/json/json.h"
+#include "platform/yaml/resolve.h"
+
+namespace platform::yaml {
+
+using core::Error;
+using core::Result;
+using json::Json;
+
+// Every document of a "---" separated stream, in order. Documents that are
+// empty or null are skipped. Anchors, aliases and "<<" merge keys are
+// resolved; non-text keys become text (1 -> "1", yes -> "true"); a key
+// given twice in one mapping is an error. Errors read
+// "yaml: line L, column C: <what>".
+Result<std::vector<Json>> ParseDocuments(std::string_view text);
+
+// Like ParseDocuments, but hands each document to `fn` as soon as it is
+// read; an error from `fn` stops the reading and is returned.
+Error ForEachDocument(std::string_view text, const std::function<Error(Json&&)>& fn);
+
+// Exactly one document. An empty stream gives null; more than one document
+// is an error.
+Result<Json> Parse(std::string_view text);
+
+// Block YAML ending in a newline: keys sorted, two-space indentation,
+// sequence items at their key's indentation, scalars plain where they read
+// back as the same text, quoted otherwise, literal blocks for multi-line
+// text, numbers as JSON writes them.
+std::string Emit(const Json& value);
+
+// The documents joined by "---" lines.
+std::string EmitDocuments(const std::vector<Json>& docs);
+
+}  // namespace platform::yaml
