@@ -1,0 +1,58 @@
+// A thread-safe store of objects by key ("namespace/name") with field
+// indexes. Objects are shared immutable values: readers get pointers to the
+// same JSON the store holds and can never change it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/core/result.h"
+
+namespace platform::kube::cache {
+
+using Json = nlohmann::json;
+using ObjectPtr = std::shared_ptr<const Json>;
+// The values an object is indexed under.
+using IndexFunc = std::function<std::vector<std::string>(const Json&)>;
+
+// The index every store has: objects by namespace.
+inline constexpr char kNamespaceIndex[] = "namespace";
+
+class Store {
+ public:
+  Store();
+
+  // Registers an index; existing objects are indexed at once.
+  core::Error AddIndex(const std::string& name, IndexFunc fn);
+
+  // Stores the object under its key; returns the object it replaced, if any.
+  ObjectPtr Upsert(ObjectPtr obj);
+  // Removes the object with that key; returns it, if it was there.
+  ObjectPtr Remove(const std::string& key);
+  // Replaces the whole content (after a list).
+  void Replace(std::vector<ObjectPtr> objects);
+
+  ObjectPtr Get(const std::string& key) const;
+  std::vector<ObjectPtr> List() const;
+  std::vector<std::string> Keys() const;
+  std::vector<ObjectPtr> ByIndex(const std::string& index, const std::string& value) const;
+  size_t Size() const;
+
+ private:
+  void IndexLocked(const std::string& key, const Json& obj);
+  void UnindexLocked(const std::string& key, const Json& obj);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, ObjectPtr> items_;
+  std::map<std::string, IndexFunc> index_funcs_;
+  std::map<std::string, std::map<std::string, std::set<std::string>>> indexes_;
+};
+
+}  // namespace platform::kube::cache

@@ -1,0 +1,302 @@
+#include "platform/kube/config.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/core/strings.h"
+#if __has_include("platform/yaml/yaml.h")
+#include "platform/yaml/yaml.h"
+#define QV_HAVE_YAML 1
+#endif
+
+namespace platform::kube {
+namespace {
+
+using core::Error;
+using core::Result;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return Error::New(fmt::format("open {}: no such file or directory", path),
+                      core::ErrorKind::kNotFound);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Result<Json> ParseDocument(std::string_view text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_discarded()) return j;
+#ifdef QV_HAVE_YAML
+  return yaml::Parse(text);
+#else
+  return Error::New("kubeconfig is not valid JSON");
+#endif
+}
+
+// Makes the file references of a kubeconfig absolute, relative to its directory.
+void ResolvePaths(Json& doc, const fs::path& dir) {
+  auto fix = [&](Json& section, const char* key) {
+    if (!section.is_object() || !section.contains(key) || !section[key].is_string()) return;
+    std::string p = section[key].get<std::string>();
+    if (!p.empty() && fs::path(p).is_relative()) section[key] = (dir / p).string();
+  };
+  if (doc.contains("clusters") && doc["clusters"].is_array()) {
+    for (Json& c : doc["clusters"]) {
+      if (c.contains("cluster")) fix(c["cluster"], "certificate-authority");
+    }
+  }
+  if (doc.contains("users") && doc["users"].is_array()) {
+    for (Json& u : doc["users"]) {
+      if (!u.contains("user")) continue;
+      for (const char* key : {"client-certificate", "client-key", "tokenFile"}) fix(u["user"], key);
+    }
+  }
+}
+
+const Json* FindNamed(const Json& doc, const char* list, const std::string& name,
+                      const char* inner) {
+  auto it = doc.find(list);
+  if (it == doc.end() || !it->is_array()) return nullptr;
+  for (const Json& entry : *it) {
+    if (entry.is_object() && entry.value("name", "") == name) {
+      auto in = entry.find(inner);
+      return in != entry.end() && in->is_object() ? &*in : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+std::string Str(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool Bool(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+Result<std::string> DataField(const Json& obj, const char* key) {
+  std::string v = Str(obj, key);
+  if (v.empty()) return std::string();
+  auto decoded = DecodeBase64(v);
+  if (!decoded.ok()) return Error::Wrapf(decoded.error(), "decoding {}", key);
+  return decoded;
+}
+
+Error LoadFileField(const Json& obj, const char* key, std::string* data) {
+  std::string path = Str(obj, key);
+  if (path.empty() || !data->empty()) return {};
+  auto content = ReadFile(path);
+  if (!content.ok()) return Error::Wrapf(content.error(), "reading {}", key);
+  *data = std::move(*content);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> DecodeBase64(std::string_view in) {
+  std::string clean;
+  clean.reserve(in.size());
+  for (char c : in) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0)
+    return Error::New("illegal base64 data: length is not a multiple of 4");
+  std::string out(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()),
+                          static_cast<int>(clean.size()));
+  if (n < 0) return Error::New("illegal base64 data");
+  size_t pad = 0;
+  if (!clean.empty() && clean.back() == '=') ++pad;
+  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+Result<Json> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
+  Json merged = {
+      {"clusters", Json::array()}, {"users", Json::array()}, {"contexts", Json::array()}};
+  std::set<std::string> seen[3];
+  const char* lists[3] = {"clusters", "users", "contexts"};
+  bool any = false;
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    auto text = ReadFile(path);
+    if (!text.ok()) {
+      if (text.error().Is(core::ErrorKind::kNotFound)) continue;  // kubectl skips missing files
+      return text.error();
+    }
+    auto doc = ParseDocument(*text);
+    if (!doc.ok())
+      return Error::Wrapf(doc.error(), "error loading config file {}", core::Quote(path));
+    if (doc->is_null()) continue;
+    if (!doc->is_object())
+      return Error::New(
+          fmt::format("error loading config file {}: not a mapping", core::Quote(path)));
+    any = true;
+    ResolvePaths(*doc, fs::absolute(path).parent_path());
+    for (int i = 0; i < 3; ++i) {
+      auto it = doc->find(lists[i]);
+      if (it == doc->end() || !it->is_array()) continue;
+      for (const Json& entry : *it) {
+        std::string name = entry.is_object() ? entry.value("name", "") : "";
+        if (name.empty() || !seen[i].insert(name).second) continue;
+        merged[lists[i]].push_back(entry);
+      }
+    }
+    std::string current = Str(*doc, "current-context");
+    if (!current.empty() && !merged.contains("current-context"))
+      merged["current-context"] = current;
+  }
+  if (!any) return Error::New("no kubeconfig file found", core::ErrorKind::kNotFound);
+  return merged;
+}
+
+Result<RestConfig> RestConfigFromKubeconfig(const Json& kubeconfig, const std::string& context) {
+  std::string ctx_name = context.empty() ? Str(kubeconfig, "current-context") : context;
+  if (ctx_name.empty())
+    return Error::New("invalid configuration: no configuration has been provided");
+  const Json* ctx = FindNamed(kubeconfig, "contexts", ctx_name, "context");
+  if (ctx == nullptr)
+    return Error::New(fmt::format("context was not found for specified context: {}", ctx_name));
+  std::string cluster_name = Str(*ctx, "cluster");
+  const Json* cluster = FindNamed(kubeconfig, "clusters", cluster_name, "cluster");
+  if (cluster == nullptr)
+    return Error::New(fmt::format("cluster has no server defined: {}", cluster_name));
+  static const Json kEmpty = Json::object();
+  const Json* user = FindNamed(kubeconfig, "users", Str(*ctx, "user"), "user");
+  if (user == nullptr) user = &kEmpty;
+
+  RestConfig c;
+  c.host = Str(*cluster, "server");
+  if (c.host.empty())
+    return Error::New(fmt::format("cluster has no server defined: {}", cluster_name));
+  c.context_namespace = Str(*ctx, "namespace");
+  c.insecure = Bool(*cluster, "insecure-skip-tls-verify");
+  c.server_name = Str(*cluster, "tls-server-name");
+  c.proxy_url = Str(*cluster, "proxy-url");
+  c.disable_compression = Bool(*cluster, "disable-compression");
+
+  auto ca = DataField(*cluster, "certificate-authority-data");
+  if (!ca.ok()) return ca.error();
+  c.ca_data = std::move(*ca);
+  if (c.ca_data.empty()) c.ca_file = Str(*cluster, "certificate-authority");
+
+  auto cert = DataField(*user, "client-certificate-data");
+  if (!cert.ok()) return cert.error();
+  c.cert_data = std::move(*cert);
+  auto key = DataField(*user, "client-key-data");
+  if (!key.ok()) return key.error();
+  c.key_data = std::move(*key);
+  if (Error e = LoadFileField(*user, "client-certificate", &c.cert_data)) return e;
+  if (Error e = LoadFileField(*user, "client-key", &c.key_data)) return e;
+
+  c.bearer_token = Str(*user, "token");
+  c.bearer_token_file = Str(*user, "tokenFile");
+  c.username = Str(*user, "username");
+  c.password = Str(*user, "password");
+  if (user->contains("auth-provider"))
+    return Error::New("kubeconfig auth-provider plugins are not supported");
+
+  if (auto ex = user->find("exec"); ex != user->end() && ex->is_object()) {
+    ExecConfig e;
+    e.command = Str(*ex, "command");
+    if (e.command.empty()) return Error::New("exec plugin: invalid apiVersion or missing command");
+    if (auto args = ex->find("args"); args != ex->end() && args->is_array()) {
+      for (const Json& a : *args) e.args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+    }
+    if (auto env = ex->find("env"); env != ex->end() && env->is_array()) {
+      for (const Json& kv : *env) e.env.emplace_back(Str(kv, "name"), Str(kv, "value"));
+    }
+    std::string api = Str(*ex, "apiVersion");
+    if (!api.empty()) e.api_version = api;
+    e.provide_cluster_info = Bool(*ex, "provideClusterInfo");
+    c.exec = std::move(e);
+  }
+
+  c.impersonate.user = Str(*user, "as");
+  c.impersonate.uid = Str(*user, "as-uid");
+  if (auto g = user->find("as-groups"); g != user->end() && g->is_array()) {
+    for (const Json& v : *g) {
+      if (v.is_string()) c.impersonate.groups.push_back(v.get<std::string>());
+    }
+  }
+  if (auto x = user->find("as-user-extra"); x != user->end() && x->is_object()) {
+    for (const auto& [k, vs] : x->items()) {
+      for (const Json& v : vs) {
+        if (v.is_string()) c.impersonate.extra[k].push_back(v.get<std::string>());
+      }
+    }
+  }
+  return c;
+}
+
+Result<RestConfig> RestConfigFromKubeconfigText(std::string_view text) {
+  auto doc = ParseDocument(text);
+  if (!doc.ok()) return doc.error();
+  return RestConfigFromKubeconfig(*doc);
+}
+
+Result<RestConfig> InClusterConfig(const std::string& dir) {
+  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
+  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
+  if (host == nullptr || port == nullptr || *host == '\0' || *port == '\0') {
+    return Error::New(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+        "KUBERNETES_SERVICE_PORT must be defined",
+        core::ErrorKind::kNotFound);
+  }
+  RestConfig c;
+  std::string h = host;
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";  // IPv6 literal
+  c.host = fmt::format("https://{}:{}", h, port);
+  c.bearer_token_file = dir + "/token";
+  auto token = ReadFile(c.bearer_token_file);
+  if (!token.ok()) return token.error();
+  c.bearer_token = std::string(core::TrimSpace(*token));
+  auto ca = ReadFile(dir + "/ca.crt");
+  if (ca.ok()) {
+    c.ca_data = std::move(*ca);
+  }
+  return c;
+}
+
+Result<RestConfig> LoadConfig() {
+  const char* env = std::getenv("KUBECONFIG");
+  if (env != nullptr && *env != '\0') {
+    auto merged = LoadKubeconfigFiles(core::Split(env, ":"));
+    if (!merged.ok()) return merged.error();
+    return RestConfigFromKubeconfig(*merged);
+  }
+  auto in_cluster = InClusterConfig();
+  if (in_cluster.ok()) return in_cluster;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return in_cluster.error();
+  auto merged = LoadKubeconfigFiles({std::string(home) + "/.kube/config"});
+  if (!merged.ok())
+    return Error::New(
+        "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER "
+        "environment variable");
+  return RestConfigFromKubeconfig(*merged);
+}
+
+std::string ServerURL(const RestConfig& config) {
+  std::string host = config.host.empty() ? "localhost" : config.host;
+  if (host.find("://") != std::string::npos) return host;
+  bool tls = !config.ca_file.empty() || !config.ca_data.empty() || !config.cert_file.empty() ||
+             !config.cert_data.empty() || config.insecure;
+  return (tls ? "https://" : "http://") + host;
+}
+
+}  // namespace platform::kube

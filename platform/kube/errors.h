@@ -1,0 +1,44 @@
+// API errors: a failed request becomes an Error whose kind follows the
+// Status reason (NotFound, Conflict, ...) and whose detail carries the Status.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+
+namespace platform::kube {
+
+// The Status an API server answered with, attached to the error.
+class StatusDetail : public core::ErrorDetail {
+ public:
+  int code = 0;
+  std::string reason;
+  std::string message;
+  int retry_after_seconds = 0;
+  nlohmann::json status;  // the whole Status object, or a synthesised one
+};
+
+// The kind for a Status reason, falling back to the HTTP code.
+core::ErrorKind KindForStatus(std::string_view reason, int code);
+
+// An error for a non-2xx answer. The body is decoded as a Status when it is
+// one; otherwise a Status is synthesised from the code (plain "404 page not
+// found" bodies count as NotFound).
+core::Error ErrorFromResponse(int code, std::string_view body);
+
+// An error for a Status object seen outside an HTTP answer (watch ERROR events).
+core::Error ErrorFromStatus(const nlohmann::json& status);
+
+// The Status detail of an error, or nullptr.
+const StatusDetail* StatusOf(const core::Error& err);
+
+inline bool IsNotFound(const core::Error& e) { return e.Is(core::ErrorKind::kNotFound); }
+inline bool IsConflict(const core::Error& e) { return e.Is(core::ErrorKind::kConflict); }
+inline bool IsAlreadyExists(const core::Error& e) { return e.Is(core::ErrorKind::kAlreadyExists); }
+inline bool IsGone(const core::Error& e) {
+  return e.Is(core::ErrorKind::kExpired) || e.Is(core::ErrorKind::kGone);
+}
+
+}  // namespace platform::kube

@@ -1,0 +1,121 @@
+#include "platform/kube/mapper.h"
+
+#include "platform/core/strings.h"
+#include "platform/kube/errors.h"
+
+namespace platform::kube {
+
+using core::Error;
+using core::Result;
+
+Result<std::vector<APIResource>> RESTMapper::Fetch(const core::Context& ctx,
+                                                   const std::string& api_version) {
+  auto [group, version] = SplitApiVersion(api_version);
+  if (Error e = ValidatePathSegment(version, "version")) return e;
+  std::string path = group.empty()
+                         ? "/api/" + EscapePathSegment(version)
+                         : "/apis/" + EscapePathSegment(group) + "/" + EscapePathSegment(version);
+  if (!group.empty()) {
+    if (Error e = ValidatePathSegment(group, "group")) return e;
+  }
+  auto doc = rest_->DoJson(ctx, MakeRequest("GET", path));
+  if (!doc.ok()) return doc.error();
+  std::vector<APIResource> out;
+  if (auto list = doc->find("resources"); list != doc->end() && list->is_array()) {
+    for (const Json& r : *list) {
+      APIResource res;
+      res.name = r.value("name", "");
+      if (res.name.empty() || res.name.find('/') != std::string::npos) continue;  // subresources
+      res.singular_name = r.value("singularName", "");
+      res.kind = r.value("kind", "");
+      res.namespaced = r.value("namespaced", false);
+      if (auto v = r.find("verbs"); v != r.end() && v->is_array()) {
+        for (const Json& s : *v) {
+          if (s.is_string()) res.verbs.push_back(s.get<std::string>());
+        }
+      }
+      if (auto v = r.find("shortNames"); v != r.end() && v->is_array()) {
+        for (const Json& s : *v) {
+          if (s.is_string()) res.short_names.push_back(s.get<std::string>());
+        }
+      }
+      out.push_back(std::move(res));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<APIResource>> RESTMapper::Lookup(const core::Context& ctx,
+                                                    const std::string& api_version, bool refresh) {
+  if (!refresh) {
+    std::lock_guard lock(mu_);
+    auto it = by_group_version_.find(api_version);
+    if (it != by_group_version_.end()) return it->second;
+  }
+  auto fetched = Fetch(ctx, api_version);
+  if (!fetched.ok()) {
+    if (IsNotFound(fetched.error())) {
+      std::lock_guard lock(mu_);
+      by_group_version_.erase(api_version);
+      return std::vector<APIResource>{};
+    }
+    return fetched.error();
+  }
+  std::lock_guard lock(mu_);
+  by_group_version_[api_version] = *fetched;
+  return fetched;
+}
+
+Result<RESTMapping> RESTMapper::RESTMappingFor(const core::Context& ctx,
+                                               const GroupVersionKind& gvk) {
+  for (bool refresh : {false, true}) {
+    auto resources = Lookup(ctx, gvk.ApiVersion(), refresh);
+    if (!resources.ok()) return resources.error();
+    for (const APIResource& r : *resources) {
+      if (r.kind == gvk.kind)
+        return RESTMapping{{gvk.group, gvk.version, r.name}, gvk, r.namespaced};
+    }
+  }
+  return Error::New(fmt::format("no matches for kind {} in version {}", core::Quote(gvk.kind),
+                                core::Quote(gvk.ApiVersion())),
+                    core::ErrorKind::kNotFound);
+}
+
+Result<GroupVersionKind> RESTMapper::KindFor(const core::Context& ctx,
+                                             const GroupVersionResource& gvr) {
+  for (bool refresh : {false, true}) {
+    auto resources = Lookup(ctx, gvr.ApiVersion(), refresh);
+    if (!resources.ok()) return resources.error();
+    for (const APIResource& r : *resources) {
+      if (r.name == gvr.resource) return GroupVersionKind{gvr.group, gvr.version, r.kind};
+    }
+  }
+  return Error::New(fmt::format("no matches for {}", gvr.String()), core::ErrorKind::kNotFound);
+}
+
+Result<std::vector<APIResource>> RESTMapper::ServerResources(const core::Context& ctx,
+                                                             const std::string& api_version) {
+  return Lookup(ctx, api_version, false);
+}
+
+Result<std::string> RESTMapper::PreferredVersion(const core::Context& ctx,
+                                                 const std::string& group) {
+  if (group.empty()) return std::string("v1");
+  auto doc = rest_->DoJson(ctx, MakeRequest("GET", "/apis"));
+  if (!doc.ok()) return doc.error();
+  for (const Json& g : doc->value("groups", Json::array())) {
+    if (g.value("name", "") != group) continue;
+    if (auto p = g.find("preferredVersion"); p != g.end() && p->is_object())
+      return p->value("version", "");
+  }
+  return Error::New(
+      fmt::format("the server could not find the requested resource: group {}", core::Quote(group)),
+      core::ErrorKind::kNotFound);
+}
+
+void RESTMapper::Reset() {
+  std::lock_guard lock(mu_);
+  by_group_version_.clear();
+}
+
+}  // namespace platform::kube
