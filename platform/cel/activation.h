@@ -1,0 +1,47 @@
+// Variables given to an evaluation: a name-to-value lookup.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/cel/value.h"
+
+namespace platform::cel {
+
+class Activation {
+ public:
+  virtual ~Activation() = default;
+  // True and *out set when the variable exists.
+  virtual bool Find(std::string_view name, Value* out) const = 0;
+  // True when some variable name contains a "." (qualified names are then
+  // tried before field selection).
+  virtual bool HasQualifiedNames() const { return false; }
+};
+
+// The top-level fields of a JSON object as variables. The object must
+// outlive the evaluation and every value it returns.
+class JsonActivation : public Activation {
+ public:
+  explicit JsonActivation(const Json& object);
+  bool Find(std::string_view name, Value* out) const override;
+  bool HasQualifiedNames() const override { return qualified_; }
+
+ private:
+  const Json& object_;
+  bool qualified_ = false;
+};
+
+// Variables held as values.
+class MapActivation : public Activation {
+ public:
+  void Set(std::string name, Value v);
+  bool Find(std::string_view name, Value* out) const override;
+  bool HasQualifiedNames() const override { return qualified_; }
+
+ private:
+  std::map<std::string, Value, std::less<>> vars_;
+  bool qualified_ = false;
+};
+
+}  // namespace platform::cel

@@ -1,0 +1,171 @@
+// The sets, encoders and optional-value libraries.
+#include <fmt/format.h>
+
+#include "platform/cel/builtins.h"
+
+namespace platform::cel {
+namespace {
+
+using K = Value::Kind;
+
+bool ListContains(Frame& f, const Value& list, const Value& v) {
+  size_t n = list.ListSize();
+  for (size_t i = 0; i < n; ++i) {
+    f.Charge(1);
+    if (EqualValues(list.ListAt(i), v)) return true;
+  }
+  return false;
+}
+
+// True when every element of `sub` is in `list`.
+bool ContainsAll(Frame& f, const Value& list, const Value& sub) {
+  size_t n = sub.ListSize();
+  for (size_t i = 0; i < n; ++i) {
+    if (!ListContains(f, list, sub.ListAt(i))) return false;
+  }
+  return true;
+}
+
+Value SetsContains(Frame& f, const Expr& e, Value* a, size_t n) {
+  if (n != 2 || !Is(a[0], K::kList) || !Is(a[1], K::kList)) return NoSuchOverload(e, a, n);
+  bool r = ContainsAll(f, a[0], a[1]);
+  return f.aborted ? f.abort : Value::Bool(r);
+}
+
+Value SetsEquivalent(Frame& f, const Expr& e, Value* a, size_t n) {
+  if (n != 2 || !Is(a[0], K::kList) || !Is(a[1], K::kList)) return NoSuchOverload(e, a, n);
+  bool r = ContainsAll(f, a[0], a[1]) && ContainsAll(f, a[1], a[0]);
+  return f.aborted ? f.abort : Value::Bool(r);
+}
+
+Value SetsIntersects(Frame& f, const Expr& e, Value* a, size_t n) {
+  if (n != 2 || !Is(a[0], K::kList) || !Is(a[1], K::kList)) return NoSuchOverload(e, a, n);
+  size_t size = a[1].ListSize();
+  for (size_t i = 0; i < size; ++i) {
+    if (ListContains(f, a[0], a[1].ListAt(i))) return Value::Bool(true);
+  }
+  return f.aborted ? f.abort : Value::Bool(false);
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+Value Base64Encode(Frame& f, const Expr& e, Value* a, size_t n) {
+  if (n != 1 || !Is(a[0], K::kBytes)) return NoSuchOverload(e, a, n);
+  std::string_view in = a[0].AsString();
+  if (!ChargeSize(f, in.size())) return f.abort;
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
+                 static_cast<uint8_t>(in[i + 2]);
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return Value::String(std::move(out));
+}
+
+Value Base64Decode(Frame& f, const Expr& e, Value* a, size_t n) {
+  if (n != 1 || !Is(a[0], K::kString)) return NoSuchOverload(e, a, n);
+  std::string_view in = a[0].AsString();
+  if (!ChargeSize(f, in.size())) return f.abort;
+  // Padding is optional, as in the standard decoder with raw fallback.
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const char* p = std::char_traits<char>::find(kBase64, 64, c);
+    if (p == nullptr) return Value::Error("illegal base64 data");
+    acc = (acc << 6) | static_cast<uint32_t>(p - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (in.size() % 4 == 1) return Value::Error("illegal base64 data");
+  return Value::Bytes(std::move(out));
+}
+
+Value OptionalOf(Frame&, const Expr& e, Value* a, size_t n) {
+  if (n != 1) return NoSuchOverload(e, a, n);
+  return Value::Optional(a[0]);
+}
+
+Value OptionalNone(Frame&, const Expr& e, Value* a, size_t n) {
+  if (n != 0) return NoSuchOverload(e, a, n);
+  return Value::OptionalNone();
+}
+
+bool IsZeroValue(const Value& v) {
+  switch (v.kind()) {
+    case K::kNull:
+      return true;
+    case K::kBool:
+      return !v.AsBool();
+    case K::kInt:
+      return v.AsInt() == 0;
+    case K::kUint:
+      return v.AsUint() == 0;
+    case K::kDouble:
+      return v.AsDouble() == 0;
+    case K::kString:
+    case K::kBytes:
+      return v.AsString().empty();
+    case K::kList:
+      return v.ListSize() == 0;
+    case K::kMap:
+      return v.MapSize() == 0;
+    case K::kTimestamp:
+    case K::kDuration:
+      return v.AsNanos() == 0;
+    default:
+      return false;
+  }
+}
+
+Value OptionalOfNonZero(Frame&, const Expr& e, Value* a, size_t n) {
+  if (n != 1) return NoSuchOverload(e, a, n);
+  return IsZeroValue(a[0]) ? Value::OptionalNone() : Value::Optional(a[0]);
+}
+
+Value HasValue(Frame&, const Expr& e, Value* a, size_t n) {
+  if (n != 1 || !Is(a[0], K::kOptional)) return NoSuchOverload(e, a, n);
+  return Value::Bool(a[0].OptionalHasValue());
+}
+
+Value OptionalValue(Frame&, const Expr& e, Value* a, size_t n) {
+  if (n != 1 || !Is(a[0], K::kOptional)) return NoSuchOverload(e, a, n);
+  if (!a[0].OptionalHasValue()) return Value::Error("optional.none() dereference");
+  return a[0].OptionalValue();
+}
+
+}  // namespace
+
+std::vector<Builtin> ExtensionBuiltins() {
+  return {
+      {"sets.contains", SetsContains},
+      {"sets.equivalent", SetsEquivalent},
+      {"sets.intersects", SetsIntersects},
+      {"base64.encode", Base64Encode},
+      {"base64.decode", Base64Decode},
+      {"optional.of", OptionalOf},
+      {"optional.none", OptionalNone},
+      {"optional.ofNonZeroValue", OptionalOfNonZero},
+      {"hasValue", HasValue},
+      {"value", OptionalValue},
+  };
+}
+
+}  // namespace platform::cel
