@@ -34,3 +34,15 @@ if ! command -v kubectl >/dev/null; then
   echo "install-deps: kubectl 1.32 is required on PATH (it is not a Debian package)" >&2
   exit 1
 fi
+
+# The CEL conformance data and the reference JavaScript evaluator (npm, pinned
+# by test/cel/package-lock.json) for the CEL conformance test and benchmark.
+# Node.js 20 with npm ships with the machine image, like kubectl.
+cel_dir="$(cd "$(dirname "$0")/.." && pwd)/test/cel"
+if ! command -v npm >/dev/null; then
+  echo "install-deps: node and npm are required on PATH for the CEL conformance data" >&2
+  exit 1
+fi
+if ! grep -qs '"version": "0.6.2"' "$cel_dir/node_modules/@bufbuild/cel-spec/package.json"; then
+  npm ci --prefix "$cel_dir" --no-audit --no-fund --silent >/dev/null
+fi
