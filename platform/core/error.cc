@@ -94,6 +94,14 @@ Error Error::Join(const std::vector<Error>& errs, std::string_view sep) {
   return Error(std::move(impl));
 }
 
+Error Error::Aggregate(const std::vector<Error>& errs) {
+  Error joined = Join(errs, ", ");
+  if (!joined || joined.members().empty()) return joined;
+  auto impl = std::make_shared<Impl>(*joined.impl_);
+  impl->text = "[" + impl->text + "]";
+  return Error(std::move(impl));
+}
+
 const std::string& Error::text() const {
   static const std::string kEmpty;
   return impl_ ? impl_->text : kEmpty;

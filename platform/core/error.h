@@ -72,6 +72,9 @@ class Error {
   // Several errors as one; texts joined by "\n" unless a separator is given.
   // Success members are dropped; joining nothing gives success.
   static Error Join(const std::vector<Error>& errs, std::string_view sep = "\n");
+  // The aggregate form: "e" for one error, "[e1, e2]" for several; members
+  // stay testable.
+  static Error Aggregate(const std::vector<Error>& errs);
 
   explicit operator bool() const { return impl_ != nullptr; }
   bool ok() const { return impl_ == nullptr; }

@@ -51,6 +51,11 @@ TEST(ErrorTest, JoinKeepsMembersTestable) {
   EXPECT_EQ(wrapped.Find<StatusDetail>()->code, 422);
   EXPECT_EQ(a.Find<StatusDetail>(), nullptr);
   EXPECT_EQ(Error::Join({a, b}, ", ").text(), "a, b");
+  Error agg = Error::Aggregate({a, Error(), b});
+  EXPECT_EQ(agg.text(), "[a, b]");
+  EXPECT_TRUE(agg.Is(ErrorKind::kInvalid));
+  EXPECT_EQ(Error::Aggregate({a}).text(), "a");
+  EXPECT_FALSE(Error::Aggregate({}));
   // A single member is returned as itself.
   EXPECT_TRUE(Error::Join({Error(), a}).Is(a));
 }
