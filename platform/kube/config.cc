@@ -9,10 +9,7 @@
 #include <sstream>
 
 #include "platform/core/strings.h"
-#if __has_include("platform/yaml/yaml.h")
 #include "platform/yaml/yaml.h"
-#define QV_HAVE_YAML 1
-#endif
 
 namespace platform::kube {
 namespace {
@@ -35,11 +32,7 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<Json> ParseDocument(std::string_view text) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) return j;
-#ifdef QV_HAVE_YAML
   return yaml::Parse(text);
-#else
-  return Error::New("kubeconfig is not valid JSON");
-#endif
 }
 
 // Makes the file references of a kubeconfig absolute, relative to its directory.
