@@ -1,0 +1,38 @@
+// The health verdict records the CEL health checks produce. A minimal local
+// form until the status engine's shared records exist; the names and texts
+// are the engine's.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+
+namespace pkg::runtime::cel {
+
+enum class Status { kInProgress, kFailed, kCurrent, kTerminating, kNotFound, kUnknown };
+
+// "InProgress", "Failed", "Current", "Terminating", "NotFound", "Unknown".
+std::string_view StatusString(Status s);
+
+// The verdict of a health rule. CEL rules set only the status.
+struct Result {
+  Status status = Status::kUnknown;
+  std::string message;
+};
+
+struct GroupKind {
+  std::string group;
+  std::string kind;
+  bool operator==(const GroupKind&) const = default;
+};
+
+// What a status reader reports for one object: a failure to judge it is
+// data (status Unknown with the error), not an error of the poll.
+struct ResourceStatus {
+  Status status = Status::kUnknown;
+  std::string message;
+  platform::core::Error error;
+};
+
+}  // namespace pkg::runtime::cel
