@@ -1,0 +1,58 @@
+#include "pkg/cache/metrics.h"
+
+#include <fmt/format.h>
+
+namespace pkg::cache {
+namespace {
+
+prometheus::Labels EventLabels(const std::string& event, const std::string& kind,
+                               const std::string& name, const std::string& namespace_,
+                               const std::string& operation) {
+  return {{"event_type", event},
+          {"kind", kind},
+          {"name", name},
+          {"namespace", namespace_},
+          {"operation", operation}};
+}
+
+}  // namespace
+
+CacheMetrics::CacheMetrics(prometheus::Registry& registry, const std::string& prefix)
+    : events_(prometheus::BuildCounter()
+                  .Name(fmt::format("{}cache_events_total", prefix))
+                  .Help("Total number of cache retrieval events for a Pelmora resource "
+                        "reconciliation.")
+                  .Register(registry)),
+      items_(prometheus::BuildGauge()
+                 .Name(fmt::format("{}cached_items", prefix))
+                 .Help("Total number of items in the cache.")
+                 .Register(registry)
+                 .Add({})),
+      requests_(prometheus::BuildCounter()
+                    .Name(fmt::format("{}cache_requests_total", prefix))
+                    .Help("Total number of cache requests partioned by success or failure.")
+                    .Register(registry)),
+      evictions_(prometheus::BuildCounter()
+                     .Name(fmt::format("{}cache_evictions_total", prefix))
+                     .Help("Total number of cache evictions.")
+                     .Register(registry)
+                     .Add({})) {}
+
+void CacheMetrics::RecordEvent(const std::string& event, const std::string& kind,
+                               const std::string& name, const std::string& namespace_,
+                               const std::string& operation) {
+  events_.Add(EventLabels(event, kind, name, namespace_, operation)).Increment();
+}
+
+void CacheMetrics::DeleteEvent(const std::string& event, const std::string& kind,
+                               const std::string& name, const std::string& namespace_,
+                               const std::string& operation) {
+  auto labels = EventLabels(event, kind, name, namespace_, operation);
+  if (events_.Has(labels)) events_.Remove(&events_.Add(labels));
+}
+
+void CacheMetrics::RecordRequest(bool success) {
+  requests_.Add({{"status", success ? "success" : "failure"}}).Increment();
+}
+
+}  // namespace pkg::cache
