@@ -44,7 +44,7 @@ struct ApplyResult {
 // that do not fit the schema (undeclared fields, duplicate list keys, wrong
 // value types).
 platform::core::Result<ApplyResult> ServerSideApply(const schema::Type* type, const Json* live,
-                                                   const Json& applied, const ApplyOptions& opts);
+                                                    const Json& applied, const ApplyOptions& opts);
 
 struct UpdateOptions {
   std::string manager;      // fieldManager or the User-Agent derived name

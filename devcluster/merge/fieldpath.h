@@ -2,10 +2,9 @@
 // encoding (the trie stored in metadata.managedFields[].fieldsV1).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>

@@ -3,13 +3,12 @@
 // kind, message from the error text).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/core/error.h"
 #include "devcluster/schema/schema.h"
+#include "platform/core/error.h"
 
 namespace devcluster::merge {
 

@@ -23,8 +23,8 @@ platform::core::Error ValidateCreate(const schema::GroupVersionKind& gvk, const 
 // Update-time checks: immutable fields (selectors, Job template, Service
 // clusterIP, immutable ConfigMaps/Secrets, StatefulSet spec), generation not
 // decremented.
-platform::core::Error ValidateUpdate(const schema::GroupVersionKind& gvk, const schema::Json& old_obj,
-                                     const schema::Json& new_obj);
+platform::core::Error ValidateUpdate(const schema::GroupVersionKind& gvk,
+                                     const schema::Json& old_obj, const schema::Json& new_obj);
 
 // Whether objects of the kind carry metadata.generation.
 bool TracksGeneration(const schema::GroupVersionKind& gvk, bool custom_resource);

@@ -63,11 +63,16 @@ struct Registry {
 
 ScalarKind ScalarFromName(const std::string& s) {
   static const std::map<std::string, ScalarKind> kNames = {
-      {"string", ScalarKind::kString},     {"integer", ScalarKind::kInteger},
-      {"number", ScalarKind::kNumber},     {"boolean", ScalarKind::kBoolean},
-      {"bytes", ScalarKind::kBytes},       {"int-or-string", ScalarKind::kIntOrString},
-      {"quantity", ScalarKind::kQuantity}, {"time", ScalarKind::kTime},
-      {"microtime", ScalarKind::kMicroTime}, {"duration", ScalarKind::kDuration},
+      {"string", ScalarKind::kString},
+      {"integer", ScalarKind::kInteger},
+      {"number", ScalarKind::kNumber},
+      {"boolean", ScalarKind::kBoolean},
+      {"bytes", ScalarKind::kBytes},
+      {"int-or-string", ScalarKind::kIntOrString},
+      {"quantity", ScalarKind::kQuantity},
+      {"time", ScalarKind::kTime},
+      {"microtime", ScalarKind::kMicroTime},
+      {"duration", ScalarKind::kDuration},
       {"raw", ScalarKind::kRaw},
   };
   auto it = kNames.find(s);
@@ -242,7 +247,8 @@ class OpenAPIReader {
 
   Result<const Type*> Read(const Json& node, const std::string& path) {
     if (!node.is_object()) {
-      return Error::New(fmt::format("{}: schema must be an object", path), platform::core::ErrorKind::kInvalid);
+      return Error::New(fmt::format("{}: schema must be an object", path),
+                        platform::core::ErrorKind::kInvalid);
     }
     Type* t = schema_->NewType();
     t->nullable = node.value("nullable", false);
@@ -259,10 +265,11 @@ class OpenAPIReader {
       t->atomic = true;
       return t;
     }
-    if (type == "object" || (type.empty() && (node.contains("properties") ||
-                                              node.contains("additionalProperties")))) {
+    if (type == "object" ||
+        (type.empty() && (node.contains("properties") || node.contains("additionalProperties")))) {
       bool has_props = node.contains("properties");
-      const Json* add = node.contains("additionalProperties") ? &node["additionalProperties"] : nullptr;
+      const Json* add =
+          node.contains("additionalProperties") ? &node["additionalProperties"] : nullptr;
       t->atomic = node.value("x-kubernetes-map-type", "") == "atomic";
       if (!has_props && add != nullptr && add->is_object()) {
         t->kind = NodeKind::kMap;
@@ -299,7 +306,9 @@ class OpenAPIReader {
     if (type == "array") {
       t->kind = NodeKind::kList;
       std::string lt = node.value("x-kubernetes-list-type", "atomic");
-      t->list_type = lt == "map" ? ListType::kMap : lt == "set" ? ListType::kSet : ListType::kAtomic;
+      t->list_type = lt == "map"   ? ListType::kMap
+                     : lt == "set" ? ListType::kSet
+                                   : ListType::kAtomic;
       t->atomic = t->list_type == ListType::kAtomic;
       if (node.contains("x-kubernetes-list-map-keys")) {
         t->keys = node["x-kubernetes-list-map-keys"].get<std::vector<std::string>>();
@@ -392,7 +401,8 @@ Result<std::shared_ptr<const Schema>> FromOpenAPIV3(const Json& openapi_schema) 
   if (!root.ok()) return root.error();
   Type* obj = const_cast<Type*>(*root);
   if (obj->kind != NodeKind::kStruct) {
-    return Error::New("openAPIV3Schema: the root must be an object", platform::core::ErrorKind::kInvalid);
+    return Error::New("openAPIV3Schema: the root must be an object",
+                      platform::core::ErrorKind::kInvalid);
   }
   // apiVersion, kind and metadata always exist on a custom resource.
   reader.AddEmbeddedResourceFields(obj);

@@ -8,10 +8,9 @@
 // openAPIV3Schema of a CustomResourceDefinition version.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <deque>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +70,7 @@ struct Field {
   std::string go_type;  // Go type expression ("*int32", "[]v1.Container")
   const Type* type = nullptr;
   bool omitempty = false;
-  bool nillable = false;  // pointer, slice, map: may be absent/null; else a value
+  bool nillable = false;        // pointer, slice, map: may be absent/null; else a value
   std::string patch_strategy;   // "merge", "retainKeys", "merge,retainKeys"
   std::string patch_merge_key;  // strategic merge key of list items
   // Field-level override of the struct's atomicity (structType marker).

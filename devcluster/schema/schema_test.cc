@@ -146,7 +146,8 @@ TEST(OpenAPIV3, ReadsStructuralSchema) {
   EXPECT_EQ(ChildType(tmpl, "metadata"), ObjectMetaType());
   EXPECT_EQ(ChildType(spec, "unknown"), nullptr);
 
-  EXPECT_FALSE(FromOpenAPIV3(Json::parse(R"({"type":"object","properties":{"a":{"type":"frob"}}})")).ok());
+  EXPECT_FALSE(
+      FromOpenAPIV3(Json::parse(R"({"type":"object","properties":{"a":{"type":"frob"}}})")).ok());
 }
 
 }  // namespace
