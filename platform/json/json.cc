@@ -1,4 +1,4 @@
-// Parsing and Go-compatible writing of JSON values.
+// Go-compatible writing of JSON values.
 #include "platform/json/json.h"
 
 #include <fmt/format.h>
@@ -8,105 +8,12 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/core/strings.h"
+#include "platform/json/utf8.h"
 
 namespace platform::json {
 namespace {
 
-// Deeper documents are refused so that writing and destroying them cannot
-// exhaust the stack; Go's decoder draws the line at the same depth.
-constexpr size_t kMaxDepth = 10000;
-
-// nlohmann's own DOM builder with a depth check and the error kept as a value.
-class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit DomBuilder(Json& root) : Base(root, /*allow_exceptions_=*/false) {}
-
-  bool start_object(std::size_t len) {
-    if (++depth_ > kMaxDepth) return tooDeep();
-    return Base::start_object(len);
-  }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool start_array(std::size_t len) {
-    if (++depth_ > kMaxDepth) return tooDeep();
-    return Base::start_array(len);
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const Exception& ex) {
-    error_ = stripPrefix(ex.what());
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  bool tooDeep() {
-    error_ = fmt::format("exceeded max depth of {}", kMaxDepth);
-    return false;
-  }
-  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
-  static std::string stripPrefix(std::string_view what) {
-    if (!what.empty() && what.front() == '[') {
-      if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
-  }
-
-  size_t depth_ = 0;
-  std::string error_;
-};
-
-Result<Json> parseStrict(std::string_view text) {
-  Json root;
-  DomBuilder builder(root);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
-  if (!ok || builder.is_errored()) {
-    std::string msg = builder.error().empty() ? "invalid JSON" : builder.error();
-    return Error::New(std::move(msg), core::ErrorKind::kInvalid);
-  }
-  return root;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] (of at least 2 bytes), or 0 when
-// the bytes there are not one. Follows Go's utf8.DecodeRune: no overlong
-// forms, no surrogates, nothing above U+10FFFF.
-size_t validSequenceLength(std::string_view s, size_t i, uint32_t* rune) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    *rune = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    uint32_t r = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    *rune = r;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    uint32_t r =
-        ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    *rune = r;
-    return 4;
-  }
-  return 0;
-}
 
 void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -151,7 +58,7 @@ void writeString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t rune = 0;
-    size_t n = validSequenceLength(s, i, &rune);
+    size_t n = internal::ValidSequenceLength(s, i, &rune);
     if (n == 0) {
       flush(i);
       out += "\\ufffd";
@@ -267,17 +174,6 @@ void write(std::string& out, const Json& v, int indent, int depth) {
 }
 
 }  // namespace
-
-Result<Json> Parse(std::string_view text) {
-  Result<Json> res = parseStrict(text);
-  // Go's decoder takes invalid UTF-8 and reads it as U+FFFD; do the same
-  // rather than refuse the document.
-  if (!res.ok() && !core::ValidUTF8(text)) {
-    std::string fixed = core::ToValidUTF8(text);
-    return parseStrict(fixed);
-  }
-  return res;
-}
 
 std::string Dump(const Json& value) {
   std::string out;

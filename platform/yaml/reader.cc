@@ -22,6 +22,10 @@ constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 // itself holds, is refused.
 constexpr size_t kMaxAliasNodes = 1'000'000;
 
+// Deeper nesting is refused so that writing and comparing the values cannot
+// exhaust the stack.
+constexpr size_t kMaxDepth = 10000;
+
 struct Mark {
   int line = 0;  // 1-based; 0 when unknown
   int column = 0;
@@ -320,6 +324,8 @@ class Reader {
 
   Error start(fy_token* anchor, fy_token* token, bool is_map) {
     Mark at = markOf(token);
+    if (stack_.size() >= kMaxDepth)
+      return fail(at, fmt::format("exceeded max depth of {}", kMaxDepth));
     Json container = is_map ? Json::object() : Json::array();
     size_t count_at_start = count_++;
     Json* node = nullptr;

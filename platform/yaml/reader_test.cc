@@ -177,6 +177,16 @@ TEST(Parse, ExcessiveAliasingIsRefused) {
   EXPECT_NE(got.error().text().find("excessive aliasing"), std::string::npos) << got.error().text();
 }
 
+TEST(Parse, DepthLimit) {
+  std::string ok = std::string(9999, '[') + std::string(9999, ']');
+  EXPECT_TRUE(Parse(ok).ok());
+  std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  Result<Json> got = Parse(deep);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().text().find("exceeded max depth of 10000"), std::string::npos)
+      << got.error().text();
+}
+
 TEST(Parse, ManyAliasesOfSmallValuesAreFine) {
   std::string text = "base: &b {app: web, tier: front}\nitems:\n";
   for (int i = 0; i < 20000; ++i) text += "- *b\n";
