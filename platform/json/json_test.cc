@@ -105,6 +105,27 @@ TEST(Parse, Values) {
       {"duplicate keys last wins", R"({"a":1,"a":2})", Json::object({{"a", 2}})},
       {"invalid utf8 replaced", std::string("\"a\xff\""), Json("a\xef\xbf\xbd")},
       {"surrounding space", " \n 7 \t", Json(7)},
+      {"escapes", R"("\"\\\/\b\f\n\r\t")", Json("\"\\/\b\f\n\r\t")},
+      {"surrogate pair", R"("\ud83d\ude00")", Json("\xf0\x9f\x98\x80")},
+      {"lone high surrogate", R"("a\ud800b")",
+       Json("a\xef\xbf\xbd"
+            "b")},
+      {"lone low surrogate", R"("\udc00")", Json("\xef\xbf\xbd")},
+      {"high then non-low", R"("\ud800\u0041")",
+       Json("\xef\xbf\xbd"
+            "A")},
+      {"raw utf8", "\"\xe2\x82\xac\"", Json("\xe2\x82\xac")},
+      {"truncated utf8", "\"\xe2\x82\"", Json("\xef\xbf\xbd\xef\xbf\xbd")},
+      {"negative", "-12", Json(-12)},
+      {"int64 min", "-9223372036854775808", Json(std::numeric_limits<int64_t>::min())},
+      {"below int64", "-9223372036854775809", Json(-9223372036854775809.0)},
+      {"negative zero", "-0", Json(0)},
+      {"exponent", "1E+2", Json(100.0)},
+      {"fraction", "-0.125", Json(-0.125)},
+      {"underflow", "1e-400", Json(0.0)},
+      {"nested empties", R"({"a":{},"b":[],"c":[{}]})",
+       Json::object(
+           {{"a", Json::object()}, {"b", Json::array()}, {"c", Json::array({Json::object()})}})},
   };
   for (const Case& c : cases) {
     Result<Json> got = Parse(c.text);
@@ -126,6 +147,20 @@ TEST(Parse, Errors) {
       {"bad literal", "[tru]", "invalid literal"},
       {"second line", "{\n\"a\" 1}", "line 2"},
       {"too deep", std::string(10001, '[') + std::string(10001, ']'), "max depth"},
+      {"trailing comma", "[1,]", "looking for beginning of value"},
+      {"trailing comma in object", R"({"a":1,})", "beginning of object key"},
+      {"single quotes", "{'a':1}", "beginning of object key"},
+      {"missing colon", R"({"a" 1})", "after object key"},
+      {"control character", "\"a\nb\"", "invalid control character"},
+      {"bad escape", R"("\x41")", "in string escape code"},
+      {"bad unicode escape", R"("\u12G4")", "invalid \\u escape"},
+      {"leading zero", "01", "after top-level value"},
+      {"bare minus", "-", "invalid number"},
+      {"dot without digits", "1.", "invalid number"},
+      {"exponent without digits", "1e", "invalid number"},
+      {"overflow", "1e400", "number out of range"},
+      {"unterminated string", "\"abc", "unexpected end of input"},
+      {"nan", "NaN", "looking for beginning of value"},
   };
   for (const Case& c : cases) {
     Result<Json> got = Parse(c.text);
