@@ -490,6 +490,24 @@ class Parser {
 
   ExprPtr Error() { return Node(Expr::Kind::kConst, 0); }
 
+  // Operator chains and member chains nest the tree one level per link, so
+  // they count against the same limit as parentheses.
+  bool ChainTooDeep(int links, int32_t pos) {
+    if (depth_ + links <= limits_.max_depth) return false;
+    Fail(pos, fmt::format("expression recursion limit exceeded: {}", limits_.max_depth));
+    return true;
+  }
+
+  // && and || chains are built as balanced trees, so long chains stay shallow.
+  static ExprPtr Balance(const char* op, std::vector<ExprPtr>& terms, std::vector<int32_t>& ops,
+                         size_t lo, size_t hi) {
+    if (lo == hi) return std::move(terms[lo]);
+    size_t mid = (lo + hi) / 2;
+    ExprPtr left = Balance(op, terms, ops, lo, mid);
+    ExprPtr right = Balance(op, terms, ops, mid + 1, hi);
+    return CallOf(op, ops[mid], std::move(left), std::move(right));
+  }
+
   struct DepthGuard {
     Parser* p;
     explicit DepthGuard(Parser* parser) : p(parser) { ++p->depth_; }
@@ -516,31 +534,27 @@ class Parser {
   }
 
   // Chains of && and || are kept flat-ish: left-associative binary calls.
-  ExprPtr ParseOr() {
-    ExprPtr left = ParseAnd();
-    while (!Failed() && cur_.tok == Tok::kOr) {
-      int32_t pos = cur_.pos;
-      Advance();
-      ExprPtr right = ParseAnd();
-      left = CallOf("_||_", pos, std::move(left), std::move(right));
-    }
-    return left;
-  }
+  ExprPtr ParseOr() { return ParseLogical(Tok::kOr); }
+  ExprPtr ParseAnd() { return ParseLogical(Tok::kAnd); }
 
-  ExprPtr ParseAnd() {
-    ExprPtr left = ParseRelation();
-    while (!Failed() && cur_.tok == Tok::kAnd) {
-      int32_t pos = cur_.pos;
+  ExprPtr ParseLogical(Tok tok) {
+    std::vector<ExprPtr> terms;
+    std::vector<int32_t> ops;
+    terms.push_back(tok == Tok::kOr ? ParseAnd() : ParseRelation());
+    while (!Failed() && cur_.tok == tok) {
+      ops.push_back(cur_.pos);
       Advance();
-      ExprPtr right = ParseRelation();
-      left = CallOf("_&&_", pos, std::move(left), std::move(right));
+      terms.push_back(tok == Tok::kOr ? ParseAnd() : ParseRelation());
     }
-    return left;
+    if (Failed()) return std::move(terms[0]);
+    return Balance(tok == Tok::kOr ? "_||_" : "_&&_", terms, ops, 0, terms.size() - 1);
   }
 
   ExprPtr ParseRelation() {
     ExprPtr left = ParseAddition();
+    int links = 0;
     while (!Failed()) {
+      if (ChainTooDeep(++links, cur_.pos)) break;
       const char* op = nullptr;
       switch (cur_.tok) {
         case Tok::kEq:
@@ -578,7 +592,9 @@ class Parser {
 
   ExprPtr ParseAddition() {
     ExprPtr left = ParseMultiplication();
+    int links = 0;
     while (!Failed() && (cur_.tok == Tok::kPlus || cur_.tok == Tok::kMinus)) {
+      if (ChainTooDeep(++links, cur_.pos)) break;
       const char* op = cur_.tok == Tok::kPlus ? "_+_" : "_-_";
       int32_t pos = cur_.pos;
       Advance();
@@ -590,8 +606,10 @@ class Parser {
 
   ExprPtr ParseMultiplication() {
     ExprPtr left = ParseUnary();
+    int links = 0;
     while (!Failed() &&
            (cur_.tok == Tok::kStar || cur_.tok == Tok::kSlash || cur_.tok == Tok::kPercent)) {
+      if (ChainTooDeep(++links, cur_.pos)) break;
       const char* op = cur_.tok == Tok::kStar ? "_*_" : (cur_.tok == Tok::kSlash ? "_/_" : "_%_");
       int32_t pos = cur_.pos;
       Advance();
@@ -611,6 +629,7 @@ class Parser {
       std::vector<int32_t> ops;
       while (cur_.tok == Tok::kNot) {
         ops.push_back(cur_.pos);
+        if (ChainTooDeep(static_cast<int>(ops.size()), cur_.pos)) return Error();
         Advance();
       }
       ExprPtr e = ParseMember();
@@ -621,6 +640,7 @@ class Parser {
       std::vector<int32_t> ops;
       while (cur_.tok == Tok::kMinus) {
         ops.push_back(cur_.pos);
+        if (ChainTooDeep(static_cast<int>(ops.size()), cur_.pos)) return Error();
         Advance();
       }
       ExprPtr e;
@@ -693,7 +713,12 @@ class Parser {
   }
 
   ExprPtr ParseMemberFrom(ExprPtr e) {
+    int links = 0;
     while (!Failed()) {
+      if ((cur_.tok == Tok::kDot || cur_.tok == Tok::kLBracket) &&
+          ChainTooDeep(++links, cur_.pos)) {
+        break;
+      }
       if (cur_.tok == Tok::kDot) {
         int32_t pos = cur_.pos;
         Advance();
