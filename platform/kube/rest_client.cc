@@ -199,7 +199,8 @@ Result<http::Request> RestClient::Build(const core::Context& ctx, const RestRequ
   out.timeout = req.timeout;
   out.headers.emplace_back("Accept", "application/json, */*");
   if (!req.content_type.empty()) out.headers.emplace_back("Content-Type", req.content_type);
-  if (!config_.disable_compression) out.headers.emplace_back("Accept-Encoding", "gzip");
+  // The HTTP layer asks for gzip and decodes it unless told otherwise.
+  if (config_.disable_compression) out.headers.emplace_back("Accept-Encoding", "identity");
   if (Error e = AddAuth(ctx, out)) return e;
   return out;
 }
@@ -223,6 +224,8 @@ Result<RestResponse> RestClient::Do(const core::Context& ctx, const RestRequest&
     auto resp = HttpClient()->Do(ctx, *built);
     Observe(req.method, resp.ok() ? resp->status : 0, start);
     if (!resp.ok()) return resp.error();
+    if (req.single_attempt)
+      return RestResponse{resp->status, std::move(resp->headers), std::move(resp->body)};
     if (resp->status == 401 && config_.exec && attempt == 0) {
       InvalidateExecCredential();  // the plugin's credential may have been revoked
       continue;

@@ -27,7 +27,8 @@ struct RestRequest {
   Query query;
   std::string body;
   std::string content_type;
-  core::Duration timeout{};  // overrides the configuration's time-out
+  core::Duration timeout{};     // overrides the configuration's time-out
+  bool single_attempt = false;  // no retry of throttled or unauthorized answers
 };
 
 inline RestRequest MakeRequest(std::string method, std::string path, Query query = {},
