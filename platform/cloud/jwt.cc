@@ -1,0 +1,48 @@
+#include "platform/cloud/jwt.h"
+
+#include <cmath>
+
+#include "platform/cloud/base64.h"
+#include "platform/core/strings.h"
+
+namespace platform::cloud {
+
+using platform::core::Error;
+using platform::core::Result;
+
+Result<nlohmann::json> ParseJWTClaims(std::string_view token) {
+  auto parts = platform::core::Split(token, ".");
+  if (parts.size() != 3) {
+    return Error::New("token is malformed: token contains an invalid number of segments");
+  }
+  auto payload = Base64Decode(parts[1]);
+  if (!payload.ok()) {
+    return Error::Wrap(payload.error(), "token is malformed: could not base64 decode claim");
+  }
+  auto claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
+  if (claims.is_discarded() || !claims.is_object()) {
+    return Error::New("token is malformed: could not JSON decode claim");
+  }
+  return claims;
+}
+
+Result<platform::core::Time> JWTExpiration(const nlohmann::json& claims) {
+  auto it = claims.find("exp");
+  if (it == claims.end() || it->is_null()) return Error::New("exp claim is missing");
+  if (!it->is_number()) return Error::New("exp claim has an invalid type");
+  double secs = it->get<double>();
+  if (!std::isfinite(secs) || std::fabs(secs) > 1e12)
+    return Error::New("exp claim has an invalid value");
+  auto ns = std::chrono::nanoseconds(static_cast<int64_t>(std::llround(secs * 1e9)));
+  if (it->is_number_integer()) ns = std::chrono::seconds(it->get<int64_t>());
+  return platform::core::Time(ns);
+}
+
+Result<std::string> JWTSubject(const nlohmann::json& claims) {
+  auto it = claims.find("sub");
+  if (it == claims.end() || it->is_null()) return Error::New("sub claim is missing");
+  if (!it->is_string()) return Error::New("sub claim has an invalid type");
+  return it->get<std::string>();
+}
+
+}  // namespace platform::cloud

@@ -1,0 +1,62 @@
+#include "platform/cloud/jwt.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/cloud/base64.h"
+
+namespace platform::cloud {
+namespace {
+
+std::string MakeJWT(const std::string& claims) {
+  return Base64RawURLEncode(R"({"alg":"RS256"})") + "." + Base64RawURLEncode(claims) + ".sig";
+}
+
+TEST(JWTTest, ReadsClaims) {
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string want_error;  // of ParseJWTClaims
+    std::string want_sub;
+    int64_t want_exp_ms;  // 0: exp error expected
+  };
+  std::vector<Case> cases = {
+      {"integer exp", MakeJWT(R"({"sub":"system:serviceaccount:ns:sa","exp":1700000000})"), "",
+       "system:serviceaccount:ns:sa", 1700000000000},
+      {"fractional exp", MakeJWT(R"({"sub":"x","exp":1700000000.5})"), "", "x", 1700000000500},
+      {"no exp", MakeJWT(R"({"sub":"x"})"), "", "x", 0},
+      {"string exp", MakeJWT(R"({"sub":"x","exp":"soon"})"), "", "x", 0},
+      {"absurd exp", MakeJWT(R"({"sub":"x","exp":1e300})"), "", "x", 0},
+      {"two segments", "a.b", "token is malformed: token contains an invalid number of segments",
+       "", 0},
+      {"bad base64", "a.@@.c", "token is malformed: could not base64 decode claim", "", 0},
+      {"not json", MakeJWT("nope"), "token is malformed: could not JSON decode claim", "", 0},
+      {"not an object", MakeJWT("[1]"), "token is malformed: could not JSON decode claim", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto claims = ParseJWTClaims(c.token);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(claims.ok()) << c.name;
+      EXPECT_TRUE(claims.error().text().starts_with(c.want_error))
+          << c.name << ": " << claims.error().text();
+      continue;
+    }
+    ASSERT_TRUE(claims.ok()) << c.name;
+    auto sub = JWTSubject(*claims);
+    ASSERT_TRUE(sub.ok()) << c.name;
+    EXPECT_EQ(*sub, c.want_sub) << c.name;
+    auto exp = JWTExpiration(*claims);
+    if (c.want_exp_ms == 0) {
+      EXPECT_FALSE(exp.ok()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(exp.ok()) << c.name;
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::milliseconds>(exp->time_since_epoch()).count(),
+        c.want_exp_ms)
+        << c.name;
+  }
+  EXPECT_FALSE(JWTSubject(nlohmann::json::object()).ok());
+}
+
+}  // namespace
+}  // namespace platform::cloud
