@@ -1,0 +1,73 @@
+// Errors the API answers with, as Kubernetes Status objects: the HTTP code,
+// reason, message and details travel inside a core::Error so that every
+// layer passes them on as values.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace devcluster {
+
+using Json = nlohmann::json;
+using platform::core::Error;
+
+struct StatusCause {
+  std::string reason;
+  std::string message;
+  std::string field;
+};
+
+class ApiStatus : public platform::core::ErrorDetail {
+ public:
+  int code = 500;
+  std::string reason;  // "" for unknown-reason errors
+  std::string message;
+  Json details = nullptr;  // null: omitted
+  Json metadata = Json::object();
+  int retry_after = 0;
+  bool plain_text = false;  // body is `message` as text/plain (404 page, 429 of flow control)
+
+  Json ToJson() const;
+};
+
+// The Status carried by err, or a 500 built from its text.
+ApiStatus StatusOf(const Error& err);
+
+Error MakeError(int code, std::string reason, std::string message, Json details = nullptr);
+
+// The identity parts of a details object: name, group (omitted when empty), kind.
+Json Details(const std::string& name, const std::string& group, const std::string& kind);
+
+Error NotFound(const std::string& qualified_resource, const std::string& group,
+               const std::string& resource, const std::string& name);
+Error AlreadyExists(const std::string& qualified_resource, const std::string& group,
+                    const std::string& resource, const std::string& name);
+Error Conflict(const std::string& qualified_resource, const std::string& group,
+               const std::string& resource, const std::string& name, const std::string& why);
+Error BadRequest(std::string message);
+Error InternalError(std::string message);  // no reason: "any internal error"
+// 422 with one cause per field error. kind_label is "<qkind>" or "" for patch errors.
+Error Invalid(const std::string& qualified_kind, const std::string& group, const std::string& kind,
+              const std::string& name, const std::vector<StatusCause>& causes);
+Error Forbidden(const std::string& message, Json details);
+Error MethodNotAllowed(std::string message, Json details);
+Error PageNotFound();  // plain-text 404 for paths nothing serves
+Error Expired(std::string message);
+
+// A field error cause in the server's wording, e.g.
+// FieldInvalid("metadata.name", "\"x\"", "must be ...").
+StatusCause FieldInvalid(const std::string& field, const std::string& value,
+                         const std::string& detail);
+StatusCause FieldRequired(const std::string& field, const std::string& detail);
+StatusCause FieldForbidden(const std::string& field, const std::string& detail);
+StatusCause FieldNotSupported(const std::string& field, const std::string& value,
+                              const std::vector<std::string>& supported);
+StatusCause FieldTooLong(const std::string& field, int max);
+
+// Go's %q of a string.
+std::string GoQuote(const std::string& s);
+
+}  // namespace devcluster

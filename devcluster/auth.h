@@ -1,0 +1,61 @@
+// Who a request is (bearer token, client certificate, impersonation) and
+// what it may do (RBAC over the stored Roles, ClusterRoles and bindings),
+// with the API server's Forbidden texts.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "devcluster/cluster.h"
+#include "platform/http/server/server.h"
+
+namespace devcluster {
+
+struct UserInfo {
+  std::string name;
+  std::string uid;
+  std::vector<std::string> groups;
+  std::map<std::string, std::vector<std::string>> extra;
+};
+
+struct Attributes {
+  std::string verb;
+  bool resource_request = false;
+  std::string group, resource, subresource, ns, name;
+  std::string path;  // non-resource requests
+};
+
+class Authorizer {
+ public:
+  explicit Authorizer(Cluster& cluster) : cluster_(cluster) {}
+  bool Allowed(const UserInfo& user, const Attributes& a) const;
+  // The 403 for a denied request, in the server's words.
+  Error Deny(const UserInfo& user, const Attributes& a,
+             const std::string& qualified_resource) const;
+
+ private:
+  bool RuleAllows(const Json& rule, const Attributes& a) const;
+  bool SubjectMatches(const Json& subject, const UserInfo& user,
+                      const std::string& binding_ns) const;
+  Cluster& cluster_;
+};
+
+struct AuthConfig {
+  std::string admin_token;
+  std::string admin_user = "kubernetes-admin";
+  // Plain-HTTP mode: requests without credentials act as the admin.
+  bool anonymous_is_admin = false;
+};
+
+// Identifies the caller. Errors: 401 Unauthorized.
+Result<UserInfo> Authenticate(const platform::http::server::Request& req, const AuthConfig& config,
+                              const Cluster& cluster);
+UserInfo AdminUser(const AuthConfig& config);
+
+// Applies Impersonate-* headers: checks the caller may impersonate each item
+// and returns the identity the request then acts as.
+Result<UserInfo> Impersonate(const platform::http::server::Request& req, const UserInfo& caller,
+                             const Authorizer& authz);
+
+}  // namespace devcluster

@@ -1,0 +1,355 @@
+// Registry, helpers and the read verbs (get, list with paging).
+#include "devcluster/cluster.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "devcluster/api_error.h"
+#include "devcluster/selectors.h"
+#include "platform/core/duration.h"
+#include "platform/json/json.h"
+
+namespace devcluster {
+
+std::string ApiCall::Query(const std::string& key) const {
+  auto it = query.find(key);
+  return it == query.end() ? "" : it->second;
+}
+
+std::string NowRFC3339() { return platform::core::FormatRFC3339(platform::core::Now()); }
+
+std::string NewUID() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  std::string hex;
+  static const char* digits = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += digits[b[i] >> 4];
+    hex += digits[b[i] & 15];
+  }
+  return hex;
+}
+
+const Json* MetaField(const Json& obj, const char* field) {
+  auto m = obj.find("metadata");
+  if (m == obj.end() || !m->is_object()) return nullptr;
+  auto f = m->find(field);
+  return f == m->end() ? nullptr : &*f;
+}
+
+std::string MetaString(const Json& obj, const char* field) {
+  const Json* f = MetaField(obj, field);
+  return f && f->is_string() ? f->get<std::string>() : "";
+}
+
+Cluster::Cluster(ClusterOptions options) : options_(options), store_(options.history_per_resource) {
+  RegisterBuiltins();
+}
+
+Cluster::~Cluster() = default;
+
+void Cluster::RegisterBuiltins() {
+  std::unique_lock lock(registry_mu_);
+  for (const auto& r : BuiltinResources()) {
+    registry_[r.group + "/" + r.version + "/" + r.resource] = std::make_shared<ResourceInfo>(r);
+  }
+}
+
+ResourcePtr Cluster::Lookup(const std::string& group, const std::string& version,
+                            const std::string& resource) const {
+  std::shared_lock lock(registry_mu_);
+  auto it = registry_.find(group + "/" + version + "/" + resource);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+ResourcePtr Cluster::LookupKind(const std::string& group, const std::string& version,
+                                const std::string& kind) const {
+  std::shared_lock lock(registry_mu_);
+  for (const auto& [k, r] : registry_) {
+    if (r->group == group && r->version == version && r->kind == kind) return r;
+  }
+  return nullptr;
+}
+
+bool Cluster::ServesGroupVersion(const std::string& group, const std::string& version) const {
+  std::shared_lock lock(registry_mu_);
+  auto it = registry_.lower_bound(group + "/" + version + "/");
+  return it != registry_.end() && it->second->group == group && it->second->version == version;
+}
+
+std::vector<ResourcePtr> Cluster::Resources() const {
+  std::shared_lock lock(registry_mu_);
+  std::vector<ResourcePtr> out;
+  for (const auto& [k, r] : registry_) out.push_back(r);
+  return out;
+}
+
+std::optional<Cluster::ServiceAccountToken> Cluster::LookupToken(const std::string& token) const {
+  std::lock_guard lock(token_mu_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Cluster::NotifyWrite() {
+  if (write_hook_) write_hook_();
+}
+
+std::vector<ObjectPtr> Cluster::Snapshot(const ResourceInfo& info, const std::string& ns) {
+  std::lock_guard lock(store_.mu());
+  auto& c = store_.Get(info.StorageKey());
+  std::vector<ObjectPtr> out;
+  auto it = ns.empty() ? c.objects.begin() : c.objects.lower_bound(ns + "/");
+  for (; it != c.objects.end(); ++it) {
+    if (!ns.empty() && it->first.compare(0, ns.size() + 1, ns + "/") != 0) break;
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+Result<Json> Cluster::SystemGet(const ResourceInfo& info, const std::string& ns,
+                                const std::string& name) {
+  std::lock_guard lock(store_.mu());
+  auto& c = store_.Get(info.StorageKey());
+  auto it = c.objects.find(ObjectKey(info.namespaced ? ns : "", name));
+  if (it == c.objects.end())
+    return NotFound(info.QualifiedResource(), info.group, info.resource, name);
+  return *it->second;
+}
+
+Result<ApiResponse> Cluster::Get(const ApiCall& call) {
+  const ResourceInfo& info = *call.info;
+  auto obj = SystemGet(info, call.ns, call.name);
+  if (!obj.ok()) return obj.error();
+  ApiResponse r;
+  r.body = std::move(*obj);
+  return r;
+}
+
+namespace {
+
+std::string Base64Url(const std::string& in) {
+  std::string out;
+  out.resize(4 * ((in.size() + 2) / 3) + 1);
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), in.size());
+  out.resize(n);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+Result<std::string> UnBase64Url(std::string in) {
+  for (char& c : in) {
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') {
+      return Error::New("illegal base64 data");
+    }
+  }
+  size_t pad = (4 - in.size() % 4) % 4;
+  if (pad == 3) return Error::New("illegal base64 data at input byte " + std::to_string(in.size()));
+  in.append(pad, '=');
+  std::string out(in.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), in.size());
+  if (n < 0) return Error::New("illegal base64 data");
+  out.resize(n - pad);
+  return out;
+}
+
+std::string EncodeContinue(int64_t rv, const std::string& key) {
+  Json t = Json::object();
+  t["v"] = "meta.k8s.io/v1";
+  t["rv"] = rv;
+  t["start"] = key + std::string(1, '\0');
+  return Base64Url(t.dump());
+}
+
+struct ContinueToken {
+  int64_t rv = 0;
+  std::string start;
+};
+
+Result<ContinueToken> DecodeContinue(const std::string& token) {
+  auto bad = [](const std::string& why) {
+    return BadRequest("invalid continue token: continue key is not valid: " + why);
+  };
+  auto raw = UnBase64Url(token);
+  if (!raw.ok()) return bad(raw.error().text());
+  auto j = platform::json::Parse(*raw);
+  if (!j.ok() || !j->is_object()) return bad("invalid character in token");
+  if (j->value("v", "") != "meta.k8s.io/v1") return bad("continue key version is not valid");
+  ContinueToken t;
+  if (!(*j)["rv"].is_number_integer()) return bad("continue key rv is not valid");
+  t.rv = (*j)["rv"].get<int64_t>();
+  if (!(*j)["start"].is_string()) return bad("continue key is not valid");
+  t.start = (*j)["start"].get<std::string>();
+  if (t.start.empty()) return bad("continue key is empty");
+  return t;
+}
+
+}  // namespace
+
+Result<ApiResponse> Cluster::List(const ApiCall& call) {
+  const ResourceInfo& info = *call.info;
+  auto labels = LabelSelector::Parse(call.Query("labelSelector"));
+  if (!labels.ok()) return BadRequest(labels.error().text());
+  auto fields = FieldSelector::Parse(call.Query("fieldSelector"));
+  if (!fields.ok()) return BadRequest(fields.error().text());
+  for (const auto& req : fields->requirements()) {
+    static const std::vector<std::string> kAlways = {"metadata.name", "metadata.namespace"};
+    bool ok = std::find(kAlways.begin(), kAlways.end(), req.field) != kAlways.end();
+    if (!ok && !info.custom) {
+      static const std::map<std::string, std::vector<std::string>> kExtra = {
+          {"pods",
+           {"spec.nodeName", "spec.restartPolicy", "spec.schedulerName", "spec.serviceAccountName",
+            "spec.hostNetwork", "status.phase", "status.podIP", "status.podIPs",
+            "status.nominatedNodeName"}},
+          {"events",
+           {"involvedObject.kind", "involvedObject.namespace", "involvedObject.name",
+            "involvedObject.uid", "involvedObject.apiVersion", "involvedObject.resourceVersion",
+            "involvedObject.fieldPath", "reason", "reportingComponent", "source", "type"}},
+          {"secrets", {"type"}},
+          {"namespaces", {"status.phase"}},
+          {"replicasets", {"status.replicas"}},
+          {"jobs", {"status.successful"}},
+      };
+      auto it = kExtra.find(info.resource);
+      ok = it != kExtra.end() &&
+           std::find(it->second.begin(), it->second.end(), req.field) != it->second.end();
+    }
+    if (!ok) return BadRequest("field label not supported: " + req.field);
+  }
+  if (!call.name.empty()) {
+    // list/watch on a named URL: the name acts as a field selector.
+    std::string single = fields->SingleName();
+    if (!fields->Empty() && single != call.name) {
+      return BadRequest("fieldSelector metadata.name doesn't match requested name");
+    }
+  }
+
+  std::string rv_param = call.Query("resourceVersion");
+  std::string rv_match = call.Query("resourceVersionMatch");
+  std::string cont = call.Query("continue");
+  int64_t limit = 0;
+  if (!call.Query("limit").empty()) {
+    try {
+      limit = std::stoll(call.Query("limit"));
+    } catch (...) {
+      return BadRequest("strconv.ParseInt: parsing " + GoQuote(call.Query("limit")) +
+                        ": invalid syntax");
+    }
+  }
+  if (!rv_match.empty() && rv_param.empty()) {
+    return Invalid(
+        "ListOptions.meta.k8s.io", "", "ListOptions", "",
+        {FieldForbidden("resourceVersionMatch",
+                        "resourceVersionMatch is forbidden unless resourceVersion is provided")});
+  }
+  if (!cont.empty() && !rv_param.empty() && rv_param != "0") {
+    return BadRequest("specifying resource version is not allowed when using continue");
+  }
+  uint64_t requested_rv = 0;
+  if (!rv_param.empty()) {
+    try {
+      requested_rv = std::stoull(rv_param);
+    } catch (...) {
+      return BadRequest("invalid resource version: " + rv_param);
+    }
+  }
+  if (rv_param == "0" && rv_match != "Exact") limit = 0;  // served in full from the cache
+
+  std::lock_guard lock(store_.mu());
+  auto& c = store_.Get(info.StorageKey());
+  uint64_t list_rv = store_.rv();
+  std::string start_key;
+  if (!cont.empty()) {
+    auto token = DecodeContinue(cont);
+    if (!token.ok()) return token.error();
+    if (token->rv >= 0 && static_cast<uint64_t>(token->rv) < store_.OldestRetained()) {
+      auto err = MakeError(
+          410, "Expired",
+          "The provided continue parameter is too old to display a consistent list result. You "
+          "can start a new list without the continue parameter, or use the continue token in "
+          "this response to retrieve the remainder of the results. Continuing with the provided "
+          "token results in an inconsistent list - objects that were created, modified, or "
+          "deleted between the time the first chunk was returned and now may show up in the "
+          "list.");
+      auto* st = const_cast<ApiStatus*>(err.Find<ApiStatus>());
+      st->metadata =
+          Json{{"continue", EncodeContinue(-1, token->start.substr(0, token->start.size() - 1))}};
+      return err;
+    }
+    if (token->rv > 0) list_rv = token->rv;
+    start_key = token->start;
+  } else if (requested_rv > 0 && (rv_match == "Exact" || (rv_match.empty() && limit > 0)) &&
+             requested_rv < store_.OldestRetained()) {
+    return Expired("The resourceVersion for the provided list is too old.");
+  }
+
+  std::string prefix = info.namespaced && !call.ns.empty() ? call.ns + "/" : "";
+  auto it = c.objects.begin();
+  if (!start_key.empty()) {
+    it = c.objects.lower_bound(start_key);
+  } else if (!prefix.empty()) {
+    it = c.objects.lower_bound(prefix);
+  }
+  Json items = Json::array();
+  std::string last_key;
+  bool more = false;
+  int64_t remaining = 0;
+  bool selectors = !labels->Empty() || !fields->Empty() || !call.name.empty();
+  for (; it != c.objects.end(); ++it) {
+    if (!prefix.empty() && it->first.compare(0, prefix.size(), prefix) != 0) break;
+    if (limit > 0 && static_cast<int64_t>(items.size()) >= limit) {
+      more = true;
+      if (selectors) break;
+      ++remaining;
+      continue;
+    }
+    const Json& obj = *it->second;
+    if (!call.name.empty() && MetaString(obj, "name") != call.name) continue;
+    if (!labels->Empty()) {
+      const Json* l = MetaField(obj, "labels");
+      if (!labels->Matches(l ? *l : Json())) continue;
+    }
+    if (!fields->Empty() && !fields->Matches(obj)) continue;
+    last_key = it->first;
+    if (info.custom) {
+      items.push_back(obj);
+    } else {
+      Json item = obj;
+      item.erase("apiVersion");
+      item.erase("kind");
+      items.push_back(std::move(item));
+    }
+  }
+  Json meta = Json::object();
+  meta["resourceVersion"] = std::to_string(list_rv);
+  if (more) {
+    meta["continue"] = EncodeContinue(static_cast<int64_t>(list_rv), last_key);
+    if (!selectors) meta["remainingItemCount"] = remaining;
+  } else if (info.custom) {
+    meta["continue"] = "";
+  }
+  ApiResponse r;
+  r.body = Json::object();
+  r.body["kind"] = info.list_kind;
+  r.body["apiVersion"] = info.GroupVersion();
+  r.body["metadata"] = meta;
+  r.body["items"] = std::move(items);
+  return r;
+}
+
+}  // namespace devcluster

@@ -1,0 +1,134 @@
+// The API's state and verbs: the resource registry (built-ins plus kinds from
+// CustomResourceDefinitions), the store, and create/get/list/update/patch/
+// apply/delete with the API server's rules (namespaces, finalizers,
+// generation, status subresources, managedFields, dry-run). The HTTP layer
+// authenticates and authorizes before it calls in; the simulated controllers
+// call in directly.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "devcluster/resources.h"
+#include "devcluster/store.h"
+#include "platform/core/result.h"
+
+namespace devcluster {
+
+using Json = nlohmann::json;
+using platform::core::Error;
+using platform::core::Result;
+using ResourcePtr = std::shared_ptr<const ResourceInfo>;
+
+struct ClusterOptions {
+  size_t history_per_resource = 20000;
+};
+
+// One API request after routing.
+struct ApiCall {
+  ResourcePtr info;
+  std::string ns;
+  std::string name;
+  std::string subresource;
+  std::multimap<std::string, std::string> query;
+  std::string content_type;
+  std::string body;
+  std::string user_agent;
+  std::string user;  // for server-side texts (namespace termination and the like)
+
+  std::string Query(const std::string& key) const;
+  bool HasQuery(const std::string& key) const { return query.count(key) > 0; }
+};
+
+struct ApiResponse {
+  int code = 200;
+  Json body;
+  std::vector<std::string> warnings;
+};
+
+// Kinds of the server that do not come from its resource table.
+enum class WatchEventKind { kAdded, kModified, kDeleted, kBookmark, kError };
+
+class Cluster {
+ public:
+  explicit Cluster(ClusterOptions options);
+  ~Cluster();
+
+  // Registry.
+  ResourcePtr Lookup(const std::string& group, const std::string& version,
+                     const std::string& resource) const;
+  ResourcePtr LookupKind(const std::string& group, const std::string& version,
+                         const std::string& kind) const;
+  // True when some resource is served under group/version.
+  bool ServesGroupVersion(const std::string& group, const std::string& version) const;
+  std::vector<ResourcePtr> Resources() const;
+  // Increases whenever the served resources change (for discovery caches).
+  uint64_t registry_generation() const { return registry_generation_; }
+
+  // Verbs. Errors carry an ApiStatus.
+  Result<ApiResponse> Create(const ApiCall& call);
+  Result<ApiResponse> Get(const ApiCall& call);
+  Result<ApiResponse> List(const ApiCall& call);
+  Result<ApiResponse> Update(const ApiCall& call);
+  Result<ApiResponse> Patch(const ApiCall& call);
+  Result<ApiResponse> Delete(const ApiCall& call);
+  Result<ApiResponse> DeleteCollection(const ApiCall& call);
+  Result<ApiResponse> CreateToken(const ApiCall& call);
+
+  Store& store() { return store_; }
+
+  // For controllers: object writes as the system, without dry-run.
+  Result<Json> SystemGet(const ResourceInfo& info, const std::string& ns, const std::string& name);
+  Result<Json> SystemCreate(const ResourceInfo& info, Json obj, const std::string& manager);
+  Result<Json> SystemUpdate(const ResourceInfo& info, Json obj, const std::string& manager,
+                            const std::string& subresource = "");
+  Error SystemDelete(const ResourceInfo& info, const std::string& ns, const std::string& name,
+                     const std::string& propagation = "Background");
+  // Snapshot of one resource's objects (optionally one namespace).
+  std::vector<ObjectPtr> Snapshot(const ResourceInfo& info, const std::string& ns = "");
+
+  // Service-account tokens issued by TokenRequest: token -> (namespace, name, uid).
+  struct ServiceAccountToken {
+    std::string ns, name, uid;
+  };
+  std::optional<ServiceAccountToken> LookupToken(const std::string& token) const;
+
+  // CRD bookkeeping (crd.cc): re-derives served resources from stored CRDs.
+  void RefreshCustomResources();
+
+  // Set by controllers to be woken after writes.
+  void SetWriteHook(std::function<void()> hook) { write_hook_ = std::move(hook); }
+
+ private:
+  friend class WriteOp;
+  void RegisterBuiltins();
+  Error CheckNamespace(const ResourceInfo& info, const std::string& ns, const std::string& name,
+                       bool creating);
+  void NotifyWrite();
+  // Bookkeeping after a committed write of `info` (CRD registry, controllers).
+  void AfterWrite(const ResourceInfo& info);
+
+  ClusterOptions options_;
+  Store store_;
+  mutable std::shared_mutex registry_mu_;
+  std::map<std::string, ResourcePtr> registry_;  // "<group>/<version>/<resource>"
+  std::atomic<uint64_t> registry_generation_{1};
+  mutable std::mutex token_mu_;
+  std::map<std::string, ServiceAccountToken> tokens_;
+  std::function<void()> write_hook_;
+};
+
+// Helpers shared by the verb files.
+std::string NowRFC3339();
+std::string NewUID();
+const Json* MetaField(const Json& obj, const char* field);
+std::string MetaString(const Json& obj, const char* field);
+
+}  // namespace devcluster

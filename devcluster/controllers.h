@@ -1,0 +1,60 @@
+// The cluster's background work, done the way the real controllers do it
+// through the API: namespace termination, CRD instance clean-up, garbage
+// collection by owner references (background, foreground, orphan), and
+// switchable simulated workload controllers (Deployments, ReplicaSets, Pods,
+// StatefulSets, DaemonSets, Jobs).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "devcluster/cluster.h"
+
+namespace devcluster {
+
+struct ControllerOptions {
+  bool workloads = true;  // simulate workload controllers
+  std::chrono::milliseconds job_duration{1000};
+  std::chrono::milliseconds period{100};
+};
+
+// Pods whose template carries this annotation fail: "CrashLoopBackOff"
+// (container keeps restarting, never Ready) or "Failed" (phase Failed).
+// Jobs whose template carries it fail with BackoffLimitExceeded.
+inline constexpr const char* kFailAnnotation = "devcluster/fail";
+
+class Controllers {
+ public:
+  Controllers(Cluster& cluster, ControllerOptions options);
+  ~Controllers();
+  void Start();
+  void Stop();
+  // Wakes the loop early (after a write).
+  void Poke();
+  // Runs one pass synchronously (tests).
+  void RunOnce();
+
+ private:
+  void Loop(std::stop_token st);
+  void Namespaces();
+  void CustomResourceCleanup();
+  void GarbageCollect();
+  void Deployments();
+  void ReplicaSets();
+  void Pods();
+  void StatefulSets();
+  void DaemonSets();
+  void Jobs();
+
+  Cluster& cluster_;
+  ControllerOptions options_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool poked_ = false;
+  uint64_t last_gc_rv_ = 0;
+  std::jthread thread_;
+};
+
+}  // namespace devcluster

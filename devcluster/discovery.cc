@@ -1,0 +1,359 @@
+#include "devcluster/discovery.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "devcluster/crd.h"
+#include "platform/core/strings.h"
+#include "platform/json/json.h"
+
+namespace devcluster {
+namespace {
+
+std::vector<std::string> ServedGroupsInOrder(const Cluster& cluster) {
+  std::vector<std::string> groups;
+  std::set<std::string> seen;
+  auto resources = cluster.Resources();
+  for (const auto& g : BuiltinGroups()) {
+    if (g.empty()) continue;
+    for (const auto& r : resources) {
+      if (r->group == g && !r->custom) {
+        groups.push_back(g);
+        seen.insert(g);
+        break;
+      }
+    }
+  }
+  std::set<std::string> custom;
+  for (const auto& r : resources) {
+    if (!r->group.empty() && !seen.count(r->group)) custom.insert(r->group);
+  }
+  groups.insert(groups.end(), custom.begin(), custom.end());
+  return groups;
+}
+
+std::vector<std::string> VersionsOf(const Cluster& cluster, const std::string& group) {
+  std::set<std::string> vs;
+  for (const auto& r : cluster.Resources()) {
+    if (r->group == group) vs.insert(r->version);
+  }
+  std::vector<std::string> out(vs.begin(), vs.end());
+  std::sort(out.begin(), out.end(), CRDVersionBefore);
+  return out;
+}
+
+Json GroupJson(const Cluster& cluster, const std::string& group) {
+  auto versions = VersionsOf(cluster, group);
+  if (versions.empty()) return nullptr;
+  Json g = Json::object();
+  g["name"] = group;
+  Json vs = Json::array();
+  for (const auto& v : versions) vs.push_back({{"groupVersion", group + "/" + v}, {"version", v}});
+  g["versions"] = vs;
+  g["preferredVersion"] = vs[0];
+  return g;
+}
+
+// A JSON path as printer columns use it: ".a.b", ".a[0].b", ".a[?(@.type=="X")].b".
+Json EvalJsonPath(const Json& obj, const std::string& path) {
+  std::string p = path;
+  if (!p.empty() && p.front() == '{' && p.back() == '}') p = p.substr(1, p.size() - 2);
+  const Json* cur = &obj;
+  size_t i = 0;
+  if (!p.empty() && p[0] == '.') i = 1;
+  while (i < p.size() && cur) {
+    if (p[i] == '[') {
+      size_t end = p.find(']', i);
+      if (end == std::string::npos) return nullptr;
+      std::string inner = p.substr(i + 1, end - i - 1);
+      i = end + 1;
+      if (!cur->is_array()) return nullptr;
+      if (inner.rfind("?(@.", 0) == 0) {
+        auto eq = inner.find("==");
+        if (eq == std::string::npos) return nullptr;
+        std::string key = inner.substr(4, eq - 4);
+        std::string want = inner.substr(eq + 2);
+        if (!want.empty() && want.back() == ')') want.pop_back();
+        if (want.size() >= 2 && (want[0] == '"' || want[0] == '\''))
+          want = want.substr(1, want.size() - 2);
+        const Json* found = nullptr;
+        for (const auto& item : *cur) {
+          if (item.is_object() && item.contains(key) && item[key].is_string() &&
+              item[key] == want) {
+            found = &item;
+            break;
+          }
+        }
+        cur = found;
+      } else {
+        size_t idx = 0;
+        try {
+          idx = std::stoul(inner);
+        } catch (...) {
+          return nullptr;
+        }
+        cur = idx < cur->size() ? &(*cur)[idx] : nullptr;
+      }
+      if (i < p.size() && p[i] == '.') ++i;
+      continue;
+    }
+    size_t end = p.find_first_of(".[", i);
+    std::string key = p.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    i = end == std::string::npos ? p.size() : end;
+    if (i < p.size() && p[i] == '.') ++i;
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    cur = it == cur->end() ? nullptr : &*it;
+  }
+  return cur ? *cur : Json();
+}
+
+Json PartialObject(const Json& obj) {
+  Json p = Json::object();
+  p["kind"] = "PartialObjectMetadata";
+  p["apiVersion"] = "meta.k8s.io/v1";
+  p["metadata"] = obj.value("metadata", Json::object());
+  return p;
+}
+
+}  // namespace
+
+Json VersionDocument() {
+  Json v = Json::object();
+  v["major"] = "1";
+  v["minor"] = "32";
+  v["gitVersion"] = "v1.32.9";
+  v["gitCommit"] = "0000000000000000000000000000000000000000";
+  v["gitTreeState"] = "clean";
+  v["buildDate"] = "2025-09-09T00:00:00Z";
+  v["goVersion"] = "go1.23.12";
+  v["compiler"] = "gc";
+  v["platform"] = "linux/amd64";
+  return v;
+}
+
+Json CoreVersions(const std::string& server_address) {
+  Json j = Json::object();
+  j["kind"] = "APIVersions";
+  j["versions"] = Json::array({"v1"});
+  j["serverAddressByClientCIDRs"] =
+      Json::array({{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", server_address}}});
+  return j;
+}
+
+Json GroupList(const Cluster& cluster) {
+  Json groups = Json::array();
+  for (const auto& g : ServedGroupsInOrder(cluster)) {
+    Json gj = GroupJson(cluster, g);
+    if (!gj.is_null()) groups.push_back(gj);
+  }
+  return Json{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}};
+}
+
+Json GroupDocument(const Cluster& cluster, const std::string& group) {
+  Json g = GroupJson(cluster, group);
+  if (g.is_null()) return nullptr;
+  g["kind"] = "APIGroup";
+  g["apiVersion"] = "v1";
+  return g;
+}
+
+Json ResourceList(const Cluster& cluster, const std::string& group, const std::string& version) {
+  std::vector<ResourcePtr> rs;
+  for (const auto& r : cluster.Resources()) {
+    if (r->group == group && r->version == version) rs.push_back(r);
+  }
+  if (rs.empty()) return nullptr;
+  std::sort(rs.begin(), rs.end(),
+            [](const auto& a, const auto& b) { return a->resource < b->resource; });
+  Json resources = Json::array();
+  for (const auto& r : rs) {
+    Json e = Json::object();
+    e["name"] = r->resource;
+    e["singularName"] = r->singular;
+    e["namespaced"] = r->namespaced;
+    e["kind"] = r->kind;
+    e["verbs"] = r->verbs;
+    if (!r->short_names.empty()) e["shortNames"] = r->short_names;
+    if (!r->categories.empty()) e["categories"] = r->categories;
+    e["storageVersionHash"] = StorageVersionHash(r->group, r->version, r->kind);
+    resources.push_back(e);
+    for (const auto& s : r->subresources) {
+      Json se = Json::object();
+      se["name"] = r->resource + "/" + s.name;
+      se["singularName"] = "";
+      se["namespaced"] = r->namespaced;
+      if (!s.group.empty() || !s.version.empty()) {
+        se["group"] = s.group;
+        se["version"] = s.version;
+      }
+      se["kind"] = s.kind.empty() ? r->kind : s.kind;
+      se["verbs"] = s.verbs;
+      resources.push_back(se);
+    }
+  }
+  Json j = Json::object();
+  j["kind"] = "APIResourceList";
+  if (!group.empty()) j["apiVersion"] = "v1";
+  j["groupVersion"] = group.empty() ? version : group + "/" + version;
+  j["resources"] = resources;
+  return j;
+}
+
+Json OpenAPIV3Index(const Cluster& cluster) {
+  std::set<std::string> gvs;
+  for (const auto& r : cluster.Resources()) {
+    gvs.insert(r->group.empty() ? "api/" + r->version : "apis/" + r->group + "/" + r->version);
+  }
+  Json paths = Json::object();
+  uint64_t gen = cluster.registry_generation();
+  for (const auto& gv : gvs) {
+    paths[gv] = {{"serverRelativeURL", "/openapi/v3/" + gv + "?hash=" + std::to_string(gen)}};
+  }
+  return Json{{"paths", paths}};
+}
+
+Json OpenAPIV3Document(const Cluster& cluster, const std::string& gv_path) {
+  std::string group, version;
+  if (gv_path.rfind("api/", 0) == 0) {
+    version = gv_path.substr(4);
+  } else if (gv_path.rfind("apis/", 0) == 0) {
+    auto rest = gv_path.substr(5);
+    auto slash = rest.find('/');
+    if (slash == std::string::npos) return nullptr;
+    group = rest.substr(0, slash);
+    version = rest.substr(slash + 1);
+  } else {
+    return nullptr;
+  }
+  Json paths = Json::object();
+  bool any = false;
+  auto param = [](const char* name) {
+    return Json{
+        {"name", name}, {"in", "query"}, {"schema", {{"type", "string"}, {"uniqueItems", true}}}};
+  };
+  Json write_params =
+      Json::array({param("dryRun"), param("fieldManager"), param("fieldValidation")});
+  Json patch_params = write_params;
+  patch_params.push_back(param("force"));
+  for (const auto& r : cluster.Resources()) {
+    if (r->group != group || r->version != version) continue;
+    any = true;
+    std::string base =
+        "/" + gv_path + (r->namespaced ? "/namespaces/{namespace}/" : "/") + r->resource;
+    Json gvk = {{"group", r->group}, {"version", r->version}, {"kind", r->kind}};
+    Json item = Json::object();
+    Json ok = {{"200", {{"description", "OK"}}}};
+    item["get"] = {{"x-kubernetes-action", "get"},
+                   {"x-kubernetes-group-version-kind", gvk},
+                   {"responses", ok}};
+    item["put"] = {{"x-kubernetes-action", "put"},
+                   {"x-kubernetes-group-version-kind", gvk},
+                   {"parameters", write_params},
+                   {"responses", ok}};
+    item["patch"] = {{"x-kubernetes-action", "patch"},
+                     {"x-kubernetes-group-version-kind", gvk},
+                     {"parameters", patch_params},
+                     {"responses", ok}};
+    item["delete"] = {{"x-kubernetes-action", "delete"},
+                      {"x-kubernetes-group-version-kind", gvk},
+                      {"parameters", Json::array({param("dryRun")})},
+                      {"responses", ok}};
+    paths[base + "/{name}"] = item;
+    Json coll = Json::object();
+    coll["get"] = {{"x-kubernetes-action", "list"},
+                   {"x-kubernetes-group-version-kind", gvk},
+                   {"responses", ok}};
+    coll["post"] = {{"x-kubernetes-action", "post"},
+                    {"x-kubernetes-group-version-kind", gvk},
+                    {"parameters", write_params},
+                    {"responses", ok}};
+    paths[base] = coll;
+  }
+  if (!any) return nullptr;
+  return Json{{"openapi", "3.0.0"},
+              {"info", {{"title", "Kubernetes"}, {"version", "v1.32.9"}}},
+              {"paths", paths},
+              {"components", {{"schemas", Json::object()}}}};
+}
+
+Json ToTable(const ResourceInfo& info, const Json& body, bool is_list,
+             const std::string& include_object) {
+  Json columns = Json::array();
+  columns.push_back({{"name", "Name"},
+                     {"type", "string"},
+                     {"format", "name"},
+                     {"description", "Name must be unique within a namespace."},
+                     {"priority", 0}});
+  std::vector<std::pair<std::string, std::string>> paths;  // jsonPath, type
+  if (info.custom) {
+    for (const auto& c : info.printer_columns) {
+      std::string jp = c.value("jsonPath", "");
+      columns.push_back({{"name", c.value("name", "")},
+                         {"type", c.value("type", "string")},
+                         {"format", c.value("format", "")},
+                         {"description",
+                          c.value("description",
+                                  "Custom resource definition column (in JSONPath format): " + jp)},
+                         {"priority", c.value("priority", 0)}});
+      paths.emplace_back(jp, c.value("type", "string"));
+    }
+    if (info.printer_columns.empty()) {
+      columns.push_back(
+          {{"name", "Age"},
+           {"type", "date"},
+           {"format", ""},
+           {"description",
+            "Custom resource definition column (in JSONPath format): .metadata.creationTimestamp"},
+           {"priority", 0}});
+      paths.emplace_back(".metadata.creationTimestamp", "date");
+    }
+  } else {
+    columns.push_back({{"name", "Created At"},
+                       {"type", "date"},
+                       {"format", ""},
+                       {"description",
+                        "CreationTimestamp is a timestamp representing the server time when this "
+                        "object was created."},
+                       {"priority", 0}});
+    paths.emplace_back(".metadata.creationTimestamp", "date");
+  }
+  Json rows = Json::array();
+  auto add_row = [&](const Json& obj) {
+    Json cells = Json::array();
+    cells.push_back(obj.contains("metadata") ? obj["metadata"].value("name", "") : "");
+    for (const auto& [jp, type] : paths) {
+      Json v = EvalJsonPath(obj, jp);
+      if (type == "string" && !v.is_null() && !v.is_string()) v = platform::json::Dump(v);
+      cells.push_back(v);
+    }
+    Json row = {{"cells", cells}};
+    if (include_object == "Object") {
+      Json full = obj;
+      full["apiVersion"] = info.GroupVersion();
+      full["kind"] = info.kind;
+      row["object"] = full;
+    } else if (include_object != "None") {
+      row["object"] = PartialObject(obj);
+    }
+    rows.push_back(row);
+  };
+  Json meta = Json::object();
+  if (is_list) {
+    for (const auto& item : body["items"]) add_row(item);
+    meta = body.value("metadata", Json::object());
+    if (meta.contains("continue") && meta["continue"] == "") meta.erase("continue");
+  } else {
+    add_row(body);
+    meta["resourceVersion"] =
+        body.contains("metadata") ? body["metadata"].value("resourceVersion", "") : "";
+  }
+  return Json{{"kind", "Table"},
+              {"apiVersion", "meta.k8s.io/v1"},
+              {"metadata", meta},
+              {"columnDefinitions", columns},
+              {"rows", rows}};
+}
+
+}  // namespace devcluster
