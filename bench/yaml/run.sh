@@ -15,7 +15,7 @@ size=${SIZE_MB:-10}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target bench_yaml_read >/dev/null
+cmake --build "$build" --target bench_yaml_read >/dev/null 2>&1 || { echo "build of bench_yaml_read failed" >&2; exit 1; }
 driver="$build/bench/yaml/bench_yaml_read"
 
 work=$(mktemp -d)
