@@ -15,13 +15,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void writeString(std::string& out, std::string_view s) {
+void writeString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   size_t start = 0;  // beginning of the pending run copied verbatim
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80 &&
+        !(escape_html && (c == '<' || c == '>' || c == '&'))) {
       ++i;
       continue;
     }
@@ -103,88 +104,111 @@ void writeFloat(std::string& out, double v) {
   out.append(buf, n);
 }
 
-void newline(std::string& out, int indent, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<size_t>(indent) * depth, ' ');
-}
+// Writes values in Go's encoding/json forms; `indent` empty is the compact
+// form.
+template <typename J>
+class Writer {
+ public:
+  Writer(std::string& out, const DumpOptions& opts) : out_(out), opts_(opts) {}
 
-// indent < 0 writes the compact form.
-void write(std::string& out, const Json& v, int indent, int depth) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-      writeInt(out, v.get<int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      writeInt(out, v.get<uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      writeFloat(out, v.get<double>());
-      return;
-    case Json::value_t::string:
-      writeString(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::binary:
-      // Never produced by our readers; written as the string of its bytes.
-      writeString(out, std::string(v.get_binary().begin(), v.get_binary().end()));
-      return;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
+  void Write(const J& v, int depth) {
+    switch (v.type()) {
+      case J::value_t::null:
+      case J::value_t::discarded:
+        out_ += "null";
+        return;
+      case J::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        return;
+      case J::value_t::number_integer:
+        writeInt(out_, v.template get<int64_t>());
+        return;
+      case J::value_t::number_unsigned:
+        writeInt(out_, v.template get<uint64_t>());
+        return;
+      case J::value_t::number_float:
+        writeFloat(out_, v.template get<double>());
+        return;
+      case J::value_t::string:
+        writeString(out_, v.template get_ref<const std::string&>(), opts_.escape_html);
+        return;
+      case J::value_t::binary: {
+        // Never produced by our readers; written as the string of its bytes.
+        const auto& bytes = v.get_binary();
+        writeString(out_, std::string(bytes.begin(), bytes.end()), opts_.escape_html);
         return;
       }
-      out.push_back('[');
-      bool first = true;
-      for (const Json& item : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent >= 0) newline(out, indent, depth + 1);
-        write(out, item, indent, depth + 1);
-      }
-      if (indent >= 0) newline(out, indent, depth);
-      out.push_back(']');
-      return;
-    }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
+      case J::value_t::array: {
+        if (v.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const J& item : v.template get_ref<const typename J::array_t&>()) {
+          if (!first) out_.push_back(',');
+          first = false;
+          newline(depth + 1);
+          Write(item, depth + 1);
+        }
+        newline(depth);
+        out_.push_back(']');
         return;
       }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent >= 0) newline(out, indent, depth + 1);
-        writeString(out, key);
-        out += indent >= 0 ? ": " : ":";
-        write(out, item, indent, depth + 1);
+      case J::value_t::object: {
+        if (v.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : v.template get_ref<const typename J::object_t&>()) {
+          if (!first) out_.push_back(',');
+          first = false;
+          newline(depth + 1);
+          writeString(out_, key, opts_.escape_html);
+          out_ += opts_.indent ? ": " : ":";
+          Write(item, depth + 1);
+        }
+        newline(depth);
+        out_.push_back('}');
+        return;
       }
-      if (indent >= 0) newline(out, indent, depth);
-      out.push_back('}');
-      return;
     }
   }
+
+ private:
+  void newline(int depth) {
+    if (!opts_.indent) return;
+    out_.push_back('\n');
+    for (int i = 0; i < depth; ++i) out_ += *opts_.indent;
+  }
+
+  std::string& out_;
+  const DumpOptions& opts_;
+};
+
+template <typename J>
+std::string dump(const J& value, const DumpOptions& opts) {
+  std::string out;
+  Writer<J>(out, opts).Write(value, 0);
+  return out;
 }
 
 }  // namespace
 
-std::string Dump(const Json& value) {
-  std::string out;
-  write(out, value, -1, 0);
-  return out;
-}
+std::string Dump(const Json& value) { return dump(value, DumpOptions{}); }
 
 std::string DumpIndent(const Json& value, int indent) {
-  std::string out;
-  write(out, value, indent < 0 ? 0 : indent, 0);
-  return out;
+  DumpOptions opts;
+  opts.indent = std::string(static_cast<size_t>(indent < 0 ? 0 : indent), ' ');
+  return dump(value, opts);
+}
+
+std::string Dump(const Json& value, const DumpOptions& opts) { return dump(value, opts); }
+
+std::string DumpOrdered(const OrderedJson& value, const DumpOptions& opts) {
+  return dump(value, opts);
 }
 
 std::string FormatFloat(double value) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,17 +15,33 @@
 namespace platform::json {
 
 using Json = nlohmann::json;
+// Keeps object keys in the order they were read, for formats where that
+// order is part of the content.
+using OrderedJson = nlohmann::ordered_json;
 using platform::core::Error;
 using platform::core::Result;
 
 // Parses one JSON text. Invalid UTF-8 inside strings is replaced by U+FFFD
 // (as Go does) rather than refused.
 Result<Json> Parse(std::string_view text);
+// Like Parse, keeping object keys in their order (a repeated key keeps its
+// first place and its last value).
+Result<OrderedJson> ParseOrdered(std::string_view text);
 
 // Compact form, e.g. {"a":[1,"x"],"b":1.5}.
 std::string Dump(const Json& value);
 // Indented by `indent` spaces per level, like Go's json.MarshalIndent with "".
 std::string DumpIndent(const Json& value, int indent);
+
+struct DumpOptions {
+  // The text of one indentation level, like Go's json.MarshalIndent(v, "",
+  // indent); none for the compact form.
+  std::optional<std::string> indent;
+  // Writes <, > and & as \u003c, \u003e and \u0026, as Go's json.Marshal does.
+  bool escape_html = false;
+};
+std::string Dump(const Json& value, const DumpOptions& opts);
+std::string DumpOrdered(const OrderedJson& value, const DumpOptions& opts = {});
 
 // A float the way Go's encoding/json writes it: "1", "0.5", "1e+21",
 // "1e-7". NaN and infinities have no JSON form and come out as "null".

@@ -194,3 +194,49 @@ TEST(DumpParse, RoundTrip) {
 
 }  // namespace
 }  // namespace platform::json
+
+namespace platform::json {
+namespace {
+
+TEST(DumpOptions, GoMarshalForms) {
+  Json v = Json::object({{"html", "<a href=\"x\">&</a>"}, {"list", Json::array({1.0, "x"})}});
+  struct Case {
+    const char* name;
+    const char* indent;  // nullptr: compact
+    bool escape_html;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"compact", nullptr, false, R"({"html":"<a href=\"x\">&</a>","list":[1,"x"]})"},
+      {"escape html", nullptr, true,
+       R"({"html":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","list":[1,"x"]})"},
+      {"tab indent", "\t", false,
+       "{\n\t\"html\": \"<a href=\\\"x\\\">&</a>\",\n\t\"list\": [\n\t\t1,\n\t\t\"x\"\n\t]\n}"},
+      {"empty indent", "", false,
+       "{\n\"html\": \"<a href=\\\"x\\\">&</a>\",\n\"list\": [\n1,\n\"x\"\n]\n}"},
+  };
+  for (const Case& c : cases) {
+    DumpOptions opts;
+    if (c.indent != nullptr) opts.indent = c.indent;
+    opts.escape_html = c.escape_html;
+    EXPECT_EQ(Dump(v, opts), c.want) << c.name;
+  }
+}
+
+TEST(ParseOrdered, KeepsKeyOrderAndNumberKinds) {
+  Result<OrderedJson> got = ParseOrdered(R"({"z":1,"a":{"y":2.0,"b":[3]},"m":"s","z":4})");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(DumpOrdered(*got), R"({"z":4,"a":{"y":2,"b":[3]},"m":"s"})");
+  EXPECT_TRUE((*got)["z"].is_number_integer());
+  EXPECT_TRUE((*got)["a"]["y"].is_number_float());
+  DumpOptions indent;
+  indent.indent = "  ";
+  EXPECT_EQ(DumpOrdered(OrderedJson::parse(R"({"b":1,"a":[]})"), indent),
+            "{\n  \"b\": 1,\n  \"a\": []\n}");
+  Result<OrderedJson> bad = ParseOrdered(R"({"a":})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("line 1, column 6"), std::string::npos) << bad.error().text();
+}
+
+}  // namespace
+}  // namespace platform::json

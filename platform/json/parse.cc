@@ -45,13 +45,14 @@ void appendUTF8(std::string& out, uint32_t r) {
   }
 }
 
+template <typename J>
 class Parser {
  public:
   explicit Parser(std::string_view text)
       : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
 
-  Result<Json> Run() {
-    Json root;
+  Result<J> Run() {
+    J root;
     skipSpace();
     if (!value(root, 0)) return error();
     skipSpace();
@@ -95,7 +96,7 @@ class Parser {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  bool value(Json& out, size_t depth) {
+  bool value(J& out, size_t depth) {
     if (p_ == end_) return fail("unexpected end of input");
     switch (*p_) {
       case '{':
@@ -121,7 +122,7 @@ class Parser {
     }
   }
 
-  bool literal(std::string_view word, Json& out, Json v) {
+  bool literal(std::string_view word, J& out, J v) {
     if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
       return fail("invalid literal");
     }
@@ -130,11 +131,11 @@ class Parser {
     return true;
   }
 
-  bool object(Json& out, size_t depth) {
+  bool object(J& out, size_t depth) {
     if (depth >= kMaxDepth) return fail(fmt::format("exceeded max depth of {}", kMaxDepth));
     ++p_;
-    out = Json::object();
-    auto& obj = out.get_ref<Json::object_t&>();
+    out = J::object();
+    auto& obj = out.template get_ref<typename J::object_t&>();
     skipSpace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
@@ -156,8 +157,8 @@ class Parser {
       ++p_;
       skipSpace();
       // A repeated key takes the last value, as in Go.
-      auto [it, inserted] = obj.try_emplace(std::move(key));
-      if (!inserted) it->second = Json();
+      auto [it, inserted] = insert(obj, std::move(key));
+      if (!inserted) it->second = J();
       if (!value(it->second, depth + 1)) return false;
       skipSpace();
       if (p_ == end_) return fail("unexpected end of input");
@@ -174,11 +175,20 @@ class Parser {
     }
   }
 
-  bool array(Json& out, size_t depth) {
+  template <typename Object>
+  static auto insert(Object& obj, std::string&& key) {
+    if constexpr (requires { obj.try_emplace(std::move(key)); }) {
+      return obj.try_emplace(std::move(key));
+    } else {
+      return obj.emplace(std::move(key), J());
+    }
+  }
+
+  bool array(J& out, size_t depth) {
     if (depth >= kMaxDepth) return fail(fmt::format("exceeded max depth of {}", kMaxDepth));
     ++p_;
-    out = Json::array();
-    auto& arr = out.get_ref<Json::array_t&>();
+    out = J::array();
+    auto& arr = out.template get_ref<typename J::array_t&>();
     skipSpace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
@@ -301,7 +311,7 @@ class Parser {
     }
   }
 
-  bool number(Json& out) {
+  bool number(J& out) {
     const char* start = p_;
     bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -370,6 +380,8 @@ class Parser {
 
 }  // namespace
 
-Result<Json> Parse(std::string_view text) { return Parser(text).Run(); }
+Result<Json> Parse(std::string_view text) { return Parser<Json>(text).Run(); }
+
+Result<OrderedJson> ParseOrdered(std::string_view text) { return Parser<OrderedJson>(text).Run(); }
 
 }  // namespace platform::json
