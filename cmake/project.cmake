@@ -74,6 +74,9 @@ function(qv_test)
   target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${A_NAME} PRIVATE ${QV_WARNINGS})
+  # The tree's locations, also as compile-time constants for tests run by hand.
+  target_compile_definitions(${A_NAME} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
