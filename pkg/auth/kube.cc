@@ -1,0 +1,65 @@
+#include "pkg/auth/kube.h"
+
+#include "platform/kube/dynamic.h"
+
+namespace pkg::auth {
+namespace {
+
+using platform::core::Error;
+
+std::map<std::string, std::string> StringMap(const nlohmann::json& obj, const char* field) {
+  std::map<std::string, std::string> out;
+  if (!obj.is_object()) return out;
+  auto it = obj.find(field);
+  if (it == obj.end() || !it->is_object()) return out;
+  for (const auto& [k, v] : it->items()) {
+    if (v.is_string()) out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+class DynamicKubeClient : public KubeClient {
+ public:
+  explicit DynamicKubeClient(std::shared_ptr<platform::kube::DynamicClient> client)
+      : client_(std::move(client)) {}
+
+  Result<ServiceAccount> GetServiceAccount(const Context& ctx, const std::string& ns,
+                                           const std::string& name) override {
+    auto obj = client_->Get(ctx, {"", "v1", "serviceaccounts"}, ns, name);
+    if (!obj.ok()) return obj.error();
+    ServiceAccount sa{name, ns, {}};
+    if (obj->contains("metadata")) sa.annotations = StringMap((*obj)["metadata"], "annotations");
+    return sa;
+  }
+
+  Result<std::string> CreateServiceAccountToken(
+      const Context& ctx, const std::string& ns, const std::string& name,
+      const std::vector<std::string>& audiences) override {
+    auto resp = client_->CreateToken(ctx, ns, name, audiences, 0);
+    if (!resp.ok()) return resp.error();
+    const auto& status = (*resp)["status"];
+    if (!status.is_object() || !status.contains("token") || !status["token"].is_string()) {
+      return Error::New("token request answer has no status.token");
+    }
+    return status["token"].get<std::string>();
+  }
+
+  Result<std::map<std::string, std::string>> GetConfigMapData(const Context& ctx,
+                                                              const std::string& ns,
+                                                              const std::string& name) override {
+    auto obj = client_->Get(ctx, {"", "v1", "configmaps"}, ns, name);
+    if (!obj.ok()) return obj.error();
+    return StringMap(*obj, "data");
+  }
+
+ private:
+  std::shared_ptr<platform::kube::DynamicClient> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<KubeClient> NewKubeClient(std::shared_ptr<platform::kube::DynamicClient> client) {
+  return std::make_shared<DynamicKubeClient>(std::move(client));
+}
+
+}  // namespace pkg::auth
