@@ -50,7 +50,7 @@ class LRU {
     std::unique_ptr<LRU> lru(new LRU(capacity));
     if (o.registerer) {
       o.event_namespace_label = "namespace";
-      lru->metrics_ = std::make_unique<CacheMetrics>(*o.registerer, o.metrics_prefix);
+      lru->metrics_ = std::make_unique<CacheMetrics>(o.registerer, o.metrics_prefix);
     }
     return lru;
   }

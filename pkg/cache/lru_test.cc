@@ -219,3 +219,18 @@ TEST(LRUTest, EventSeriesCanBeDeleted) {
 
 }  // namespace
 }  // namespace pkg::cache
+
+namespace pkg::cache {
+namespace {
+
+TEST(LRUTest, KeepsTheRegistryAlive) {
+  // The caller may drop its own reference to the registry.
+  auto lru = LRU<int>::New(2, {WithMetricsRegisterer(std::make_shared<prometheus::Registry>()),
+                               WithMetricsPrefix("x_")});
+  ASSERT_TRUE(lru.ok());
+  (*lru)->Set("a", 1);
+  EXPECT_EQ((*lru)->Get("a").value(), 1);
+}
+
+}  // namespace
+}  // namespace pkg::cache

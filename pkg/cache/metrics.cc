@@ -17,25 +17,27 @@ prometheus::Labels EventLabels(const std::string& event, const std::string& kind
 
 }  // namespace
 
-CacheMetrics::CacheMetrics(prometheus::Registry& registry, const std::string& prefix)
-    : events_(prometheus::BuildCounter()
+CacheMetrics::CacheMetrics(std::shared_ptr<prometheus::Registry> registry,
+                           const std::string& prefix)
+    : registry_(std::move(registry)),
+      events_(prometheus::BuildCounter()
                   .Name(fmt::format("{}cache_events_total", prefix))
                   .Help("Total number of cache retrieval events for a Pelmora resource "
                         "reconciliation.")
-                  .Register(registry)),
+                  .Register(*registry_)),
       items_(prometheus::BuildGauge()
                  .Name(fmt::format("{}cached_items", prefix))
                  .Help("Total number of items in the cache.")
-                 .Register(registry)
+                 .Register(*registry_)
                  .Add({})),
       requests_(prometheus::BuildCounter()
                     .Name(fmt::format("{}cache_requests_total", prefix))
                     .Help("Total number of cache requests partioned by success or failure.")
-                    .Register(registry)),
+                    .Register(*registry_)),
       evictions_(prometheus::BuildCounter()
                      .Name(fmt::format("{}cache_evictions_total", prefix))
                      .Help("Total number of cache evictions.")
-                     .Register(registry)
+                     .Register(*registry_)
                      .Add({})) {}
 
 void CacheMetrics::RecordEvent(const std::string& event, const std::string& kind,

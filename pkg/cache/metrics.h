@@ -12,8 +12,9 @@ namespace pkg::cache {
 
 class CacheMetrics {
  public:
-  // Creates the collectors named with `prefix` and registers them.
-  CacheMetrics(prometheus::Registry& registry, const std::string& prefix);
+  // Creates the collectors named with `prefix` and registers them. The
+  // registry is kept alive as long as the collectors are used.
+  CacheMetrics(std::shared_ptr<prometheus::Registry> registry, const std::string& prefix);
 
   void RecordEvent(const std::string& event, const std::string& kind, const std::string& name,
                    const std::string& namespace_, const std::string& operation);
@@ -25,6 +26,7 @@ class CacheMetrics {
   void RecordEvictions(double n = 1) { evictions_.Increment(n); }
 
  private:
+  std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& events_;
   prometheus::Gauge& items_;
   prometheus::Family<prometheus::Counter>& requests_;
