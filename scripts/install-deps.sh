@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libfyaml-dev libcurl4-openssl-dev libboost-dev libssl-dev zlib1g-dev
   libfmt-dev libre2-dev prometheus-cpp-dev libicu-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev b3sum python3 python3-yaml curl tar gzip
+  libgtest-dev libgmock-dev libbenchmark-dev b3sum python3 python3-yaml python3-botocore curl tar gzip
   bubblewrap openssl
 )
 
