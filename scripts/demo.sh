@@ -3,11 +3,55 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
+work="$(mktemp -d)"
+dc=""
+cleanup() {
+  [ -n "$dc" ] && kill "$dc" 2>/dev/null && wait "$dc" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+step() { printf '\n== %s\n' "$*"; }
+run() { printf '$ %s\n' "$*"; "$@"; }
 
-echo "== core toolkit =="
-"$build/platform/core/platform_core_test" --gtest_brief=1 | tail -1
+step "Start the development cluster with the project's CustomResourceDefinitions"
+"$build/devcluster/devcluster" --port 0 --kubeconfig-out "$work/kubeconfig" \
+  --crd-dir config/crd --request-log "$work/requests.log" >"$work/devcluster.out" 2>&1 &
+dc=$!
+for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
+export KUBECONFIG="$work/kubeconfig"
+run kubectl version
+run kubectl get crds
 
-if [ ! -x "$build/devcluster/devcluster" ]; then
-  echo "(the development cluster is not built yet)"
-  exit 0
-fi
+step "A Deployment becomes Available through the simulated workload controllers"
+cat >"$work/web.yaml" <<'YAML'
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: default}
+spec:
+  replicas: 2
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec: {containers: [{name: web, image: "nginx:1.27", ports: [{containerPort: 80}]}]}
+YAML
+run kubectl apply --server-side -f "$work/web.yaml"
+run kubectl wait --for=condition=Available deployment/web --timeout=30s
+run kubectl get deployments,replicasets,pods
+
+step "Server-side apply: a second manager's conflicting value is refused unless forced"
+sed 's/replicas: 2/replicas: 3/' "$work/web.yaml" >"$work/web3.yaml"
+kubectl apply --server-side --field-manager=other -f "$work/web3.yaml" 2>&1 | head -3 || true
+run kubectl apply --server-side --field-manager=other --force-conflicts -f "$work/web3.yaml"
+run kubectl get deployment web -o jsonpath='{.spec.replicas}{"\n"}'
+
+step "A source object of the source service kinds, with its status subresource"
+cat <<'YAML' | kubectl apply -f -
+apiVersion: source.belzin/v1
+kind: GitRepository
+metadata: {name: podinfo, namespace: default}
+spec: {url: "https://git.example/podinfo", interval: 1m0s, ref: {branch: main}}
+YAML
+run kubectl get gitrepositories
+
+step "Requests the development cluster served (last 5 of $(wc -l <"$work/requests.log"))"
+tail -5 "$work/requests.log"
