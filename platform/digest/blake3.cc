@@ -1,8 +1,14 @@
 #include "platform/digest/blake3.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/digest/blake3_impl.h"
 
@@ -23,6 +29,20 @@ inline void G(uint32_t s[16], int a, int b, int c, int d, uint32_t x, uint32_t y
   s[b] = Rotr(s[b] ^ s[c], 7);
 }
 
+// One round with compile-time message indices.
+template <size_t R>
+inline void PortableRound(uint32_t s[16], const uint32_t m[16]) {
+  constexpr auto k = kSchedule[R];
+  G(s, 0, 4, 8, 12, m[k[0]], m[k[1]]);
+  G(s, 1, 5, 9, 13, m[k[2]], m[k[3]]);
+  G(s, 2, 6, 10, 14, m[k[4]], m[k[5]]);
+  G(s, 3, 7, 11, 15, m[k[6]], m[k[7]]);
+  G(s, 0, 5, 10, 15, m[k[8]], m[k[9]]);
+  G(s, 1, 6, 11, 12, m[k[10]], m[k[11]]);
+  G(s, 2, 7, 8, 13, m[k[12]], m[k[13]]);
+  G(s, 3, 4, 9, 14, m[k[14]], m[k[15]]);
+}
+
 void CompressState(uint32_t s[16], const uint32_t cv[8], const uint8_t block[kBlockLen],
                    uint8_t block_len, uint64_t counter, uint8_t flags) {
   uint32_t m[16];
@@ -36,17 +56,8 @@ void CompressState(uint32_t s[16], const uint32_t cv[8], const uint8_t block[kBl
   s[13] = static_cast<uint32_t>(counter >> 32);
   s[14] = block_len;
   s[15] = flags;
-  for (size_t r = 0; r < 7; ++r) {
-    const auto& k = kSchedule[r];
-    G(s, 0, 4, 8, 12, m[k[0]], m[k[1]]);
-    G(s, 1, 5, 9, 13, m[k[2]], m[k[3]]);
-    G(s, 2, 6, 10, 14, m[k[4]], m[k[5]]);
-    G(s, 3, 7, 11, 15, m[k[6]], m[k[7]]);
-    G(s, 0, 5, 10, 15, m[k[8]], m[k[9]]);
-    G(s, 1, 6, 11, 12, m[k[10]], m[k[11]]);
-    G(s, 2, 7, 8, 13, m[k[12]], m[k[13]]);
-    G(s, 3, 4, 9, 14, m[k[14]], m[k[15]]);
-  }
+  [&]<size_t... R>(std::index_sequence<R...>) { (PortableRound<R>(s, m), ...); }
+  (std::make_index_sequence<7>());
 }
 
 void HashOne(const uint8_t* input, size_t blocks, const uint32_t key[8], uint64_t counter,
@@ -65,14 +76,22 @@ void HashOne(const uint8_t* input, size_t blocks, const uint32_t key[8], uint64_
 enum class Isa { kPortable, kAvx2, kAvx512 };
 
 Isa DetectIsa() {
+  Isa best = Isa::kPortable;
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
-    return Isa::kAvx512;
+    best = Isa::kAvx512;
+  } else if (__builtin_cpu_supports("avx2")) {
+    best = Isa::kAvx2;
   }
-  if (__builtin_cpu_supports("avx2")) return Isa::kAvx2;
 #endif
-  return Isa::kPortable;
+  // Tests and benchmarks may ask for a narrower kernel than the processor has.
+  const char* limit = std::getenv("QV_BLAKE3_ISA");
+  if (limit != nullptr && std::string_view(limit) == "portable") return Isa::kPortable;
+  if (limit != nullptr && std::string_view(limit) == "avx2" && best == Isa::kAvx512) {
+    return Isa::kAvx2;
+  }
+  return best;
 }
 
 const Isa kIsa = DetectIsa();
@@ -150,8 +169,10 @@ namespace {
 
 using namespace blake3_internal;
 
-// Below this many bytes a subtree is not worth a thread of its own.
-constexpr size_t kMinBytesPerThread = 512 * 1024;
+// Threaded hashing cuts a subtree into tasks of at least this many bytes,
+// about kTasksPerThread per thread.
+constexpr size_t kMinTaskBytes = 256 * 1024;
+constexpr size_t kTasksPerThread = 8;
 
 // What a chunk or parent node turns into: its chaining value or, at the
 // root, the output bytes.
@@ -262,11 +283,10 @@ size_t CompressParentsParallel(const uint8_t* cvs, size_t num_cvs, const uint32_
   return n;
 }
 
-// Hashes a subtree of whole-power-of-two shape (except possibly at its
-// right edge) into at most max(SimdDegree(), 2) chaining values, splitting
-// across up to `threads` threads.
+// Hashes a subtree (whole power-of-two shape except possibly at its right
+// edge) into at most max(SimdDegree(), 2) chaining values.
 size_t CompressSubtreeWide(const uint8_t* input, size_t len, const uint32_t key[8],
-                           uint64_t chunk_counter, uint8_t* out, int threads) {
+                           uint64_t chunk_counter, uint8_t* out) {
   size_t degree = SimdDegree();
   if (len <= degree * kChunkLen) return CompressChunksParallel(input, len, key, chunk_counter, out);
 
@@ -276,20 +296,9 @@ size_t CompressSubtreeWide(const uint8_t* input, size_t len, const uint32_t key[
   if (left_len > kChunkLen && degree == 1) degree = 2;
   uint8_t cv_array[2 * kMaxSimdDegree * kOutLen];
   uint8_t* right_cvs = cv_array + degree * kOutLen;
-
-  size_t left_n = 0;
-  size_t right_n = 0;
-  if (threads > 1 && right_len >= kMinBytesPerThread) {
-    const int left_threads = threads / 2;
-    std::jthread left([&] {
-      left_n = CompressSubtreeWide(input, left_len, key, chunk_counter, cv_array, left_threads);
-    });
-    right_n = CompressSubtreeWide(input + left_len, right_len, key, right_counter, right_cvs,
-                                  threads - left_threads);
-  } else {
-    left_n = CompressSubtreeWide(input, left_len, key, chunk_counter, cv_array, 1);
-    right_n = CompressSubtreeWide(input + left_len, right_len, key, right_counter, right_cvs, 1);
-  }
+  const size_t left_n = CompressSubtreeWide(input, left_len, key, chunk_counter, cv_array);
+  const size_t right_n =
+      CompressSubtreeWide(input + left_len, right_len, key, right_counter, right_cvs);
   // With one lane left_n and right_n are both 1: return the pair as is so
   // the caller always gets at least two values.
   if (left_n == 1) {
@@ -301,15 +310,56 @@ size_t CompressSubtreeWide(const uint8_t* input, size_t len, const uint32_t key[
 
 // Hashes a subtree of at least two chunks down to its two children.
 void CompressSubtreeToParentNode(const uint8_t* input, size_t len, const uint32_t key[8],
-                                 uint64_t chunk_counter, uint8_t out[2 * kOutLen], int threads) {
+                                 uint64_t chunk_counter, uint8_t out[2 * kOutLen]) {
   uint8_t cv_array[2 * kMaxSimdDegree * kOutLen];
-  size_t num_cvs = CompressSubtreeWide(input, len, key, chunk_counter, cv_array, threads);
+  size_t num_cvs = CompressSubtreeWide(input, len, key, chunk_counter, cv_array);
   uint8_t out_array[kMaxSimdDegree * kOutLen];
   while (num_cvs > 2) {
     num_cvs = CompressParentsParallel(cv_array, num_cvs, key, out_array);
     std::memcpy(cv_array, out_array, num_cvs * kOutLen);
   }
   std::memcpy(out, cv_array, 2 * kOutLen);
+}
+
+// Like CompressSubtreeToParentNode for a power-of-two length, with the
+// subtree cut into equal tasks that `threads` threads take one at a time,
+// so a thread slowed by page faults or other load simply takes fewer.
+void CompressSubtreeToParentNodeThreaded(const uint8_t* input, size_t len, const uint32_t key[8],
+                                         uint64_t chunk_counter, uint8_t out[2 * kOutLen],
+                                         int threads) {
+  const size_t want = len / (static_cast<size_t>(threads) * kTasksPerThread);
+  size_t task_len = RoundDownToPowerOf2(want < kMinTaskBytes ? kMinTaskBytes : want);
+  if (task_len > len / 2) task_len = len / 2;
+  const size_t tasks = len / task_len;
+  std::vector<uint8_t> cvs(tasks * kOutLen);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t t = next.fetch_add(1); t < tasks; t = next.fetch_add(1)) {
+      uint8_t pair[2 * kOutLen];
+      CompressSubtreeToParentNode(input + t * task_len, task_len, key,
+                                  chunk_counter + t * (task_len / kChunkLen), pair);
+      ParentOutput(pair, key).ChainingValue(cvs.data() + t * kOutLen);
+    }
+  };
+  {
+    const size_t helpers = std::min(tasks, static_cast<size_t>(threads)) - 1;
+    std::vector<std::jthread> workers;
+    for (size_t i = 0; i < helpers; ++i) workers.emplace_back(work);
+    work();
+  }
+  // Merge level by level until the two children of the subtree's root remain.
+  size_t n = tasks;
+  std::vector<uint8_t> parents(tasks / 2 * kOutLen);
+  while (n > 2) {
+    for (size_t i = 0; i < n; i += 2 * kMaxSimdDegree) {
+      const size_t batch = std::min(n - i, 2 * kMaxSimdDegree);
+      CompressParentsParallel(cvs.data() + i * kOutLen, batch, key,
+                              parents.data() + i / 2 * kOutLen);
+    }
+    n /= 2;
+    std::memcpy(cvs.data(), parents.data(), n * kOutLen);
+  }
+  std::memcpy(out, cvs.data(), 2 * kOutLen);
 }
 
 }  // namespace
@@ -416,8 +466,12 @@ void Blake3Hasher::Update(std::string_view data) {
       PushCv(cv, one.chunk_counter);
     } else {
       uint8_t cv_pair[2 * kOutLen];
-      CompressSubtreeToParentNode(input, subtree_len, key_, chunk_.chunk_counter, cv_pair,
-                                  threads_);
+      if (threads_ > 1 && subtree_len >= 2 * kMinTaskBytes) {
+        CompressSubtreeToParentNodeThreaded(input, subtree_len, key_, chunk_.chunk_counter, cv_pair,
+                                            threads_);
+      } else {
+        CompressSubtreeToParentNode(input, subtree_len, key_, chunk_.chunk_counter, cv_pair);
+      }
       PushCv(cv_pair, chunk_.chunk_counter);
       PushCv(cv_pair + kOutLen, chunk_.chunk_counter + subtree_chunks / 2);
     }

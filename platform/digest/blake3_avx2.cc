@@ -31,7 +31,7 @@ struct Avx2Ops {
 };
 
 // 8x8 transpose of 32-bit words: row i lane j -> row j lane i.
-void Transpose8(__m256i v[8]) {
+inline __attribute__((always_inline)) void Transpose8(__m256i v[8]) {
   __m256i ab0 = _mm256_unpacklo_epi32(v[0], v[1]);
   __m256i ab2 = _mm256_unpackhi_epi32(v[0], v[1]);
   __m256i cd0 = _mm256_unpacklo_epi32(v[2], v[3]);
@@ -72,6 +72,8 @@ void HashMany8Avx2(const uint8_t* const* inputs, size_t blocks, const uint32_t k
     __m256i m[16];
     const size_t offset = b * kBlockLen;
     for (int i = 0; i < 8; ++i) {
+      // The same line of the next group of eight chunks, hashed next.
+      _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + offset + 8192), _MM_HINT_T0);
       m[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[i] + offset));
       m[8 + i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[i] + offset + 32));
     }
@@ -93,7 +95,7 @@ void HashMany8Avx2(const uint8_t* const* inputs, size_t blocks, const uint32_t k
                      counter_hi,
                      _mm256_set1_epi32(static_cast<int>(kBlockLen)),
                      _mm256_set1_epi32(block_flags)};
-    for (size_t r = 0; r < 7; ++r) Round<__m256i, Avx2Ops>(v, m, r);
+    Rounds<__m256i, Avx2Ops>(v, m);
     for (int i = 0; i < 8; ++i) h[i] = Avx2Ops::Xor(v[i], v[i + 8]);
     block_flags = flags;
   }

@@ -18,7 +18,7 @@ struct Avx512Ops {
 };
 
 // 16x16 transpose of 32-bit words.
-void Transpose16(__m512i v[16]) {
+inline __attribute__((always_inline)) void Transpose16(__m512i v[16]) {
   // x[g][t]: for the g-th group of four rows, 128-bit lane k holds those
   // rows at column 4k+t.
   __m512i x[4][4];
@@ -64,7 +64,15 @@ void HashMany16Avx512(const uint8_t* const* inputs, size_t blocks, const uint32_
   for (size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags_end;
     __m512i m[16];
-    for (int i = 0; i < 16; ++i) m[i] = _mm512_loadu_si512(inputs[i] + b * kBlockLen);
+    for (int i = 0; i < 16; ++i) {
+      // Sixteen streams 1 KiB apart outrun the hardware prefetcher: fetch
+      // this line of the next group of sixteen chunks while this group is
+      // hashed, and some of the one after into the outer caches.
+      _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + b * kBlockLen + 16384), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + b * kBlockLen + 16384 + 4096),
+                   _MM_HINT_T1);
+      m[i] = _mm512_loadu_si512(inputs[i] + b * kBlockLen);
+    }
     Transpose16(m);
     __m512i v[16] = {h[0],
                      h[1],
@@ -82,7 +90,7 @@ void HashMany16Avx512(const uint8_t* const* inputs, size_t blocks, const uint32_
                      counter_hi,
                      _mm512_set1_epi32(static_cast<int>(kBlockLen)),
                      _mm512_set1_epi32(block_flags)};
-    for (size_t r = 0; r < 7; ++r) Round<__m512i, Avx512Ops>(v, m, r);
+    Rounds<__m512i, Avx512Ops>(v, m);
     for (int i = 0; i < 8; ++i) h[i] = Avx512Ops::Xor(v[i], v[i + 8]);
     block_flags = flags;
   }

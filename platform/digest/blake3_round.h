@@ -12,9 +12,11 @@ namespace platform::digest::blake3_internal {
 // `Ops` supplies Add, Xor and the rotations Rot16, Rot12, Rot8, Rot7 for the
 // vector type V; instantiate it only with a type local to the including file
 // so each instruction set's copy stays in its own file.
-template <typename V, typename Ops>
-inline void Round(V v[16], const V m[16], size_t r) {
-  const auto& s = kSchedule[r];
+template <typename V, typename Ops, size_t R>
+inline __attribute__((always_inline)) void Round(V v[16], const V m[16]) {
+  // R is a constant so the message indices are too, which keeps the message
+  // words at fixed places instead of indexing them at run time.
+  constexpr auto s = kSchedule[R];
   v[0] = Ops::Add(v[0], m[s[0]]);
   v[1] = Ops::Add(v[1], m[s[2]]);
   v[2] = Ops::Add(v[2], m[s[4]]);
@@ -96,6 +98,18 @@ inline void Round(V v[16], const V m[16], size_t r) {
   v[6] = Ops::Rot7(Ops::Xor(v[6], v[11]));
   v[7] = Ops::Rot7(Ops::Xor(v[7], v[8]));
   v[4] = Ops::Rot7(Ops::Xor(v[4], v[9]));
+}
+
+// All seven rounds.
+template <typename V, typename Ops>
+inline __attribute__((always_inline)) void Rounds(V v[16], const V m[16]) {
+  Round<V, Ops, 0>(v, m);
+  Round<V, Ops, 1>(v, m);
+  Round<V, Ops, 2>(v, m);
+  Round<V, Ops, 3>(v, m);
+  Round<V, Ops, 4>(v, m);
+  Round<V, Ops, 5>(v, m);
+  Round<V, Ops, 6>(v, m);
 }
 
 }  // namespace platform::digest::blake3_internal
