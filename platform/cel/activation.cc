@@ -2,13 +2,6 @@
 
 namespace platform::cel {
 
-JsonActivation::JsonActivation(const Json& object) : object_(object) {
-  if (!object_.is_object()) return;
-  for (auto it = object_.begin(); it != object_.end(); ++it) {
-    if (it.key().find('.') != std::string::npos) qualified_ = true;
-  }
-}
-
 bool JsonActivation::Find(std::string_view name, Value* out) const {
   if (!object_.is_object()) return false;
   auto it = object_.find(name);

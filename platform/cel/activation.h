@@ -23,13 +23,18 @@ class Activation {
 // outlive the evaluation and every value it returns.
 class JsonActivation : public Activation {
  public:
-  explicit JsonActivation(const Json& object);
+  // With `dotted_names`, members whose names contain "." are found by
+  // qualified references ("a.b" names the member "a.b" before selecting "b"
+  // from "a"). Kubernetes objects have no such members, and skipping the
+  // extra lookup keeps evaluation fast.
+  explicit JsonActivation(const Json& object, bool dotted_names = false)
+      : object_(object), dotted_names_(dotted_names) {}
   bool Find(std::string_view name, Value* out) const override;
-  bool HasQualifiedNames() const override { return qualified_; }
+  bool HasQualifiedNames() const override { return dotted_names_; }
 
  private:
   const Json& object_;
-  bool qualified_ = false;
+  bool dotted_names_;
 };
 
 // Variables held as values.

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   } else if (!json_file.empty()) {
     if (!ReadJsonFile(json_file, &doc, &err)) return Fail(err);
   }
-  platform::cel::JsonActivation json_vars(doc);
+  platform::cel::JsonActivation json_vars(doc, /*dotted_names=*/true);
   const platform::cel::Activation& vars =
       bindings_file.empty() ? static_cast<const platform::cel::Activation&>(json_vars) : bindings;
 

@@ -489,6 +489,7 @@ class Checker {
   }
 
   Type OptionalMember(const Expr& e, const std::vector<Type>& args) {
+    if (args.empty() || !e.receiver) return NoOverload(e, args);
     const Type& t = args[0];
     if (!t.IsDyn() && t.kind != TK::kOptional) return NoOverload(e, args);
     Type inner = t.IsDyn() ? Type::Dyn() : t.params[0];

@@ -191,9 +191,10 @@ Value EvalOptIndex(const Expr& e, Frame& f) {
 }
 
 Value EvalOptionalOr(const Expr& e, Frame& f, bool or_value) {
+  if (e.args.size() != 2 || !e.receiver) return NoSuchOverload(e, nullptr, 0);
   Value target = Evaluate(*e.args[0], f);
   if (target.IsError()) return target;
-  if (target.kind() != Value::Kind::kOptional || e.args.size() != 2) {
+  if (target.kind() != Value::Kind::kOptional) {
     return NoSuchOverload(e, &target, 1);
   }
   if (target.OptionalHasValue()) return or_value ? target.OptionalValue() : target;
@@ -257,6 +258,14 @@ Value EvalMacro(const Expr& e, Frame& f) {
     return NoSuchOverload(e, &range, 1);
   }
   auto element = [&](size_t i) { return keys.empty() ? range.ListAt(i) : keys[i]; };
+  if (const Json* arr = range.BorrowedJson(); arr != nullptr && keys.empty()) {
+    // Elements of JSON lists live in separate allocations: start loading
+    // them all now so the misses overlap instead of following each other.
+    size_t limit = std::min<size_t>(n, 32);
+    for (size_t i = 0; i < limit; ++i) {
+      if (const auto* obj = (*arr)[i].get_ptr<const Json::object_t*>()) __builtin_prefetch(obj);
+    }
+  }
   LocalScope scope(f, e.name);
   const Expr& step = *e.args[1];
   switch (e.macro) {

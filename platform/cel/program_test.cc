@@ -80,7 +80,6 @@ TEST(Program, Semantics) {
        R"({"o":{"a":{}}})", R"({"int64Value":"10"})"},
       {"optional index", "{'k': 1}[?'x'].hasValue() || [1][?3].hasValue()", "{}",
        R"({"boolValue":false})"},
-      {"qualified name over selection", "a.b", R"({"a.b":1,"a":{"b":2}})", R"({"int64Value":"1"})"},
       {"repeated map key", "{1: 'a', 1u: 'b'}", "{}", "error: Failed with repeated key"},
       {"unknown function", "nope(1)", "{}", "error: no such overload: nope"},
   };
@@ -209,6 +208,19 @@ TEST(Checker, TypesOverStructVariables) {
     std::string got = p.ok() ? (*p)->output_type().ToString() : p.error().text();
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+TEST(Program, QualifiedNames) {
+  auto p = Program::Compile("a.b", {});
+  ASSERT_TRUE(p.ok());
+  Json doc = Json::parse(R"({"a.b":1,"a":{"b":2}})");
+  auto ctx = Context::Background();
+  auto dotted = (*p)->Evaluate(ctx, JsonActivation(doc, /*dotted_names=*/true));
+  ASSERT_TRUE(dotted.ok());
+  EXPECT_EQ(dotted->AsInt(), 1);
+  auto plain = (*p)->Evaluate(ctx, JsonActivation(doc));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->AsInt(), 2);
 }
 
 TEST(Value, BorrowsFromJsonWithoutCopying) {

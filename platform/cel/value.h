@@ -98,6 +98,8 @@ class Value {
   template <typename Fn>
   void MapForEach(Fn&& fn) const;
   bool MapIsJson() const { return json_ != nullptr; }
+  // The JSON array or object a list or map borrows, or nullptr.
+  const Json* BorrowedJson() const { return json_; }
 
   // Optionals.
   bool OptionalHasValue() const { return static_cast<bool>(owned_); }
