@@ -1,0 +1,317 @@
+#include "pkg/kustomize/build.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include "pkg/kustomize/filesys/filesys.h"
+#include "pkg/kustomize/generator.h"
+#include "pkg/kustomize/sandbox.h"
+#include "platform/core/os_error.h"
+#include "platform/core/strings.h"
+#include "platform/http/url.h"
+#include "platform/yaml/yaml.h"
+
+namespace pkg::kustomize {
+
+using platform::core::Context;
+using platform::core::Error;
+using platform::core::Result;
+
+namespace {
+
+// Builds of one process run one at a time.
+std::timed_mutex& BuildMutex() {
+  static std::timed_mutex mu;
+  return mu;
+}
+
+std::string GroupOf(const Json& o) {
+  std::string av = o.value("apiVersion", "");
+  size_t slash = av.find('/');
+  return slash == std::string::npos ? "" : av.substr(0, slash);
+}
+
+std::string Identity(const Json& o) {
+  const Json meta = o.value("metadata", Json::object());
+  return GroupOf(o) + "|" + o.value("kind", "") + "|" + meta.value("namespace", "") + "|" +
+         meta.value("name", "");
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    char buf[PATH_MAX];
+    if (::realpath(name.c_str(), buf) == nullptr) return Error::Format("{}: not found", name);
+    return std::string(buf);
+  }
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : platform::core::Split(path ? path : "/usr/bin:/bin", ":")) {
+    const std::string p = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) {
+      char buf[PATH_MAX];
+      if (::realpath(p.c_str(), buf) != nullptr) return std::string(buf);
+    }
+  }
+  return Error::Format("exec: \"{}\": executable file not found in $PATH", name);
+}
+
+bool LooksRemote(std::string_view entry) {
+  if (!IsLocalRelativePath(entry) && !entry.empty() && entry[0] != '/') return true;
+  return entry.find("://") != std::string_view::npos;
+}
+
+// Every kustomization file of the tree, checked for remote references.
+Error RefuseRemoteResources(const std::string& root) {
+  auto disk = filesys::MakeFsOnDisk();
+  static const char* const kLists[] = {"resources",  "bases",         "components",
+                                       "crds",       "generators",    "transformers",
+                                       "validators", "configurations"};
+  return disk->Walk(
+      root, [&](const std::string& path, const filesys::WalkInfo& info, const Error& err) -> Error {
+        if (err || info.is_dir) return Error();
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        bool is_kustomization = false;
+        for (auto n : kKustomizationFileNames) is_kustomization |= name == n;
+        if (!is_kustomization) return Error();
+        auto text = disk->ReadFile(path);
+        if (!text.ok()) return Error();
+        auto doc = platform::yaml::Parse(*text);
+        if (!doc.ok() || !doc->is_object()) return Error();  // the engine reports it
+        for (const char* list : kLists) {
+          if (!doc->contains(list) || !(*doc)[list].is_array()) continue;
+          for (const auto& e : (*doc)[list]) {
+            if (e.is_string() && LooksRemote(e.get<std::string>())) {
+              return Error::Format(
+                  "remote resource '{}' is not allowed: remote bases are disabled (in {})",
+                  platform::http::RedactURL(e.get<std::string>()), path);
+            }
+          }
+        }
+        return Error();
+      });
+}
+
+std::string GoUnquote(std::string_view q) {
+  std::string out;
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q[i] != '\\' || i + 1 >= q.size()) {
+      out.push_back(q[i]);
+      continue;
+    }
+    const char c = q[++i];
+    switch (c) {
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      default:
+        out.push_back('\\');
+        out.push_back(c);
+        break;
+    }
+  }
+  return out;
+}
+
+// Rewrites "open P: permission denied" for a P outside the root into the
+// constraint text the confined file system gives for it.
+std::string MapConfinement(std::string msg, const std::string& root) {
+  static const std::regex kDenied(
+      R"((?:open|lstat|stat) (/[^:\n]*): (?:permission denied|no such file or directory))");
+  std::string out;
+  auto begin = std::sregex_iterator(msg.begin(), msg.end(), kDenied);
+  size_t last = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    const std::string p = (*it)[1];
+    Error check = filesys::IsSecurePath(root, p, {});
+    out += msg.substr(last, static_cast<size_t>(it->position()) - last);
+    if (check) {
+      out += filesys::NewConstraintError("read", p, check).text();
+    } else {
+      out += it->str();
+    }
+    last = static_cast<size_t>(it->position() + it->length());
+  }
+  out += msg.substr(last);
+  return out;
+}
+
+}  // namespace
+
+bool BuiltResources::Replace(const Json& object) {
+  const std::string id = Identity(object);
+  for (auto& r : items_) {
+    if (Identity(r.object) == id) {
+      r.object = object;
+      r.raw = platform::yaml::Emit(object);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string BuiltResources::AsYaml() const {
+  std::string out;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (i) out += "---\n";
+    out += items_[i].raw;
+    if (!out.empty() && out.back() != '\n') out += "\n";
+  }
+  return out;
+}
+
+Result<BuiltResources> ParseBuildOutput(const std::string& out) {
+  BuiltResources res;
+  size_t start = 0;
+  auto flush = [&](size_t end) -> Error {
+    std::string text = out.substr(start, end - start);
+    auto doc = platform::yaml::Parse(text);
+    if (!doc.ok()) return doc.error();
+    if (!doc->is_null()) res.items().push_back({std::move(*doc), std::move(text)});
+    return Error();
+  };
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    size_t end = nl == std::string::npos ? out.size() : nl;
+    std::string_view line(out.data() + pos, end - pos);
+    if (line == "---") {
+      if (Error e = flush(pos)) return e;
+      start = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  if (Error e = flush(out.size())) return e;
+  return res;
+}
+
+std::string EngineError(const std::string& stderr_text, std::vector<std::string>* warnings) {
+  std::string msg;
+  static const std::regex kKlog(R"re(^[EWIF]\d{4} [^\]]*\] "command failed" err="(.*)"\s*$)re");
+  for (const auto& line : platform::core::Split(stderr_text, "\n")) {
+    if (line.empty()) continue;
+    std::smatch m;
+    if (std::regex_match(line, m, kKlog)) {
+      msg = GoUnquote(m[1].str());
+    } else if (line.rfind("error: ", 0) == 0) {
+      msg = line.substr(7);
+    } else if (!msg.empty()) {
+      msg += "\n" + line;  // the rest of a multi-line error
+    } else if (warnings) {
+      warnings->push_back(line);
+    }
+  }
+  if (msg.empty()) msg = std::string(platform::core::TrimSpace(stderr_text));
+  return msg;
+}
+
+Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
+                                   const std::string& dir_path, bool allow_remote_bases,
+                                   const BuildOptions& options) {
+  // Creation-time checks of the confined file system.
+  auto fs = allow_remote_bases ? filesys::MakeFsOnDiskSecureBuild(root, {})
+                               : filesys::MakeFsOnDiskSecure(root, {});
+  if (!fs.ok()) return fs.error();
+  auto confirmed = filesys::MakeFsOnDisk()->CleanedAbs(root);
+  if (!confirmed.ok()) return confirmed.error();
+  const std::string real_root = confirmed->first;
+  const std::string dir = filesys::AbsClean(dir_path);
+  if (Error e = filesys::IsSecurePath(real_root, dir, {})) {
+    return filesys::NewConstraintError("abs", dir_path, e);
+  }
+  if (!allow_remote_bases) {
+    if (Error e = RefuseRemoteResources(real_root)) return e;
+  }
+  auto kubectl = LookPath(options.kubectl);
+  if (!kubectl.ok()) return kubectl.error();
+
+  // One build at a time; the wait is bounded by the caller's context.
+  std::unique_lock<std::timed_mutex> lock(BuildMutex(), std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    if (ctx.Done()) return Error::Wrap(ctx.Err(), "waiting for the build lock");
+  }
+
+  // A private temporary directory per build, removed afterwards.
+  const char* env_tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(env_tmp && *env_tmp ? env_tmp : "/tmp") + "/build-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Error::Wrap(platform::core::OsError("mkdtemp", tmpl, errno),
+                       "failed to create build directory");
+  }
+  struct Remove {
+    std::string p;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } remove{tmpl};
+  const std::string home = tmpl + "/home";
+  ::mkdir(home.c_str(), 0700);
+
+  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "HOME=" + home,
+                                  "TMPDIR=" + tmpl,
+                                  "GIT_CONFIG_NOSYSTEM=1",
+                                  "GIT_CONFIG_GLOBAL=/dev/null",
+                                  "GIT_TERMINAL_PROMPT=0"};
+  Confinement c;
+  c.read = {real_root};
+  c.read_exec = {*kubectl};
+  c.read_write = {tmpl};
+  if (allow_remote_bases) {
+    for (const char* v :
+         {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) {
+      if (const char* val = std::getenv(v)) env.push_back(std::string(v) + "=" + val);
+    }
+    c.read_exec.insert(c.read_exec.end(), {"/usr", "/lib", "/lib64", "/bin"});
+    c.read.insert(c.read.end(), {"/etc", "/dev/urandom"});
+    c.read_write.push_back("/dev/null");
+    c.network = true;
+  }
+  const std::vector<std::string> argv = {
+      *kubectl, "kustomize", "--load-restrictor=LoadRestrictionsNone", "--reorder=none", dir};
+  auto run = RunConfined(ctx, argv, env, dir, c);
+  if (!run.ok()) return run.error();
+
+  std::vector<std::string> warnings;
+  if (run->exit_code == 0) {
+    EngineError(run->err, &warnings);
+    if (options.warn) {
+      for (const auto& w : warnings) options.warn(w);
+    }
+    auto parsed = ParseBuildOutput(run->out);
+    if (!parsed.ok()) return Error::Wrap(parsed.error(), "failed to read the build output");
+    return parsed;
+  }
+  if (run->signal != 0) return Error::Format("kustomize build ended by signal {}", run->signal);
+  const size_t panic = run->err.find("panic: ");
+  if (run->exit_code == 2 && panic != std::string::npos) {
+    std::string value = run->err.substr(panic + 7);
+    value = value.substr(0, value.find('\n'));
+    return Error::Format("recovered from kustomize build panic: {}", value);
+  }
+  std::string msg = EngineError(run->err, &warnings);
+  if (options.warn) {
+    for (const auto& w : warnings) options.warn(w);
+  }
+  return Error::New(MapConfinement(msg, real_root));
+}
+
+}  // namespace pkg::kustomize

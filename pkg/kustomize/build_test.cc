@@ -1,0 +1,201 @@
+#include "pkg/kustomize/build.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/kustomize/generator.h"
+#include "pkg/kustomize/sandbox.h"
+
+namespace pkg::kustomize {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::core::Context;
+using platform::core::Error;
+
+class BuildTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    base_ =
+        fs::temp_directory_path() / ("kbuild-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    root_ = base_ / "root";
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  void Write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+  static std::string ConfigMap(const std::string& name, const std::string& extra = "") {
+    return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n" + extra;
+  }
+  fs::path base_, root_;
+};
+
+TEST_F(BuildTest, BuildsInLoadOrderWithOverlayBases) {
+  Write(root_ / "base/kustomization.yaml", "resources:\n- deploy.yaml\n- ns.yaml\n- cm.yaml\n");
+  Write(root_ / "base/deploy.yaml",
+        "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\nspec:\n  replicas: 1\n");
+  Write(root_ / "base/ns.yaml", "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: apps\n");
+  Write(root_ / "base/cm.yaml", ConfigMap("settings", "data:\n  q: '${Z}'\n"));
+  Write(root_ / "common/patch.yaml",
+        "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\nspec:\n  replicas: 3\n");
+  Write(root_ / "overlays/prod/kustomization.yaml",
+        "resources:\n- ../../base\nnamePrefix: prod-\npatches:\n- path: ../../common/patch.yaml\n");
+  std::vector<std::string> warnings;
+  BuildOptions opts;
+  opts.warn = [&](const std::string& w) { warnings.push_back(w); };
+  auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "overlays/prod").string(),
+                       false, opts);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->items().size(), 3u);
+  // Load order, not the kind order.
+  EXPECT_EQ(r->items()[0].object["kind"], "Deployment");
+  EXPECT_EQ(r->items()[0].object["metadata"]["name"], "prod-web");
+  EXPECT_EQ(r->items()[0].object["spec"]["replicas"], 3);
+  EXPECT_EQ(r->items()[1].object["kind"], "Namespace");
+  // The engine's own text is kept: the quoted source scalar comes out plain.
+  EXPECT_NE(r->items()[2].raw.find("q: ${Z}"), std::string::npos) << r->items()[2].raw;
+  // The deprecation notice of --reorder is a warning, not a failure.
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings[0].find("--reorder"), std::string::npos);
+}
+
+TEST_F(BuildTest, FileOutsideTheRootIsRefused) {
+  Write(base_ / "outside/secret.yaml", ConfigMap("secret"));
+  Write(root_ / "app/kustomization.yaml", "resources:\n- ../../outside/secret.yaml\n");
+  auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_FALSE(r.ok());
+  const std::string p = (base_ / "outside/secret.yaml").string();
+  EXPECT_NE(r.error().text().find("fs-security-constraint read " + p + ": path '" + p +
+                                  "' is not in or below '" + fs::canonical(root_).string() + "'"),
+            std::string::npos)
+      << r.error().text();
+}
+
+TEST_F(BuildTest, AbsolutePathInGeneratorIsRefused) {
+  Write(base_ / "outside/token", "s3cr3t-token");
+  Write(root_ / "app/kustomization.yaml", "configMapGenerator:\n- name: leak\n  files:\n  - " +
+                                              (base_ / "outside/token").string() + "\n");
+  auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().find("s3cr3t-token"), std::string::npos);
+  EXPECT_NE(r.error().text().find("fs-security-constraint"), std::string::npos) << r.error().text();
+}
+
+TEST_F(BuildTest, SymlinksOutsideAreRefusedInsideFollowed) {
+  Write(base_ / "outside/cm.yaml", ConfigMap("outside"));
+  Write(root_ / "app/real.yaml", ConfigMap("inside"));
+  fs::create_symlink(base_ / "outside/cm.yaml", root_ / "app/out.yaml");
+  fs::create_symlink(root_ / "app/real.yaml", root_ / "app/in.yaml");
+  Write(root_ / "app/kustomization.yaml", "resources:\n- in.yaml\n");
+  auto ok = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->items()[0].object["metadata"]["name"], "inside");
+
+  Write(root_ / "app/kustomization.yaml", "resources:\n- out.yaml\n");
+  auto bad = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("fs-security-constraint"), std::string::npos)
+      << bad.error().text();
+}
+
+TEST_F(BuildTest, RemoteResourcesRefusedWithoutRemoteBases) {
+  for (const std::string remote :
+       {"https://user:pw@example.invalid/x.yaml", "http://127.0.0.1:1/cm.yaml",
+        "git::https://example.invalid/repo//base?ref=main", "github.com/org/repo//base",
+        "file:///srv/repo//base?ref=main", "git@example.invalid:org/repo"}) {
+    Write(root_ / "app/kustomization.yaml", "resources:\n- " + remote + "\n");
+    auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+    ASSERT_FALSE(r.ok()) << remote;
+    EXPECT_NE(r.error().text().find("is not allowed: remote bases are disabled"), std::string::npos)
+        << r.error().text();
+    EXPECT_EQ(r.error().text().find(":pw@"), std::string::npos);
+  }
+}
+
+TEST_F(BuildTest, EngineErrorsAreReported) {
+  Write(root_ / "app/kustomization.yaml", "resources:\n- missing.yaml\n");
+  auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("missing.yaml"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("command failed"), std::string::npos) << r.error().text();
+}
+
+TEST_F(BuildTest, RootUnderTheClonePrefixIsRefused) {
+  const fs::path tmp = base_ / "tmp";
+  fs::create_directories(tmp / "kustomize-x");
+  setenv("TMPDIR", tmp.c_str(), 1);
+  auto r = SecureBuild(Context::Background(), (tmp / "kustomize-x").string(),
+                       (tmp / "kustomize-x").string(), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "root '" + (tmp / "kustomize-x").string() +
+                                  "' cannot be prefixed with '" + fs::canonical(tmp).string() +
+                                  "/kustomize-'");
+  setenv("TMPDIR", (base_ / "nope").c_str(), 1);
+  r = SecureBuild(Context::Background(), root_.string(), root_.string(), true);
+  EXPECT_FALSE(r.ok());
+  unsetenv("TMPDIR");
+}
+
+TEST_F(BuildTest, ExpiredDeadlineEndsTheBuild) {
+  // A build that holds the lock while another waits with a short deadline.
+  Write(root_ / "app/kustomization.yaml", "resources:\n- cm.yaml\n");
+  Write(root_ / "app/cm.yaml", ConfigMap("a"));
+  auto expired = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(0));
+  auto r = SecureBuild(expired.ctx, root_.string(), (root_ / "app").string(), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(platform::core::ErrorKind::kDeadlineExceeded)) << r.error().text();
+}
+
+TEST_F(BuildTest, ConcurrentBuildsAllSucceed) {
+  Write(root_ / "app/kustomization.yaml", "resources:\n- cm.yaml\n");
+  Write(root_ / "app/cm.yaml", ConfigMap("a"));
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+      if (r.ok() && r->items().size() == 1) ++ok;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok.load(), 4);
+}
+
+TEST(Sandbox, IsAvailableHere) {
+  // CI machines are of the same kind as the development ones: a sandbox must exist.
+  EXPECT_NE(DetectSandbox(), SandboxKind::kNone);
+}
+
+TEST(EngineError, BothFormats) {
+  std::vector<std::string> w;
+  EXPECT_EQ(
+      EngineError(
+          "Flag --reorder has been deprecated, use x\nerror: accumulating resources: boom\n", &w),
+      "accumulating resources: boom");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(
+      EngineError(
+          "E1217 10:00:00.000000   123 run.go:72] \"command failed\" err=\"a \\\"q\\\"\\nb\"\n",
+          nullptr),
+      "a \"q\"\nb");
+}
+
+TEST(ParseBuildOutput, KeepsEachDocumentsText) {
+  auto r = ParseBuildOutput("a: 1\nb: x\n---\nc: ${X}\n");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->items().size(), 2u);
+  EXPECT_EQ(r->items()[0].raw, "a: 1\nb: x\n");
+  EXPECT_EQ(r->items()[1].raw, "c: ${X}\n");
+  EXPECT_EQ(r->items()[1].object["c"], "${X}");
+}
+
+}  // namespace
+}  // namespace pkg::kustomize
