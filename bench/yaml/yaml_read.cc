@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "platform/json/json.h"
@@ -24,9 +23,11 @@ int main(int argc, char** argv) {
     std::cerr << "cannot open " << argv[2] << "\n";
     return 1;
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = std::move(buf).str();
+  std::string text;
+  in.seekg(0, std::ios::end);
+  text.resize(static_cast<size_t>(in.tellg()));
+  in.seekg(0, std::ios::beg);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
 
   if (mode == "json") {
     auto v = platform::json::Parse(text);

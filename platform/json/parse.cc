@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/json/json.h"
 #include "platform/json/utf8.h"
@@ -54,7 +55,7 @@ class Parser {
   Result<J> Run() {
     J root;
     skipSpace();
-    if (!value(root, 0)) return error();
+    if (!value(root)) return error();
     skipSpace();
     if (p_ != end_) {
       fail(fmt::format("invalid character {} after top-level value", describe(*p_)));
@@ -96,13 +97,63 @@ class Parser {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  bool value(J& out, size_t depth) {
-    if (p_ == end_) return fail("unexpected end of input");
+  // Reads one value into `out`. Containers are kept on an explicit stack,
+  // so deep nesting costs heap, not call stack.
+  bool value(J& out) {
+    struct Open {
+      J* node;
+      bool is_object;
+    };
+    std::vector<Open> open;
+    J* slot = &out;
+    while (true) {
+      // A value starts at p_ and goes to *slot.
+      if (p_ == end_) return fail("unexpected end of input");
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxDepth)
+          return fail(fmt::format("exceeded max depth of {}", kMaxDepth));
+        ++p_;
+        bool is_object = c == '{';
+        *slot = is_object ? J::object() : J::array();
+        skipSpace();
+        if (p_ != end_ && *p_ == (is_object ? '}' : ']')) {
+          ++p_;
+        } else {
+          open.push_back({slot, is_object});
+          slot = is_object ? member(*slot) : element(*slot);
+          if (slot == nullptr) return false;
+          continue;
+        }
+      } else if (!scalar(*slot)) {
+        return false;
+      }
+      // The value is complete: close containers or move to the next item.
+      while (true) {
+        if (open.empty()) return true;
+        skipSpace();
+        if (p_ == end_) return fail("unexpected end of input");
+        Open& top = open.back();
+        if (*p_ == ',') {
+          ++p_;
+          skipSpace();
+          slot = top.is_object ? member(*top.node) : element(*top.node);
+          if (slot == nullptr) return false;
+          break;
+        }
+        if (*p_ == (top.is_object ? '}' : ']')) {
+          ++p_;
+          open.pop_back();
+          continue;
+        }
+        return fail(fmt::format("invalid character {} after {}", describe(*p_),
+                                top.is_object ? "object key:value pair" : "array element"));
+      }
+    }
+  }
+
+  bool scalar(J& out) {
     switch (*p_) {
-      case '{':
-        return object(out, depth);
-      case '[':
-        return array(out, depth);
       case '"': {
         std::string s;
         if (!string(s)) return false;
@@ -131,48 +182,34 @@ class Parser {
     return true;
   }
 
-  bool object(J& out, size_t depth) {
-    if (depth >= kMaxDepth) return fail(fmt::format("exceeded max depth of {}", kMaxDepth));
-    ++p_;
-    out = J::object();
-    auto& obj = out.template get_ref<typename J::object_t&>();
+  // Reads `"key":` and returns the slot for its value; a repeated key takes
+  // the last value, as in Go.
+  J* member(J& object) {
+    if (p_ == end_) return fail("unexpected end of input"), nullptr;
+    if (*p_ != '"') {
+      return fail(fmt::format("invalid character {} looking for beginning of object key",
+                              describe(*p_))),
+             nullptr;
+    }
+    std::string key;
+    if (!string(key)) return nullptr;
     skipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
+    if (p_ == end_) return fail("unexpected end of input"), nullptr;
+    if (*p_ != ':') {
+      return fail(fmt::format("invalid character {} after object key", describe(*p_))), nullptr;
     }
-    while (true) {
-      if (p_ == end_) return fail("unexpected end of input");
-      if (*p_ != '"') {
-        return fail(
-            fmt::format("invalid character {} looking for beginning of object key", describe(*p_)));
-      }
-      std::string key;
-      if (!string(key)) return false;
-      skipSpace();
-      if (p_ == end_) return fail("unexpected end of input");
-      if (*p_ != ':') {
-        return fail(fmt::format("invalid character {} after object key", describe(*p_)));
-      }
-      ++p_;
-      skipSpace();
-      // A repeated key takes the last value, as in Go.
-      auto [it, inserted] = insert(obj, std::move(key));
-      if (!inserted) it->second = J();
-      if (!value(it->second, depth + 1)) return false;
-      skipSpace();
-      if (p_ == end_) return fail("unexpected end of input");
-      if (*p_ == ',') {
-        ++p_;
-        skipSpace();
-        continue;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      return fail(fmt::format("invalid character {} after object key:value pair", describe(*p_)));
-    }
+    ++p_;
+    skipSpace();
+    auto& obj = object.template get_ref<typename J::object_t&>();
+    auto [it, inserted] = insert(obj, std::move(key));
+    if (!inserted) it->second = J();
+    return &it->second;
+  }
+
+  J* element(J& array) {
+    auto& arr = array.template get_ref<typename J::array_t&>();
+    arr.emplace_back();
+    return &arr.back();
   }
 
   template <typename Object>
@@ -181,34 +218,6 @@ class Parser {
       return obj.try_emplace(std::move(key));
     } else {
       return obj.emplace(std::move(key), J());
-    }
-  }
-
-  bool array(J& out, size_t depth) {
-    if (depth >= kMaxDepth) return fail(fmt::format("exceeded max depth of {}", kMaxDepth));
-    ++p_;
-    out = J::array();
-    auto& arr = out.template get_ref<typename J::array_t&>();
-    skipSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    while (true) {
-      arr.emplace_back();
-      if (!value(arr.back(), depth + 1)) return false;
-      skipSpace();
-      if (p_ == end_) return fail("unexpected end of input");
-      if (*p_ == ',') {
-        ++p_;
-        skipSpace();
-        continue;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      return fail(fmt::format("invalid character {} after array element", describe(*p_)));
     }
   }
 
