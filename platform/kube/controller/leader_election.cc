@@ -134,24 +134,36 @@ Error LeaderElector::Renew(const core::Context& ctx) {
 }
 
 void LeaderElector::Release() {
-  // The manager's context has ended; give the release a few seconds of its own.
+  // The manager's context has ended; the release gets a few seconds of its
+  // own and a few attempts, so that a transient failure does not leave the
+  // others waiting for the lease to expire.
   auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
-  auto current = client_->Get(ctx.ctx, kLeases, config_.lease_namespace, config_.lease_name);
-  if (!current.ok()) return;
-  if ((*current)["spec"].value("holderIdentity", "") != config_.identity) return;
-  Json updated = *current;
-  std::string now_text = FormatMicroTime(core::Now());
-  updated["spec"]["holderIdentity"] = "";
-  updated["spec"]["leaseDurationSeconds"] = 1;
-  updated["spec"]["renewTime"] = now_text;
-  updated["spec"]["acquireTime"] = now_text;
-  auto written = client_->Update(ctx.ctx, kLeases, config_.lease_namespace, updated);
-  if (!written.ok()) {
-    log::Default().Error(written.error(), "failed to release lease");
-  } else {
-    log::Default().Info("released leader lease",
-                        {{"lease", config_.lease_namespace + "/" + config_.lease_name}});
+  std::string desc = config_.lease_namespace + "/" + config_.lease_name;
+  Error last;
+  for (int attempt = 0; attempt < 3 && !ctx.ctx.Done(); ++attempt) {
+    if (attempt > 0) ctx.ctx.WaitFor(std::chrono::milliseconds(100));
+    auto current = client_->Get(ctx.ctx, kLeases, config_.lease_namespace, config_.lease_name);
+    if (!current.ok()) {
+      last = current.error();
+      continue;
+    }
+    if ((*current)["spec"].value("holderIdentity", "") != config_.identity)
+      return;  // not ours any more
+    Json updated = *current;
+    std::string now_text = FormatMicroTime(core::Now());
+    updated["spec"]["holderIdentity"] = "";
+    updated["spec"]["leaseDurationSeconds"] = 1;
+    updated["spec"]["renewTime"] = now_text;
+    updated["spec"]["acquireTime"] = now_text;
+    auto written = client_->Update(ctx.ctx, kLeases, config_.lease_namespace, updated);
+    if (written.ok()) {
+      log::Default().Info("released leader lease", {{"lease", desc}});
+      ctx.cancel();
+      return;
+    }
+    last = written.error();
   }
+  log::Default().Error(last, "failed to release lease", {{"lease", desc}});
   ctx.cancel();
 }
 
