@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "devcluster/merge/typed.h"
+#include "platform/json/json.h"
 
 namespace devcluster::merge {
 
@@ -301,8 +302,13 @@ bool EqualIgnoringManagedFieldsTimes(const Json& a, const Json& b) {
   return strip(a) == strip(b);
 }
 
-Result<ApplyResult> ServerSideApply(const schema::Type* type, const Json* live, const Json& applied,
-                                    const ApplyOptions& opts) {
+namespace {
+
+// One apply. On conflicts (and no force) returns the conflict error and, in
+// `conflicts_out`, the conflicting paths of all managers together.
+Result<ApplyResult> ApplyOnce(const schema::Type* type, const Json* live, const Json& applied,
+                              const ApplyOptions& opts,
+                              std::vector<std::pair<ManagedFieldsEntry, Set>>* conflicts_out) {
   const schema::Type* root = RootType(type);
   if (!applied.is_object()) {
     return Error::New("error decoding YAML: the applied configuration must be an object",
@@ -385,7 +391,12 @@ Result<ApplyResult> ServerSideApply(const schema::Type* type, const Json* live, 
     Set c = e.fields.Intersection(changed_paths);
     if (!c.Empty()) conflicts.emplace_back(&e, std::move(c));
   }
-  if (!conflicts.empty() && !opts.force) return ConflictError(conflicts);
+  if (!conflicts.empty() && !opts.force) {
+    if (conflicts_out != nullptr) {
+      for (const auto& [entry, set] : conflicts) conflicts_out->emplace_back(*entry, set);
+    }
+    return ConflictError(conflicts);
+  }
   for (auto& [entry, set] : conflicts) {
     auto* e = const_cast<ManagedFieldsEntry*>(entry);
     e->fields = e->fields.Difference(set);
@@ -413,6 +424,76 @@ Result<ApplyResult> ServerSideApply(const schema::Type* type, const Json* live, 
   result.changed = live == nullptr || out != *live;
   result.object = result.changed ? std::move(out) : *live;
   return result;
+}
+
+constexpr char kLastApplied[] = "kubectl.kubernetes.io/last-applied-configuration";
+constexpr char kKubectlManager[] = "kubectl";
+
+std::string LastAppliedOf(const Json& obj) {
+  const Json* md = obj.is_object() && obj.contains("metadata") ? &obj["metadata"] : nullptr;
+  if (md == nullptr || !md->is_object() || !md->contains("annotations")) return "";
+  const Json& a = (*md)["annotations"];
+  if (!a.is_object() || !a.contains(kLastApplied) || !a[kLastApplied].is_string()) return "";
+  return a[kLastApplied].get<std::string>();
+}
+
+// Fields whose live values still equal the client-side apply annotation:
+// kubectl may take them over without a conflict.
+Set AllowedFromLastApplied(const schema::Type* root, const Json& live) {
+  std::string text = LastAppliedOf(live);
+  if (text.empty()) return Set();
+  Json last;
+  try {
+    last = Json::parse(text);
+  } catch (const std::exception&) {
+    return Set();
+  }
+  auto set = FieldSetOf(root, last);
+  if (!set.ok()) return Set();
+  Comparison c;
+  Path path;
+  Json live_obj = WithoutManagedFields(live);
+  typed::CompareValues(root, &last, &live_obj, path, c.added, c.modified, c.removed);
+  return set->Difference(c.modified);
+}
+
+}  // namespace
+
+Result<ApplyResult> ServerSideApply(const schema::Type* type, const Json* live, const Json& applied,
+                                    const ApplyOptions& opts) {
+  std::vector<std::pair<ManagedFieldsEntry, Set>> conflicts;
+  auto r = ApplyOnce(type, live, applied, opts, &conflicts);
+  if (opts.manager != kKubectlManager) return r;
+  if (!r.ok() && live != nullptr && r.error().Is(ErrorKind::kConflict)) {
+    // An object managed by client-side apply moves to server-side apply
+    // without conflicts on fields it last applied.
+    Set allowed = AllowedFromLastApplied(RootType(type), *live);
+    if (allowed.Empty()) return r;
+    std::vector<std::pair<const ManagedFieldsEntry*, Set>> remaining;
+    for (const auto& [entry, set] : conflicts) {
+      Set rest = set.Difference(allowed);
+      if (!rest.Empty()) remaining.emplace_back(&entry, std::move(rest));
+    }
+    if (!remaining.empty()) return ConflictError(remaining);
+    ApplyOptions forced = opts;
+    forced.force = true;
+    r = ApplyOnce(type, live, applied, forced, nullptr);
+  }
+  if (!r.ok()) return r;
+  if (!LastAppliedOf(r->object).empty()) {
+    // Keep the client-side annotation in step with what kubectl applied.
+    Json config = WithoutManagedFields(applied);
+    if (config.contains("metadata") && config["metadata"].contains("annotations") &&
+        config["metadata"]["annotations"].is_object()) {
+      config["metadata"]["annotations"].erase(kLastApplied);
+    }
+    std::string text = platform::json::Dump(config) + "\n";
+    if (LastAppliedOf(r->object) != text) {
+      r->object["metadata"]["annotations"][kLastApplied] = text;
+      r->changed = live == nullptr || r->object != *live;
+    }
+  }
+  return r;
 }
 
 Json TrackUpdate(const schema::Type* type, const Json* live, const Json& updated,

@@ -475,3 +475,55 @@ TEST(TrackUpdate, CapsUpdateManagers) {
 
 }  // namespace
 }  // namespace devcluster::merge
+
+namespace devcluster::merge {
+namespace {
+
+TEST(ServerSideApply, KubectlTakesOverClientSideApply) {
+  Store s(Kind("", "ConfigMap"), "v1");
+  std::string last =
+      R"({"apiVersion":"v1","data":{"a":"1","b":"1"},"kind":"ConfigMap","metadata":{"annotations":{},"name":"cfg","namespace":"default"}})";
+  Json created = Json::parse(CM(R"(,"data":{"a":"1","b":"1"})"));
+  created["metadata"]["annotations"]["kubectl.kubernetes.io/last-applied-configuration"] =
+      last + "\n";
+  s.Update("kubectl-client-side-apply", created);
+
+  // Another writer changed b; a still holds the last-applied value.
+  Json edited = *s.obj;
+  edited["data"]["b"] = "2";
+  s.Update("kubectl-edit", edited);
+
+  struct Case {
+    std::string name;
+    std::string manager;
+    std::string config;
+    std::string want;  // error text, empty = success
+  };
+  std::vector<Case> cases = {
+      {"fields from last-applied are taken over", "kubectl", CM(R"(,"data":{"a":"9"})"), ""},
+      {"fields changed since still conflict", "kubectl", CM(R"(,"data":{"a":"9","b":"3"})"),
+       "Apply failed with 1 conflict: conflict with \"kubectl-edit\" using v1: .data.b"},
+      {"other managers get no exception", "deployer", CM(R"(,"data":{"a":"9"})"),
+       "Apply failed with 1 conflict: conflict with \"kubectl-client-side-apply\" using v1: "
+       ".data.a"},
+  };
+  for (const Case& c : cases) {
+    Store copy = s;
+    auto r = copy.Apply(c.manager, c.config);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().text(), c.want) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    EXPECT_EQ((*copy.obj)["data"]["a"], "9");
+    // The annotation now holds what kubectl applied.
+    EXPECT_EQ(
+        (*copy.obj)["metadata"]["annotations"]["kubectl.kubernetes.io/last-applied-configuration"],
+        R"({"apiVersion":"v1","data":{"a":"9"},"kind":"ConfigMap","metadata":{"name":"cfg","namespace":"default"}})"
+        "\n");
+  }
+}
+
+}  // namespace
+}  // namespace devcluster::merge

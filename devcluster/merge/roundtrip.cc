@@ -52,7 +52,8 @@ class RoundTripper {
         Json out = Json::object();
         for (auto it = v.begin(); it != v.end(); ++it) {
           const Json& ev = it.value();
-          Json decoded = ev.is_null() ? Zero(t->elem, false) : Value(t->elem, "", ev, Join(path, it.key()));
+          Json decoded =
+              ev.is_null() ? Zero(t->elem, false) : Value(t->elem, "", ev, Join(path, it.key()));
           out[it.key()] = std::move(decoded);
         }
         return out;
@@ -216,12 +217,14 @@ void PruneInto(const Type* t, Json& v, const std::string& path, bool root,
   if (t == nullptr || t->kind == NodeKind::kUntyped || t->kind == NodeKind::kScalar) return;
   if (t->kind == NodeKind::kList) {
     if (!v.is_array()) return;
-    for (size_t i = 0; i < v.size(); ++i) PruneInto(t->elem, v[i], fmt::format("{}[{}]", path, i), false, unknown);
+    for (size_t i = 0; i < v.size(); ++i)
+      PruneInto(t->elem, v[i], fmt::format("{}[{}]", path, i), false, unknown);
     return;
   }
   if (!v.is_object()) return;
   if (t->kind == NodeKind::kMap) {
-    for (auto it = v.begin(); it != v.end(); ++it) PruneInto(t->elem, it.value(), Join(path, it.key()), false, unknown);
+    for (auto it = v.begin(); it != v.end(); ++it)
+      PruneInto(t->elem, it.value(), Join(path, it.key()), false, unknown);
     return;
   }
   bool keep_meta = root || t->embedded_resource;

@@ -53,21 +53,26 @@ TEST(RoundTrip, TypedForm) {
     std::vector<std::string> unknown;
   };
   std::vector<Case> cases = {
-      {"configmap minimal", {"", "v1", "ConfigMap"},
+      {"configmap minimal",
+       {"", "v1", "ConfigMap"},
        R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c"},"data":{"a":"1"}})",
        R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c","creationTimestamp":null},"data":{"a":"1"}})",
        {}},
-      {"unknown fields dropped", {"apps", "v1", "Deployment"},
+      {"unknown fields dropped",
+       {"apps", "v1", "Deployment"},
        R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d","foo":1},"spec":{"replica":2,"template":{"spec":{"containers":[{"name":"c","imagePullPolicyy":"x"}]}}}})",
        R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d","creationTimestamp":null},
            "spec":{"selector":null,"strategy":{},"template":{"metadata":{"creationTimestamp":null},
              "spec":{"containers":[{"name":"c","resources":{}}]}}},"status":{}})",
        {"metadata.foo", "spec.template.spec.containers[0].imagePullPolicyy", "spec.replica"}},
-      {"quantities canonical and empty omitted", {"", "v1", "Pod"},
+      {"quantities canonical and empty omitted",
+       {"", "v1", "Pod"},
        R"({"metadata":{"name":"p","labels":{}},"spec":{"containers":[{"name":"c","image":"","resources":{"limits":{"cpu":"1000m","memory":"1024Mi"}}}],"hostNetwork":false}})",
        R"({"metadata":{"name":"p","creationTimestamp":null},"spec":{"containers":[{"name":"c","resources":{"limits":{"cpu":"1","memory":"1Gi"}}}]},"status":{}})",
        {}},
-      {"pointer zero kept", {"apps", "v1", "Deployment"}, R"({"spec":{"replicas":0,"paused":false}})",
+      {"pointer zero kept",
+       {"apps", "v1", "Deployment"},
+       R"({"spec":{"replicas":0,"paused":false}})",
        R"({"metadata":{"creationTimestamp":null},"spec":{"replicas":0,"selector":null,"strategy":{},"template":{"metadata":{"creationTimestamp":null},"spec":{"containers":null}}},"status":{}})",
        {}},
   };
@@ -103,7 +108,7 @@ TEST(Prune, CustomResources) {
     "spec":{"replicas":1,"items":[{"name":"a"}],
             "config":{"anything":{"deep":1},"known":{"a":"1"}},"labels":{"k":"v"}}})"));
   EXPECT_EQ(r.unknown_fields, (std::vector<std::string>{"extra", "metadata.bogus", "spec.colour",
-                                                         "spec.config.known.b", "spec.items[0].x"}));
+                                                        "spec.config.known.b", "spec.items[0].x"}));
 }
 
 }  // namespace
