@@ -74,7 +74,8 @@ struct Sig {
 
 class Checker {
  public:
-  Checker(const Declarations& vars, std::string_view source) : vars_(vars), source_(source) {}
+  Checker(const Declarations& vars, std::string_view source, bool homogeneous)
+      : vars_(vars), source_(source), homogeneous_(homogeneous) {}
 
   core::Result<Type> Run(const Expr& e) {
     Type t = Visit(e);
@@ -164,7 +165,8 @@ class Checker {
         {"null_type", TK::kNull},
         {"type", TK::kType},
         {"google.protobuf.Timestamp", TK::kTimestamp},
-        {"google.protobuf.Duration", TK::kDuration}};
+        {"google.protobuf.Duration", TK::kDuration},
+        {"optional_type", TK::kOptional}};
     if (kTypeNames.count(e.name) > 0) return Type{TK::kType, {}};
     return Fail(e, fmt::format("undeclared reference to '{}' (in container '')", e.name));
   }
@@ -176,9 +178,17 @@ class Checker {
       if (!q.empty()) {
         auto it = vars_.find(q);
         if (it != vars_.end()) return it->second;
+        if (q == "google.protobuf.Timestamp" || q == "google.protobuf.Duration") {
+          return Type{TK::kType, {}};
+        }
       }
     }
     Type operand = Visit(*e.args[0]);
+    if (operand.kind == TK::kOptional) {
+      // Selection on an optional value is optional selection.
+      Type field = FieldType(e, operand.params[0]);
+      return e.test_only ? T(TK::kBool) : Type::Optional(field);
+    }
     Type field = FieldType(e, operand);
     return e.test_only ? T(TK::kBool) : field;
   }
@@ -227,10 +237,10 @@ class Checker {
 
   // List and map literals must not mix element types (dyn mixes with all).
   Type Homogeneous(const Expr& at, const Type& have, const Type& next) {
-    if (have == next || next.IsDyn()) return have;
-    if (have.IsDyn()) return next;
+    if (have == next) return have;
+    if (have.IsDyn() || next.IsDyn()) return Type::Dyn();
     Type j = Join(have, next);
-    if (j.IsDyn()) {
+    if (j.IsDyn() && homogeneous_) {
       Fail(at, fmt::format("expected type '{}' but found '{}'", have.ToString(), next.ToString()));
       return have;
     }
@@ -454,7 +464,7 @@ class Checker {
     }
     if (n == "_[_]" || n == "_[?_]") {
       Type r = IndexType(e, args);
-      return n == "_[_]" ? r : Type::Optional(r);
+      return n == "_[_]" && args[0].kind != TK::kOptional ? r : Type::Optional(r);
     }
     if (n == "_?._") {
       Type operand = args[0].kind == TK::kOptional ? args[0].params[0] : args[0];
@@ -570,14 +580,16 @@ class Checker {
 
   const Declarations& vars_;
   std::string_view source_;
+  bool homogeneous_;
   std::vector<std::pair<std::string, Type>> locals_;
   std::vector<std::string> errors_;
 };
 
 }  // namespace
 
-core::Result<Type> Check(const Expr& e, const Declarations& vars, std::string_view source) {
-  return Checker(vars, source).Run(e);
+core::Result<Type> Check(const Expr& e, const Declarations& vars, std::string_view source,
+                         bool homogeneous) {
+  return Checker(vars, source, homogeneous).Run(e);
 }
 
 }  // namespace platform::cel

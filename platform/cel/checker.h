@@ -14,7 +14,9 @@ namespace platform::cel {
 
 using Declarations = std::map<std::string, Type, std::less<>>;
 
-// The expression's type, or an error whose text is the issue report.
-core::Result<Type> Check(const Expr& e, const Declarations& vars, std::string_view source);
+// The expression's type, or an error whose text is the issue report. With
+// `homogeneous`, list and map literals must not mix element types.
+core::Result<Type> Check(const Expr& e, const Declarations& vars, std::string_view source,
+                         bool homogeneous = false);
 
 }  // namespace platform::cel

@@ -53,7 +53,7 @@ core::Result<std::shared_ptr<const Program>> Program::Compile(std::string_view t
   p->expr_ = std::move(parsed).value();
   p->limits_ = options.limits;
   if (options.check) {
-    auto type = Check(*p->expr_, options.variables, text);
+    auto type = Check(*p->expr_, options.variables, text, options.homogeneous_literals);
     if (!type.ok()) return type.error();
     p->output_type_ = *type;
   }

@@ -32,6 +32,8 @@ struct EnvOptions {
   // evaluation time and the output type is dyn.
   bool check = false;
   Declarations variables;
+  // With checking: list and map literals must not mix element types.
+  bool homogeneous_literals = false;
   Limits limits;
 };
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -145,10 +146,12 @@ class Runner {
       Walk(s, p);
     }
     const Json tests = suite.value("tests", Json::array());
-    for (const Json& t : tests) Run(path, t.value("original", Json::object()));
+    for (const Json& t : tests) {
+      Run(path, t.value("original", Json::object()), t.value("type", ""));
+    }
   }
 
-  void Run(const std::string& section, const Json& t) {
+  void Run(const std::string& section, const Json& t, const std::string& want_type) {
     Tally& tally = tallies_[section];
     std::string id = section + "/" + t.value("name", "");
     if (NeedsProtobuf(t)) {
@@ -156,6 +159,7 @@ class Runner {
       return;
     }
     std::string failure = Evaluate(t);
+    if (failure.empty()) failure = CheckType(t, want_type);
     if (failure.empty()) {
       ++tally.passed;
       if (KnownFailures().count(id) > 0) unexpected_passes_.push_back(id);
@@ -198,6 +202,66 @@ class Runner {
     return "";
   }
 
+  // Type-checks cases that are meant to be checked and evaluate without
+  // error: the checker must accept them and, where the reference checker
+  // names a concrete type, infer the same one.
+  std::string CheckType(const Json& t, const std::string& want_type) {
+    if (t.value("disableCheck", false) || t.contains("evalError") || t.contains("anyEvalErrors")) {
+      return "";
+    }
+    platform::cel::EnvOptions opts;
+    opts.check = true;
+    const Json env = t.value("typeEnv", Json::array());
+    for (const Json& decl : env) {
+      if (!decl.contains("ident")) continue;
+      auto type = TypeFromProto(decl["ident"].value("type", Json::object()));
+      if (!type) return "";  // a declaration we do not model
+      opts.variables[decl.value("name", "")] = *type;
+    }
+    auto program = platform::cel::Program::Compile(t.value("expr", ""), opts);
+    if (!program.ok()) return "check: " + program.error().text();
+    ++checked_;
+    std::string got = (*program)->output_type().ToString();
+    if (!want_type.empty() && want_type.find("_var") == std::string::npos &&
+        want_type.find("wrapper") == std::string::npos && got != "dyn" && got != want_type) {
+      type_mismatches_.push_back(t.value("expr", "") + ": checked type " + got + ", reference " +
+                                 want_type);
+    }
+    return "";
+  }
+
+  static std::optional<platform::cel::Type> TypeFromProto(const Json& j) {
+    using platform::cel::Type;
+    using TK = Type::Kind;
+    if (j.empty() || j.contains("dyn")) return Type::Dyn();
+    if (j.contains("null")) return Type::Of(TK::kNull);
+    if (j.contains("primitive")) {
+      static const std::map<std::string, TK> kinds = {
+          {"BOOL", TK::kBool},     {"INT64", TK::kInt},     {"UINT64", TK::kUint},
+          {"DOUBLE", TK::kDouble}, {"STRING", TK::kString}, {"BYTES", TK::kBytes}};
+      auto it = kinds.find(j["primitive"].get<std::string>());
+      if (it == kinds.end()) return std::nullopt;
+      return Type::Of(it->second);
+    }
+    if (j.contains("listType")) {
+      auto elem = TypeFromProto(j["listType"].value("elemType", Json::object()));
+      if (!elem) return std::nullopt;
+      return Type::List(*elem);
+    }
+    if (j.contains("mapType")) {
+      auto k = TypeFromProto(j["mapType"].value("keyType", Json::object()));
+      auto v = TypeFromProto(j["mapType"].value("valueType", Json::object()));
+      if (!k || !v) return std::nullopt;
+      return Type::Map(*k, *v);
+    }
+    if (j.value("messageType", "") == "google.protobuf.Duration") return Type::Of(TK::kDuration);
+    if (j.value("messageType", "") == "google.protobuf.Timestamp") return Type::Of(TK::kTimestamp);
+    return std::nullopt;
+  }
+
+  int checked_ = 0;
+  std::vector<std::string> type_mismatches_;
+
   void Report() {
     int passed = 0, failed = 0, skipped = 0, known = 0;
     std::printf("%-45s %6s %6s %6s %6s\n", "section", "pass", "fail", "known", "skip");
@@ -209,6 +273,9 @@ class Runner {
       known += t.known;
     }
     std::printf("%-45s %6d %6d %6d %6d\n", "total", passed, failed, known, skipped);
+    std::printf("type-checked %d cases; %zu inferred types differ from the reference checker\n",
+                checked_, type_mismatches_.size());
+    for (const auto& m : type_mismatches_) std::printf("  type: %s\n", m.c_str());
     for (const auto& s : skipped_sections_) {
       std::printf("skipped section %s: %s\n", s.c_str(), SkippedSections().at(s).c_str());
     }

@@ -1,5 +1,6 @@
 // Writes the CEL conformance suite of @bufbuild/cel-spec as plain JSON:
-// {name, suites: [...], tests: [{name, original: <SimpleTest in proto JSON>}]}.
+// {name, suites: [...], tests: [{name, type, original: <SimpleTest in proto JSON>}]},
+// where type is the result type a reference checker infers.
 // Usage: node export-conformance.mjs OUT.json
 import { writeFileSync } from "node:fs";
 import { getConformanceSuite } from "@bufbuild/cel-spec/testdata/tests.js";
@@ -15,6 +16,7 @@ function convert(suite) {
     suites: (suite.suites || []).map(convert),
     tests: (suite.tests || []).map((t) => ({
       name: t.name,
+      type: t.type,
       original: toJson(SimpleTestSchema, t.original, { registry }),
     })),
   };

@@ -31,6 +31,7 @@ Result<Expression> NewExpression(std::string_view expr, const std::vector<Option
   // Each expression gets its own environment; nothing is shared.
   platform::cel::EnvOptions env;
   env.check = o.compile;
+  env.homogeneous_literals = true;
   for (const std::string& name : o.variables) env.variables[name] = platform::cel::Type::Struct();
   auto prog = platform::cel::Program::Compile(expr, env);
   if (!prog.ok()) {
