@@ -211,6 +211,10 @@ std::string DumpOrdered(const OrderedJson& value, const DumpOptions& opts) {
   return dump(value, opts);
 }
 
+void AppendQuoted(std::string& out, std::string_view text, bool escape_html) {
+  writeString(out, text, escape_html);
+}
+
 std::string FormatFloat(double value) {
   std::string out;
   writeFloat(out, value);

@@ -43,6 +43,10 @@ struct DumpOptions {
 std::string Dump(const Json& value, const DumpOptions& opts);
 std::string DumpOrdered(const OrderedJson& value, const DumpOptions& opts = {});
 
+// Appends `text` as a JSON string literal, escaped as Dump escapes strings.
+// For writers that build JSON text themselves (log lines and the like).
+void AppendQuoted(std::string& out, std::string_view text, bool escape_html = false);
+
 // A float the way Go's encoding/json writes it: "1", "0.5", "1e+21",
 // "1e-7". NaN and infinities have no JSON form and come out as "null".
 std::string FormatFloat(double value);

@@ -223,6 +223,15 @@ TEST(DumpOptions, GoMarshalForms) {
   }
 }
 
+TEST(AppendQuoted, EscapesLikeDump) {
+  std::string out = "msg=";
+  AppendQuoted(out, "a\"b\n<\xff>");
+  EXPECT_EQ(out, R"(msg="a\"b\n<\ufffd>")");
+  out.clear();
+  AppendQuoted(out, "<&>", true);
+  EXPECT_EQ(out, R"("\u003c\u0026\u003e")");
+}
+
 TEST(ParseOrdered, KeepsKeyOrderAndNumberKinds) {
   Result<OrderedJson> got = ParseOrdered(R"({"z":1,"a":{"y":2.0,"b":[3]},"m":"s","z":4})");
   ASSERT_TRUE(got.ok()) << got.error().text();
