@@ -78,6 +78,15 @@ Error Error::WrapKind(const Error& cause, std::string context, ErrorKind kind) {
   return Error(std::move(impl));
 }
 
+Error Error::Wrapping(std::string text, const Error& cause,
+                      std::shared_ptr<const ErrorDetail> detail) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->detail = std::move(detail);
+  impl->cause = cause;
+  return Error(std::move(impl));
+}
+
 Error Error::Join(const std::vector<Error>& errs, std::string_view sep) {
   std::vector<Error> kept;
   for (const Error& e : errs) {

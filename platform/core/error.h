@@ -69,6 +69,11 @@ class Error {
   // Wrap with a kind of its own on top of the cause's kinds.
   static Error WrapKind(const Error& cause, std::string context, ErrorKind kind);
 
+  // An error with a text of its own that still wraps `cause` (Is and Find
+  // see through it), for messages that are not "context: cause".
+  static Error Wrapping(std::string text, const Error& cause,
+                        std::shared_ptr<const ErrorDetail> detail = nullptr);
+
   // Several errors as one; texts joined by "\n" unless a separator is given.
   // Success members are dropped; joining nothing gives success.
   static Error Join(const std::vector<Error>& errs, std::string_view sep = "\n");

@@ -32,6 +32,11 @@ TEST(ErrorTest, WrapKeepsCauseTestable) {
   EXPECT_FALSE(base.Is(wrapped));
   EXPECT_EQ(wrapped.cause().cause().text(), base.text());
 
+  Error own = Error::Wrapping("Deployment/app not found: boom", base);
+  EXPECT_EQ(own.text(), "Deployment/app not found: boom");
+  EXPECT_TRUE(own.Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(own.Is(base));
+
   Error terminal = Error::WrapKind(base, "invalid config", ErrorKind::kTerminal);
   EXPECT_EQ(terminal.kind(), ErrorKind::kTerminal);
   EXPECT_TRUE(terminal.Is(ErrorKind::kNotFound));

@@ -1,0 +1,71 @@
+#include "pkg/ssa/errors/errors.h"
+
+#include <regex>
+
+#include "pkg/ssa/utils/utils.h"
+#include "platform/kube/errors.h"
+
+namespace pkg::ssa::errors {
+namespace {
+
+using platform::core::Error;
+using platform::core::ErrorKind;
+
+// " (reason)", naming a field-manager conflict when the Status lists one.
+std::string ReasonPart(const Error& err) {
+  const auto* status = platform::kube::StatusOf(err);
+  if (status == nullptr) return "";
+  const nlohmann::json& s = status->status;
+  if (s.is_object() && s.contains("details") && s["details"].is_object() &&
+      s["details"].contains("causes") && s["details"]["causes"].is_array()) {
+    for (const auto& cause : s["details"]["causes"]) {
+      if (cause.is_object() && cause.value("reason", "") == "FieldManagerConflict") {
+        return " (FieldManagerConflict)";
+      }
+    }
+  }
+  return status->reason.empty() ? "" : " (" + status->reason + ")";
+}
+
+}  // namespace
+
+Error NewDryRunErr(const Error& err, const nlohmann::json* involved_object) {
+  auto detail = std::make_shared<DryRunDetail>();
+  std::string text;
+  if (involved_object == nullptr) {
+    text = err.text();
+  } else {
+    detail->involved_object = *involved_object;
+    std::string display = utils::FmtUnstructured(*involved_object);
+    bool has_namespace = involved_object->contains("metadata") &&
+                         (*involved_object)["metadata"].value("namespace", "") != "";
+    if (err.Is(ErrorKind::kNotFound)) {
+      text = has_namespace ? display + " not found: " + err.text()
+                           : display + " namespace not specified: " + err.text();
+    } else {
+      text = display + " dry-run failed" + ReasonPart(err) + ": " + err.text();
+    }
+  }
+  // The API error stays the cause, so its kind and Status remain testable.
+  return Error::Wrapping(std::move(text), err, std::move(detail));
+}
+
+const nlohmann::json* InvolvedObject(const Error& err) {
+  const auto* d = err.Find<DryRunDetail>();
+  return d != nullptr && d->involved_object ? &*d->involved_object : nullptr;
+}
+
+bool IsImmutableError(const Error& err) {
+  if (!err) return false;
+  if (const auto* status = platform::kube::StatusOf(err)) {
+    if (status->reason == "Conflict" || status->reason == "Invalid") return true;
+  }
+  static const std::regex kPatterns[] = {std::regex(".*is\\simmutable.*"),
+                                         std::regex(".*immutable\\sfield.*")};
+  for (const auto& re : kPatterns) {
+    if (std::regex_search(err.text(), re)) return true;
+  }
+  return false;
+}
+
+}  // namespace pkg::ssa::errors
