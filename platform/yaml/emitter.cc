@@ -14,6 +14,8 @@ namespace {
 
 enum class Style { kPlain, kSingle, kDouble, kLiteral };
 
+constexpr size_t kMaxImplicitKey = 1024;
+
 // Decodes the UTF-8 character at s[i] (input is valid UTF-8).
 uint32_t decodeRune(std::string_view s, size_t i, size_t* len) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -316,10 +318,19 @@ void writeSequence(std::string& out, const Json& arr, int indent, bool inline_fi
 // first entry continues the current line (after "- ").
 void writeMapping(std::string& out, const Json& obj, int indent, bool inline_first) {
   bool first = true;
-  for (const auto& [key, value] : obj.items()) {
+  for (const auto& [key, value] : obj.get_ref<const Json::object_t&>()) {
     if (!(first && inline_first)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
-    writeString(out, key, indent, true);
+    if (key.size() > kMaxImplicitKey) {
+      // Readers stop looking for the ":" of a plain key after 1024
+      // characters; longer keys take the explicit "? " form.
+      out += "? ";
+      writeString(out, key, indent, true);
+      out.push_back('\n');
+      out.append(static_cast<size_t>(indent), ' ');
+    } else {
+      writeString(out, key, indent, true);
+    }
     out.push_back(':');
     if (value.is_object() && !value.empty()) {
       out.push_back('\n');

@@ -65,6 +65,16 @@ TEST(Emit, Layout) {
   }
 }
 
+TEST(Emit, LongKeysAreExplicit) {
+  std::string key(1025, 'k');
+  Json v = Json::object({{"m", Json::array({Json::object({{key, Json::array({1})}, {"z", 2}})})}});
+  EXPECT_EQ(Emit(v), "m:\n- ? " + key + "\n  :\n  - 1\n  z: 2\n");
+  Result<Json> back = Parse(Emit(v));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, v);
+  EXPECT_EQ(Emit(Json::object({{std::string(1024, 'k'), 1}})), std::string(1024, 'k') + ": 1\n");
+}
+
 TEST(Emit, SpecialFloats) {
   Json v = Json::object({{"n", std::nan("")},
                          {"p", std::numeric_limits<double>::infinity()},
