@@ -9,6 +9,7 @@
 
 #include "pkg/kustomize/generator.h"
 #include "pkg/kustomize/sandbox.h"
+#include "pkg/kustomize/substitute.h"
 
 namespace pkg::kustomize {
 namespace {
@@ -167,6 +168,39 @@ TEST_F(BuildTest, ConcurrentBuildsAllSucceed) {
   }
   threads.clear();
   EXPECT_EQ(ok.load(), 4);
+}
+
+class NoObjects : public ObjectReader {
+ public:
+  platform::core::Result<Json> Get(const Context&, std::string_view, const std::string&,
+                                   const std::string& name) override {
+    return Error::New(name + " not found", platform::core::ErrorKind::kNotFound);
+  }
+};
+
+// The engine renders the quoted source scalar plain, so the substituted
+// value takes its YAML type: Z=on becomes true, N=3 becomes 3.
+TEST_F(BuildTest, SubstitutionWorksOnTheEnginesText) {
+  Write(root_ / "app/kustomization.yaml", "resources:\n- cm.yaml\n- dep.yaml\n");
+  Write(root_ / "app/cm.yaml", ConfigMap("c", "data:\n  q: '${Z}'\n  s: \"${Z}\"\n"));
+  Write(root_ / "app/dep.yaml",
+        "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\nspec:\n  replicas: ${N}\n");
+  auto built = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  Json ks = Json::parse(
+      R"({"metadata":{"namespace":"apps"},"spec":{"postBuild":{"substitute":{"Z":"on","N":"3"}}}})");
+  NoObjects reader;
+  std::vector<Json> out;
+  for (const auto& r : built->items()) {
+    auto s = SubstituteVariables(Context::Background(), reader, ks, r);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_TRUE(s->has_value());
+    out.push_back((*s)->object);
+  }
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["data"]["q"], true);
+  EXPECT_EQ(out[0]["data"]["s"], true);
+  EXPECT_EQ(out[1]["spec"]["replicas"], 3);
 }
 
 TEST(Sandbox, IsAvailableHere) {
