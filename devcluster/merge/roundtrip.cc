@@ -246,7 +246,55 @@ void PruneInto(const Type* t, Json& v, const std::string& path, bool root,
   }
 }
 
+void DefaultInto(const Type* t, Json& v) {
+  if (t == nullptr) return;
+  if (t->kind == NodeKind::kList) {
+    if (v.is_array()) {
+      for (Json& item : v) DefaultInto(t->elem, item);
+    }
+    return;
+  }
+  if (!v.is_object()) return;
+  if (t->kind == NodeKind::kMap) {
+    for (auto it = v.begin(); it != v.end(); ++it) DefaultInto(t->elem, it.value());
+    return;
+  }
+  if (t->kind != NodeKind::kStruct) return;
+  for (const Field& f : t->fields) {
+    auto it = v.find(f.name);
+    bool absent = it == v.end() || (it->is_null() && !f.type->nullable);
+    if (absent && f.type->has_default) {
+      v[f.name] = f.type->default_value;
+    } else if (it != v.end() && it->is_null() && !f.type->nullable) {
+      v.erase(f.name);
+      continue;
+    }
+    auto cur = v.find(f.name);
+    if (cur != v.end()) DefaultInto(f.type, *cur);
+  }
+  if (t->elem != nullptr) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (t->FindField(it.key()) == nullptr) DefaultInto(t->elem, it.value());
+    }
+  }
+}
+
 }  // namespace
+
+void DefaultFromSchema(const Type* type, Json& obj) { DefaultInto(type, obj); }
+
+std::string UnknownFieldText(const std::string& path) {
+  return "unknown field " + Json(path).dump();
+}
+
+std::string StrictDecodingError(const std::vector<std::string>& unknown_fields) {
+  std::string out = "strict decoding error: ";
+  for (size_t i = 0; i < unknown_fields.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += UnknownFieldText(unknown_fields[i]);
+  }
+  return out;
+}
 
 Result<RoundTripResult> RoundTrip(const Type* type, const Json& obj) {
   RoundTripper rt;

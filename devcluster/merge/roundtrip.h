@@ -29,4 +29,15 @@ platform::core::Result<RoundTripResult> RoundTrip(const schema::Type* type,
 // metadata are kept at the root and in embedded resources).
 RoundTripResult Prune(const schema::Type* type, const schema::Json& obj);
 
+// Structural-schema defaulting of a custom resource: every declared property
+// that is absent (or null while not nullable) takes its default, top-down; a
+// default below an absent parent applies only when the parent gets one. Nulls
+// of non-nullable fields without a default are dropped.
+void DefaultFromSchema(const schema::Type* type, schema::Json& obj);
+
+// `unknown field "spec.foo"` as field validation reports it.
+std::string UnknownFieldText(const std::string& path);
+// `strict decoding error: unknown field "a", unknown field "b"`.
+std::string StrictDecodingError(const std::vector<std::string>& unknown_fields);
+
 }  // namespace devcluster::merge

@@ -113,3 +113,46 @@ TEST(Prune, CustomResources) {
 
 }  // namespace
 }  // namespace devcluster::merge
+
+namespace devcluster::merge {
+namespace {
+
+TEST(DefaultFromSchema, CustomResources) {
+  auto s = schema::FromOpenAPIV3(Json::parse(R"({"type":"object","properties":{
+    "spec":{"type":"object","default":{},"properties":{
+      "replicas":{"type":"integer","default":1},
+      "mode":{"type":"string","default":"fast"},
+      "nested":{"type":"object","properties":{"x":{"type":"integer","default":5}}},
+      "opt":{"type":"string","nullable":true},
+      "gone":{"type":"string"},
+      "items":{"type":"array","items":{"type":"object","properties":{"port":{"type":"integer","default":80}}}}}}}})"));
+  ASSERT_TRUE(s.ok());
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"parent defaulted then its children", R"({})", R"({"spec":{"replicas":1,"mode":"fast"}})"},
+      {"values kept, absent parent not created", R"({"spec":{"replicas":3}})",
+       R"({"spec":{"replicas":3,"mode":"fast"}})"},
+      {"present parent gets child defaults", R"({"spec":{"nested":{}}})",
+       R"({"spec":{"replicas":1,"mode":"fast","nested":{"x":5}}})"},
+      {"null replaced by default", R"({"spec":{"replicas":null}})",
+       R"({"spec":{"replicas":1,"mode":"fast"}})"},
+      {"nullable null kept, other null dropped", R"({"spec":{"opt":null,"gone":null}})",
+       R"({"spec":{"replicas":1,"mode":"fast","opt":null}})"},
+      {"list items", R"({"spec":{"items":[{},{"port":8080}]}})",
+       R"({"spec":{"replicas":1,"mode":"fast","items":[{"port":80},{"port":8080}]}})"},
+  };
+  for (const Case& c : cases) {
+    Json obj = Json::parse(c.in);
+    DefaultFromSchema((*s)->root(), obj);
+    EXPECT_EQ(obj, Json::parse(c.want)) << c.name;
+  }
+  EXPECT_EQ(StrictDecodingError({"spec.foo", "metadata.bar"}),
+            "strict decoding error: unknown field \"spec.foo\", unknown field \"metadata.bar\"");
+}
+
+}  // namespace
+}  // namespace devcluster::merge
