@@ -260,10 +260,17 @@ Value EvalMacro(const Expr& e, Frame& f) {
   auto element = [&](size_t i) { return keys.empty() ? range.ListAt(i) : keys[i]; };
   if (const Json* arr = range.BorrowedJson(); arr != nullptr && keys.empty()) {
     // Elements of JSON lists live in separate allocations: start loading
-    // them all now so the misses overlap instead of following each other.
+    // the first ones now so the misses overlap instead of following each
+    // other.
     size_t limit = std::min<size_t>(n, 32);
     for (size_t i = 0; i < limit; ++i) {
-      if (const auto* obj = (*arr)[i].get_ptr<const Json::object_t*>()) __builtin_prefetch(obj);
+      if (const auto* obj = (*arr)[i].get_ptr<const Json::object_t*>()) {
+        // A parsed object's nodes and strings follow its header in memory;
+        // loading the next 2 KiB in parallel turns a chain of dependent cache
+        // misses into overlapping ones when the objects are not in cache.
+        const char* p = reinterpret_cast<const char*>(obj);
+        for (int line = 0; line < 32; ++line) __builtin_prefetch(p + line * 64);
+      }
     }
   }
   LocalScope scope(f, e.name);
