@@ -1,6 +1,5 @@
 #include "pkg/http/fetch/digest.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "platform/core/os_error.h"
 #include "platform/core/result.h"
+#include "platform/digest/digest.h"
 
 namespace pkg::http::fetch {
 
@@ -71,42 +71,22 @@ bool HasDigestShape(std::string_view s) {
   return true;
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[p[i] >> 4];
-    out[2 * i + 1] = kHex[p[i] & 15];
-  }
-  return out;
-}
-
 // Streams fd through the algorithm and returns the lower-case hex digest.
 platform::core::Result<std::string> HashFd(int fd, std::string_view alg) {
-  const EVP_MD* md = nullptr;
-  if (alg == "sha256") md = EVP_sha256();
-  if (alg == "sha384") md = EVP_sha384();
-  if (alg == "sha512") md = EVP_sha512();
-  if (alg == "sha1") md = EVP_sha1();
-  if (alg == "blake3") return Error::New("blake3 hashing is not available yet");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (md == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-    return ErrUnsupported();
-  }
-  std::unique_ptr<char[]> buf(new char[256 * 1024]);
+  auto a = platform::digest::ParseAlgorithm(alg);
+  if (!a.ok()) return ErrUnsupported();
+  platform::digest::Hasher h(*a);
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), 256 * 1024);
+    ssize_t n = ::read(fd, buf.get(), 1 << 20);
     if (n < 0) {
       if (errno == EINTR) continue;
       return platform::core::OsError("read", "archive", errno);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+    h.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), out, &len);
-  return Hex(out, len);
+  return h.HexDigest();
 }
 
 }  // namespace

@@ -210,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"sha256_without_prefix", "sha256sum", "", "", ""},
         DigestCase{"sha384", "sha384sum", "sha384:", "", ""},
         DigestCase{"sha512", "sha512sum", "sha512:", "", ""},
+        DigestCase{"blake3", "b3sum --no-names", "blake3:", "", ""},
         DigestCase{"empty", "", "", "", "failed to verify archive: empty digest"},
         DigestCase{
             "no_colon_short", "", "", "abc",
