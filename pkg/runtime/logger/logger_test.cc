@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/json/json.h"
@@ -24,6 +25,21 @@ Options Parsed(std::vector<std::string> args) {
   auto outcome = fs.Parse(std::span<const std::string>(args));
   EXPECT_TRUE(outcome.ok()) << outcome.error;
   return opts;
+}
+
+// "2006-01-02T15:04:05.000" followed by "Z" or "+hhmm"/"-hhmm".
+bool LooksLikeISO8601Millis(const std::string& ts) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd";
+  if (ts.size() < shape.size() + 1) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(ts[i])) : ts[i] != shape[i]) {
+      return false;
+    }
+  }
+  std::string zone = ts.substr(shape.size());
+  if (zone == "Z") return true;
+  return zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+         std::all_of(zone.begin() + 1, zone.end(), [](char c) { return std::isdigit(c) != 0; });
 }
 
 std::vector<Json> JsonLines(const MemorySink& sink) {
@@ -187,9 +203,7 @@ TEST(NewLogger, DefaultsWriteJSONToStandardError) {
   EXPECT_EQ(e["version"], "1.0");
   EXPECT_FALSE(e.contains("caller"));
   std::string ts = e["ts"];
-  EXPECT_TRUE(
-      std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))")))
-      << ts;
+  EXPECT_TRUE(LooksLikeISO8601Millis(ts)) << ts;
   // Keys in order: time, level, name, message, then the pairs.
   EXPECT_EQ(line.find("{\"ts\":"), 0u);
   EXPECT_LT(line.find("\"level\""), line.find("\"logger\""));
