@@ -92,7 +92,9 @@ Result<Nanos> ParseSecondsText(std::string_view s) {
 
 Result<Value> ValueFromProtoJson(const Json& j) {
   if (!j.is_object() || j.size() != 1) return Error::New("expected an object with one value field");
-  const auto& [key, v] = *j.items().begin();
+  auto first = j.begin();
+  const std::string& key = first.key();
+  const Json& v = first.value();
   if (key == "nullValue") return Value::Null();
   if (key == "boolValue") return Value::Bool(v.get<bool>());
   if (key == "int64Value") {
