@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if ((a == "--bindings" || a == "--json") && i + 1 < argc) {
       (a == "--bindings" ? bindings_file : json_file) = argv[++i];
-    } else if (!have_expr && (a.empty() || a[0] != '-' || a.size() == 1 || std::isdigit(a[1]) ||
-                              a[1] == '(' || a[1] == ' ')) {
+    } else if (!have_expr) {
+      // Anything else is the expression, even when it starts with "-".
       expr = a;
       have_expr = true;
     } else {

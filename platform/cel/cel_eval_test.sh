@@ -30,6 +30,7 @@ check "json list" 0 '{"listValue":{"values":[{"int64Value":"3"}]}}' --json "$dir
 check "missing field" 1 '{"error":"no such key: missing"}' --json "$dir/object.json" 'status.missing'
 check "division by zero" 1 '{"error":"division by zero"}' '1 / 0'
 check "parse error" 1 '{"error":"ERROR: <input>:1:4: Syntax error: mismatched input '"'"'<EOF>'"'"' expecting {'"'"'['"'"', '"'"'{'"'"', '"'"'('"'"', '"'"'.'"'"', '"'"'-'"'"', '"'"'!'"'"', '"'"'true'"'"', '"'"'false'"'"', '"'"'null'"'"', NUM_FLOAT, NUM_INT, NUM_UINT, STRING, BYTES, IDENTIFIER}\n | 1 +\n | ...^"}' '1 +'
+check "negative literal" 0 '{"int64Value":"-1"}' '-1'
 check "no expression" 1 '{"error":"usage: cel-eval [--bindings FILE | --json FILE] EXPRESSION"}'
 check "missing file" 1 "{\"error\":\"cannot read $dir/none.json\"}" --json "$dir/none.json" 'true'
 check "timestamp" 0 '{"objectValue":{"@type":"type.googleapis.com/google.protobuf.Timestamp","value":"2009-02-13T23:31:30Z"}}' "timestamp('2009-02-13T23:31:30Z')"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace pkg::runtime::cel {
 namespace {
 
@@ -155,6 +158,32 @@ TEST(PollerWithCustomHealthChecks, ReaderUsesItsOwnContext) {
   ResourceStatus st = reader->ReadStatusForObject(obj);
   EXPECT_EQ(st.status, Status::kUnknown);
   EXPECT_NE(st.message.find("operation interrupted"), std::string::npos) << st.message;
+}
+
+TEST(StatusEvaluator, SharedAcrossThreads) {
+  auto ev = NewStatusEvaluator(
+      {"status.conditions.filter(c, c.type == 'Ready').all(c, c.status == 'True')",
+       "status.conditions.exists(c, c.type == 'Reconciling' && c.status == 'True')",
+       "status.conditions.exists(c, c.type == 'Stalled' && c.status == 'True')"});
+  ASSERT_TRUE(ev.ok()) << ev.error().text();
+  const Json ready = Json::parse(R"({"status":{"conditions":[{"type":"Ready","status":"True"}]}})");
+  const Json stalled = Json::parse(
+      R"({"status":{"conditions":[{"type":"Ready","status":"False"},{"type":"Stalled","status":"True"}]}})");
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        auto ctx = Context::Background();
+        for (int i = 0; i < 500; ++i) {
+          bool even = (i + t) % 2 == 0;
+          auto r = ev->Evaluate(ctx, even ? ready : stalled);
+          if (!r.ok() || r->status != (even ? Status::kCurrent : Status::kFailed)) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
