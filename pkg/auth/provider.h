@@ -33,6 +33,15 @@ struct RESTConfig : Token {
 };
 using RESTConfigPtr = std::shared_ptr<const RESTConfig>;
 
+// Container-registry login credentials.
+struct ArtifactRegistryCredentials : Token {
+  std::string username;
+  std::string password;
+  Time expires_at{};
+  Duration GetDuration() const override { return Until(expires_at); }
+};
+using ArtifactRegistryCredentialsPtr = std::shared_ptr<const ArtifactRegistryCredentials>;
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -57,6 +66,18 @@ class RESTConfigProvider : public virtual Provider {
   virtual Result<RESTConfigPtr> NewRESTConfig(const Context& ctx,
                                               const std::vector<TokenPtr>& tokens,
                                               const OptionList& opts) const = 0;
+};
+
+class ArtifactRegistryCredentialsProvider : public virtual Provider {
+ public:
+  // The provider's registry key for a repository (what credentials are
+  // cached under), or an error when the provider does not serve it.
+  virtual Result<std::string> ParseArtifactRepository(const std::string& repository) const = 0;
+  virtual Result<OptionList> GetAccessTokenOptionsForArtifactRepository(
+      const std::string& repository) const = 0;
+  virtual Result<ArtifactRegistryCredentialsPtr> NewArtifactRegistryCredentials(
+      const Context& ctx, const std::string& registry, const TokenPtr& token,
+      const OptionList& opts) const = 0;
 };
 
 }  // namespace pkg::auth
