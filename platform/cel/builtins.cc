@@ -266,9 +266,12 @@ Value StringTest(Frame&, const Expr& e, Value* a, size_t n) {
   }
 }
 
-Value Matches(Frame&, const Expr& e, Value* a, size_t n) {
+Value Matches(Frame& f, const Expr& e, Value* a, size_t n) {
   if (n != 2 || !Is(a[0], K::kString) || !Is(a[1], K::kString)) return NoSuchOverload(e, a, n);
+  // Matching is linear in the text; compiling a pattern costs more.
+  if (!ChargeSize(f, a[0].AsString().size())) return f.abort;
   if (e.regex) return Value::Bool(RE2::PartialMatch(a[0].AsString(), *e.regex));
+  if (!f.Charge(100 + a[1].AsString().size() * 10)) return f.abort;
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(8 << 20);

@@ -157,6 +157,13 @@ TEST(Program, LimitsStopHostileExpressions) {
             "expression code point size exceeds limit: size: 13, limit 10");
 }
 
+TEST(Program, DeeplyNestedInputDoesNotExhaustTheStack) {
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  std::string vars = "{\"a\":" + deep + ",\"b\":" + deep + "}";
+  EXPECT_EQ(Eval("a == b", vars), R"({"boolValue":false})");
+  EXPECT_EQ(Eval("[[1]] == [[1]]"), R"({"boolValue":true})");
+}
+
 TEST(Program, CancellationInterruptsComprehension) {
   auto p = Program::Compile("l.all(i, l.all(j, i + j >= 0))", {});
   ASSERT_TRUE(p.ok());

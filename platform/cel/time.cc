@@ -247,7 +247,7 @@ enum class Field {
 };
 
 template <Field kField>
-Value Accessor(Frame&, const Expr& e, Value* a, size_t n) {
+Value Accessor(Frame& f, const Expr& e, Value* a, size_t n) {
   if (n < 1 || n > 2) return NoSuchOverload(e, a, n);
   if (Is(a[0], K::kDuration) && n == 1) {
     Nanos d = a[0].AsNanos();
@@ -267,6 +267,7 @@ Value Accessor(Frame&, const Expr& e, Value* a, size_t n) {
   if (!Is(a[0], K::kTimestamp) || (n == 2 && !Is(a[1], K::kString))) return NoSuchOverload(e, a, n);
   Nanos t = a[0].AsNanos();
   int64_t offset = 0;
+  if (n == 2 && !f.Charge(100)) return f.abort;  // time zone lookups are not cheap
   if (n == 2 && !ZoneOffset(a[1].AsString(), t, &offset)) {
     return Value::Error(fmt::format("unknown time zone '{}'", a[1].AsString()));
   }

@@ -311,8 +311,22 @@ int CompareNumbers(const Value& a, const Value& b) {
 
 }  // namespace
 
-bool EqualValues(const Value& a, const Value& b) {
+namespace {
+
+// Nesting beyond this is compared as unequal rather than recursing further,
+// so hostile input cannot exhaust the stack.
+constexpr int kMaxEqualityDepth = 1000;
+bool EqualAt(const Value& a, const Value& b, int depth);
+
+}  // namespace
+
+bool EqualValues(const Value& a, const Value& b) { return EqualAt(a, b, 0); }
+
+namespace {
+
+bool EqualAt(const Value& a, const Value& b, int depth) {
   using K = Value::Kind;
+  if (depth > kMaxEqualityDepth) return false;
   if (a.IsNumber() && b.IsNumber()) return CompareNumbers(a, b) == 0;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -331,7 +345,7 @@ bool EqualValues(const Value& a, const Value& b) {
       size_t n = a.ListSize();
       if (n != b.ListSize()) return false;
       for (size_t i = 0; i < n; ++i) {
-        if (!EqualValues(a.ListAt(i), b.ListAt(i))) return false;
+        if (!EqualAt(a.ListAt(i), b.ListAt(i), depth + 1)) return false;
       }
       return true;
     }
@@ -340,18 +354,20 @@ bool EqualValues(const Value& a, const Value& b) {
       bool eq = true;
       a.MapForEach([&](const Value& k, const Value& v) {
         Value other;
-        if (!b.MapFind(k, &other) || !EqualValues(v, other)) eq = false;
+        if (!b.MapFind(k, &other) || !EqualAt(v, other, depth + 1)) eq = false;
         return eq;
       });
       return eq;
     }
     case K::kOptional:
       if (a.OptionalHasValue() != b.OptionalHasValue()) return false;
-      return !a.OptionalHasValue() || EqualValues(a.OptionalValue(), b.OptionalValue());
+      return !a.OptionalHasValue() || EqualAt(a.OptionalValue(), b.OptionalValue(), depth + 1);
     default:
       return false;
   }
 }
+
+}  // namespace
 
 Value Equal(const Value& a, const Value& b) {
   if (a.IsError()) return a;
