@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "devcluster/merge/jsonutil.h"
 #include "devcluster/merge/typed.h"
 #include "platform/json/json.h"
 
@@ -177,11 +178,11 @@ Json ApplyTypedError(const Json& applied, const std::string& text, Error* err) {
   std::string ns, name;
   const Json& md = applied.contains("metadata") ? applied["metadata"] : Json();
   if (md.is_object()) {
-    ns = md.value("namespace", "");
-    name = md.value("name", "");
+    ns = StringField(md, "namespace");
+    name = StringField(md, "name");
   }
-  auto gvk =
-      schema::ParseGroupVersionKind(applied.value("apiVersion", ""), applied.value("kind", ""));
+  auto gvk = schema::ParseGroupVersionKind(StringField(applied, "apiVersion"),
+                                           StringField(applied, "kind"));
   *err = Error::New(fmt::format("failed to create typed patch object ({}/{}; {}): {}", ns, name,
                                 gvk.String(), text),
                     ErrorKind::kServerError);
@@ -459,8 +460,8 @@ Set AllowedFromLastApplied(const schema::Type* root, const Json& live) {
 
 }  // namespace
 
-Result<ApplyResult> ServerSideApply(const schema::Type* type, const Json* live, const Json& applied,
-                                    const ApplyOptions& opts) {
+static Result<ApplyResult> ServerSideApplyUnchecked(const schema::Type* type, const Json* live,
+                                                    const Json& applied, const ApplyOptions& opts) {
   std::vector<std::pair<ManagedFieldsEntry, Set>> conflicts;
   auto r = ApplyOnce(type, live, applied, opts, &conflicts);
   if (opts.manager != kKubectlManager) return r;
@@ -496,8 +497,19 @@ Result<ApplyResult> ServerSideApply(const schema::Type* type, const Json* live, 
   return r;
 }
 
-Json TrackUpdate(const schema::Type* type, const Json* live, const Json& updated,
-                 const UpdateOptions& opts) {
+Result<ApplyResult> ServerSideApply(const schema::Type* type, const Json* live, const Json& applied,
+                                    const ApplyOptions& opts) {
+  try {
+    return ServerSideApplyUnchecked(type, live, applied, opts);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(fmt::format("failed to apply: {}", e.what()), ErrorKind::kServerError);
+  }
+}
+
+namespace {
+
+Json TrackUpdateUnchecked(const schema::Type* type, const Json* live, const Json& updated,
+                          const UpdateOptions& opts) {
   const schema::Type* root = RootType(type);
   Json new_obj = WithoutManagedFields(updated);
   std::vector<ManagedFieldsEntry> entries;
@@ -554,6 +566,18 @@ Json TrackUpdate(const schema::Type* type, const Json* live, const Json& updated
   CapUpdateManagers(entries);
   SetManagedFields(new_obj, std::move(entries));
   return new_obj;
+}
+
+}  // namespace
+
+Json TrackUpdate(const schema::Type* type, const Json* live, const Json& updated,
+                 const UpdateOptions& opts) {
+  try {
+    return TrackUpdateUnchecked(type, live, updated, opts);
+  } catch (const nlohmann::json::exception&) {
+    // Content the schema walk cannot read: record nothing rather than fail the write.
+    return WithoutManagedFields(updated);
+  }
 }
 
 }  // namespace devcluster::merge

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "devcluster/merge/defaults.h"
+#include "devcluster/merge/roundtrip.h"
+#include "devcluster/merge/strategic.h"
+
 namespace devcluster::merge {
 namespace {
 
@@ -523,6 +527,49 @@ TEST(ServerSideApply, KubectlTakesOverClientSideApply) {
         R"({"apiVersion":"v1","data":{"a":"9"},"kind":"ConfigMap","metadata":{"name":"cfg","namespace":"default"}})"
         "\n");
   }
+}
+
+}  // namespace
+}  // namespace devcluster::merge
+
+namespace devcluster::merge {
+namespace {
+
+// Request content of the wrong JSON types never throws out of the library.
+TEST(Robustness, WrongTypes) {
+  const schema::Type* deploy = Kind("apps", "Deployment");
+  Json live = Json::parse(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d",
+    "managedFields":[{"manager":null,"operation":"Apply","apiVersion":"apps/v1","fieldsType":"FieldsV1","fieldsV1":{}}]},
+    "spec":{"strategy":"weird","replicas":"x"}})");
+  Json updated = live;
+  updated["spec"]["paused"] = 7;
+  Json out = TrackUpdate(deploy, &live, updated, UOpts("w", "apps/v1"));
+  EXPECT_EQ(out["spec"]["paused"], 7);
+
+  Json bad_cfg =
+      Json::parse(R"({"apiVersion":3,"kind":"Deployment","metadata":{"name":5,"namespace":[]}})");
+  auto r = ServerSideApply(deploy, &live, bad_cfg, Opts("m", "apps/v1"));
+  EXPECT_TRUE(r.ok() || !r.error().text().empty());
+
+  Json obj =
+      Json::parse(R"({"metadata":{"name":1,"uid":2},"spec":{"strategy":"weird","updateStrategy":3,
+    "template":{"spec":{"containers":[{"name":"c","image":4,"ports":[{"containerPort":"x"}]}]}}}})");
+  for (const char* kind : {"Deployment", "StatefulSet", "DaemonSet", "ReplicaSet"}) {
+    Json copy = obj;
+    ApplyDefaults({"apps", "v1", kind}, copy);
+  }
+  Json svc = Json::parse(R"({"spec":{"type":5,"clusterIP":7,"ports":[{"port":"80"}]}})");
+  ApplyDefaults({"", "v1", "Service"}, svc);
+  Json job = Json::parse(R"({"metadata":{"uid":"u","name":9},"spec":{"manualSelector":"yes"}})");
+  ApplyDefaults({"batch", "v1", "Job"}, job);
+  Json ns = Json::parse(R"({"metadata":{"name":"n"},"spec":"x","status":1})");
+  ApplyDefaults({"", "v1", "Namespace"}, ns);
+
+  auto p = StrategicMergePatch(deploy, live,
+                               Json::parse(R"({"spec":{"strategy":{"type":"Recreate"}}})"));
+  EXPECT_TRUE(p.ok()) << p.error().text();
+  auto rt = RoundTrip(deploy, live);
+  EXPECT_FALSE(rt.ok());
 }
 
 }  // namespace

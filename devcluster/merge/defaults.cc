@@ -1,5 +1,6 @@
 #include "devcluster/merge/defaults.h"
 
+#include "devcluster/merge/jsonutil.h"
 #include "devcluster/merge/quantity.h"
 
 namespace devcluster::merge {
@@ -78,7 +79,7 @@ bool ImageIsLatest(const std::string& image) {
 
 void ContainerDefaults(Json& c) {
   if (!c.contains("imagePullPolicy") || c["imagePullPolicy"] == "") {
-    std::string image = c.value("image", "");
+    std::string image = StringField(c, "image");
     c["imagePullPolicy"] = ImageIsLatest(image) ? "Always" : "IfNotPresent";
   }
   DefaultString(c, "terminationMessagePath", "/dev/termination-log");
@@ -149,7 +150,7 @@ void PodDefaults(Json& pod) {
   ForEachItem(*spec, "initContainers", requests_from_limits);
   Default(*spec, "enableServiceLinks", true);
   DefaultString(*spec, "serviceAccountName", "default");
-  DefaultString(*spec, "serviceAccount", (*spec)["serviceAccountName"].get<std::string>().c_str());
+  DefaultString(*spec, "serviceAccount", StringField(*spec, "serviceAccountName").c_str());
   Default(*spec, "priority", 0);
   DefaultString(*spec, "preemptionPolicy", "PreemptLowerPriority");
   Json& tolerations = (*spec)["tolerations"];
@@ -157,7 +158,7 @@ void PodDefaults(Json& pod) {
   for (const char* key : {"node.kubernetes.io/not-ready", "node.kubernetes.io/unreachable"}) {
     bool found = false;
     for (const Json& t : tolerations) {
-      if (t.is_object() && t.value("key", "") == key) found = true;
+      if (StringField(t, "key") == key) found = true;
     }
     if (!found) {
       tolerations.push_back(Json{{"key", key},
@@ -237,7 +238,7 @@ void JobSpecDefaults(Json& spec, const std::string& uid) {
   }
   // The server generates the selector and the matching template labels
   // unless the user chose a manual selector.
-  bool manual = spec.value("manualSelector", false);
+  bool manual = BoolField(spec, "manualSelector");
   if (!uid.empty() && !manual) {
     if (!spec.contains("selector") || spec["selector"].is_null()) {
       spec["selector"] = Json{{"matchLabels", {{"batch.kubernetes.io/controller-uid", uid}}}};
@@ -251,11 +252,11 @@ void JobDefaults(Json& job) {
   if (spec == nullptr) return;
   std::string uid, name;
   if (Json* md = Child(job, "metadata")) {
-    uid = md->value("uid", "");
-    name = md->value("name", "");
+    uid = StringField(*md, "uid");
+    name = StringField(*md, "name");
   }
   JobSpecDefaults(*spec, uid);
-  bool manual = spec->value("manualSelector", false);
+  bool manual = BoolField(*spec, "manualSelector");
   if (!uid.empty() && !manual) {
     Json& tmpl = (*spec)["template"];
     if (!tmpl.is_object()) tmpl = Json::object();
@@ -286,7 +287,7 @@ void ServiceDefaults(Json& svc, const DefaultingHooks& hooks) {
   Json* spec = Child(svc, "spec");
   if (spec == nullptr) return;
   DefaultString(*spec, "type", "ClusterIP");
-  std::string type = (*spec)["type"];
+  std::string type = StringField(*spec, "type");
   DefaultString(*spec, "sessionAffinity", "None");
   ForEachItem(*spec, "ports", [](Json& p) {
     DefaultString(p, "protocol", "TCP");
@@ -296,7 +297,7 @@ void ServiceDefaults(Json& svc, const DefaultingHooks& hooks) {
     }
   });
   if (type == "ExternalName") return;
-  std::string cluster_ip = spec->value("clusterIP", "");
+  std::string cluster_ip = StringField(*spec, "clusterIP");
   if (cluster_ip.empty() && hooks.allocate_cluster_ip) {
     cluster_ip = hooks.allocate_cluster_ip();
     if (!cluster_ip.empty()) (*spec)["clusterIP"] = cluster_ip;
@@ -326,7 +327,7 @@ void NamespaceDefaults(Json& ns) {
   Default(ns, "status", Json::object());
   DefaultString(ns["status"], "phase", "Active");
   if (Json* md = Child(ns, "metadata")) {
-    std::string name = md->value("name", "");
+    std::string name = StringField(*md, "name");
     if (!name.empty()) {
       Json& labels = (*md)["labels"];
       if (!labels.is_object()) labels = Json::object();
@@ -337,8 +338,9 @@ void NamespaceDefaults(Json& ns) {
 
 }  // namespace
 
-void ApplyDefaults(const schema::GroupVersionKind& gvk, Json& obj, const DefaultingHooks& hooks) {
-  if (!obj.is_object()) return;
+namespace {
+
+void DefaultKind(const schema::GroupVersionKind& gvk, Json& obj, const DefaultingHooks& hooks) {
   const std::string& g = gvk.group;
   const std::string& k = gvk.kind;
   if (g.empty()) {
@@ -374,6 +376,17 @@ void ApplyDefaults(const schema::GroupVersionKind& gvk, Json& obj, const Default
   if (g == "batch") {
     if (k == "Job") JobDefaults(obj);
     if (k == "CronJob") CronJobDefaults(obj);
+  }
+}
+
+}  // namespace
+
+void ApplyDefaults(const schema::GroupVersionKind& gvk, Json& obj, const DefaultingHooks& hooks) {
+  if (!obj.is_object()) return;
+  try {
+    DefaultKind(gvk, obj, hooks);
+  } catch (const nlohmann::json::exception&) {
+    // A field of the wrong JSON type: validation and decoding report it.
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "devcluster/merge/jsonutil.h"
 #include "devcluster/merge/status.h"
 
 namespace devcluster::merge {
@@ -54,15 +55,15 @@ Result<std::vector<ManagedFieldsEntry>> DecodeManagedFields(const Json& list) {
     };
     if (!e.is_object()) return bad("entry must be an object");
     ManagedFieldsEntry m;
-    m.manager = e.value("manager", "");
-    m.operation = e.value("operation", "");
-    m.api_version = e.value("apiVersion", "");
-    m.subresource = e.value("subresource", "");
+    m.manager = StringField(e, "manager");
+    m.operation = StringField(e, "operation");
+    m.api_version = StringField(e, "apiVersion");
+    m.subresource = StringField(e, "subresource");
     if (m.operation != "Apply" && m.operation != "Update") {
       return bad(fmt::format("unsupported operation {}", GoQuote(m.operation)));
     }
     if (m.api_version.empty()) return bad("apiVersion must not be empty");
-    if (e.value("fieldsType", "") != "FieldsV1") return bad("fieldsType must be FieldsV1");
+    if (StringField(e, "fieldsType") != "FieldsV1") return bad("fieldsType must be FieldsV1");
     if (e.contains("time") && e["time"].is_string()) m.time = e["time"].get<std::string>();
     if (e.contains("fieldsV1") && !e["fieldsV1"].is_null()) {
       auto set = Set::FromFieldsV1(e["fieldsV1"]);

@@ -299,7 +299,11 @@ std::string StrictDecodingError(const std::vector<std::string>& unknown_fields) 
 Result<RoundTripResult> RoundTrip(const Type* type, const Json& obj) {
   RoundTripper rt;
   RoundTripResult out;
-  out.object = rt.Value(type, "", obj, "");
+  try {
+    out.object = rt.Value(type, "", obj, "");
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(e.what(), ErrorKind::kBadRequest);
+  }
   if (rt.err) return rt.err;
   out.unknown_fields = std::move(rt.unknown);
   return out;

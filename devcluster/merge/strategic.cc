@@ -382,7 +382,11 @@ Result<Json> MergeMap(Json original, Json patch, const Type* t) {
 
 Result<Json> StrategicMergePatch(const Type* type, const Json& original, const Json& patch) {
   if (!patch.is_object()) return BadRequest("invalid JSON document");
-  return MergeMap(original, patch, type);
+  try {
+    return MergeMap(original, patch, type);
+  } catch (const nlohmann::json::exception&) {
+    return BadRequest("invalid JSON document");
+  }
 }
 
 }  // namespace devcluster::merge

@@ -20,31 +20,37 @@ namespace {
 const schema::Type* DeploymentType() {
   return schema::FindBuiltinKind({"apps", "v1", "Deployment"})->type;
 }
-const schema::Type* ConfigMapType() { return schema::FindBuiltinKind({"", "v1", "ConfigMap"})->type; }
+const schema::Type* ConfigMapType() {
+  return schema::FindBuiltinKind({"", "v1", "ConfigMap"})->type;
+}
 
 // A Deployment with n containers, each with a port and two env vars.
 Json Deployment(int n, const std::string& image) {
   Json containers = Json::array();
   for (int i = 0; i < n; ++i) {
-    containers.push_back({{"name", fmt::format("c{}", i)},
-                          {"image", image},
-                          {"ports", {{{"containerPort", 8000 + i}}}},
-                          {"env", {{{"name", "A"}, {"value", "1"}}, {{"name", "B"}, {"value", "2"}}}}});
+    containers.push_back(
+        {{"name", fmt::format("c{}", i)},
+         {"image", image},
+         {"ports", {{{"containerPort", 8000 + i}}}},
+         {"env", {{{"name", "A"}, {"value", "1"}}, {{"name", "B"}, {"value", "2"}}}}});
   }
-  return {{"apiVersion", "apps/v1"},
-          {"kind", "Deployment"},
-          {"metadata", {{"name", "web"}, {"namespace", "default"}, {"labels", {{"app", "web"}}}}},
-          {"spec",
-           {{"replicas", 2},
-            {"selector", {{"matchLabels", {{"app", "web"}}}}},
-            {"template",
-             {{"metadata", {{"labels", {{"app", "web"}}}}}, {"spec", {{"containers", containers}}}}}}}};
+  return {
+      {"apiVersion", "apps/v1"},
+      {"kind", "Deployment"},
+      {"metadata", {{"name", "web"}, {"namespace", "default"}, {"labels", {{"app", "web"}}}}},
+      {"spec",
+       {{"replicas", 2},
+        {"selector", {{"matchLabels", {{"app", "web"}}}}},
+        {"template",
+         {{"metadata", {{"labels", {{"app", "web"}}}}}, {"spec", {{"containers", containers}}}}}}}};
 }
 
 Json ConfigMap(int n, int version) {
   Json data = Json::object();
-  for (int i = 0; i < n; ++i) data[fmt::format("key-{}", i)] = fmt::format("value-{}-{}", i, i == 0 ? version : 0);
-  return {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "cfg"}}}, {"data", data}};
+  for (int i = 0; i < n; ++i)
+    data[fmt::format("key-{}", i)] = fmt::format("value-{}-{}", i, i == 0 ? version : 0);
+  return {
+      {"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "cfg"}}}, {"data", data}};
 }
 
 ApplyOptions Opts() {
