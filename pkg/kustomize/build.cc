@@ -281,7 +281,11 @@ Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
       if (const char* val = std::getenv(v)) env.push_back(std::string(v) + "=" + val);
     }
     c.read_exec.insert(c.read_exec.end(), {"/usr", "/lib", "/lib64", "/bin"});
-    c.read.insert(c.read.end(), {"/etc", "/dev/urandom"});
+    // Only what name resolution, TLS and git need from /etc.
+    c.read.insert(c.read.end(),
+                  {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/host.conf",
+                   "/etc/gai.conf", "/etc/ssl", "/etc/ca-certificates", "/etc/localtime",
+                   "/etc/passwd", "/etc/group", "/dev/urandom"});
     c.read_write.push_back("/dev/null");
     c.network = true;
   }

@@ -121,6 +121,36 @@ TEST_F(BuildTest, RemoteResourcesRefusedWithoutRemoteBases) {
   }
 }
 
+// With remote bases allowed the engine clones inside the sandbox: git runs,
+// writes only to the build's private temporary directory, and the clone is
+// gone afterwards.
+TEST_F(BuildTest, RemoteBaseClonesInsideTheSandbox) {
+  const fs::path repo = root_ / "repo";
+  Write(repo / "base/kustomization.yaml", "resources:\n- cm.yaml\n");
+  Write(repo / "base/cm.yaml", ConfigMap("remote"));
+  const std::string git = "git -C " + repo.string() + " -c user.email=t@t -c user.name=t ";
+  ASSERT_EQ(std::system(("git init -q -b main " + repo.string() + " && " + git + "add . && " + git +
+                         "commit -qm init")
+                            .c_str()),
+            0);
+  Write(root_ / "app/kustomization.yaml",
+        "resources:\n- file://" + repo.string() + "//base?ref=main\n");
+  const fs::path tmp = base_ / "tmp";
+  fs::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), true);
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->items().size(), 1u);
+  EXPECT_EQ(r->items()[0].object["metadata"]["name"], "remote");
+  EXPECT_TRUE(fs::is_empty(tmp));
+  // The same kustomization without remote bases is refused.
+  auto refused =
+      SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("remote bases are disabled"), std::string::npos);
+}
+
 TEST_F(BuildTest, EngineErrorsAreReported) {
   Write(root_ / "app/kustomization.yaml", "resources:\n- missing.yaml\n");
   auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);

@@ -145,9 +145,21 @@ std::vector<std::string> BwrapArgv(const std::vector<std::string>& argv, const s
                                   "--new-session",  "--dev",          "/dev",
                                   "--proc",         "/proc"};
   if (!c.network) out.push_back("--unshare-net");
-  for (const auto& p : c.read) out.insert(out.end(), {"--ro-bind-try", p, p});
-  for (const auto& p : c.read_exec) out.insert(out.end(), {"--ro-bind-try", p, p});
-  for (const auto& p : c.read_write) out.insert(out.end(), {"--bind-try", p, p});
+  // Links such as /lib -> usr/lib are recreated below rather than bound.
+  auto is_link = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  // Devices come from bwrap's own /dev: bound device nodes would be unusable.
+  for (const auto& p : c.read) {
+    if (!is_link(p) && p.rfind("/dev/", 0) != 0) out.insert(out.end(), {"--ro-bind-try", p, p});
+  }
+  for (const auto& p : c.read_exec) {
+    if (!is_link(p)) out.insert(out.end(), {"--ro-bind-try", p, p});
+  }
+  for (const auto& p : c.read_write) {
+    if (!is_link(p) && p.rfind("/dev/", 0) != 0) out.insert(out.end(), {"--bind-try", p, p});
+  }
   // Merged-/usr systems reach libraries through these links.
   for (const char* l : {"/lib", "/lib64", "/bin", "/sbin"}) {
     char target[256];
