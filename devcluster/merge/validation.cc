@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <regex>
 
 namespace devcluster::merge {
@@ -25,6 +26,97 @@ constexpr char kDNS1035Msg[] =
     "a DNS-1035 label must consist of lower case alphanumeric characters or '-', start with an "
     "alphabetic character, and end with an alphanumeric character (e.g. 'my-name',  or 'abc-123', "
     "regex used for validation is '[a-z]([-a-z0-9]*[a-z0-9])?')";
+
+constexpr char kQualifiedNameMsg[] =
+    "must consist of alphanumeric characters, '-', '_' or '.', and must start and end with an "
+    "alphanumeric character (e.g. 'MyName',  or 'my.name',  or '123-abc', regex used for "
+    "validation is '([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')";
+constexpr char kLabelValueMsg[] =
+    "a valid label must be an empty string or consist of alphanumeric characters, '-', '_' or '.', "
+    "and must start and end with an alphanumeric character (e.g. 'MyValue',  or 'my_value',  or "
+    "'12345', regex used for validation is '(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')";
+constexpr size_t kTotalAnnotationSizeLimit = 262144;
+
+bool IsQualifiedNamePart(std::string_view s) {
+  static const std::regex re("([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]");
+  return std::regex_match(s.begin(), s.end(), re);
+}
+
+bool IsLabel(std::string_view s);
+bool IsSubdomain(std::string_view s);
+
+// Label and annotation keys: an optional DNS subdomain prefix and a name.
+std::vector<std::string> QualifiedNameErrors(std::string_view value) {
+  std::vector<std::string> errs;
+  std::string_view name = value;
+  auto slash = value.find('/');
+  if (slash != std::string_view::npos) {
+    if (value.find('/', slash + 1) != std::string_view::npos) {
+      errs.push_back(std::string("a qualified name ") + kQualifiedNameMsg +
+                     " with an optional DNS subdomain prefix and '/' (e.g. 'example.com/MyName')");
+      return errs;
+    }
+    std::string_view prefix = value.substr(0, slash);
+    name = value.substr(slash + 1);
+    if (prefix.empty()) {
+      errs.push_back("prefix part must be non-empty");
+    } else {
+      if (prefix.size() > 253) errs.push_back("prefix part must be no more than 253 characters");
+      if (!IsSubdomain(prefix)) errs.push_back(std::string("prefix part ") + kSubdomainMsg);
+    }
+  }
+  if (name.empty()) {
+    errs.push_back("name part must be non-empty");
+  } else if (name.size() > 63) {
+    errs.push_back("name part must be no more than 63 characters");
+  }
+  if (!IsQualifiedNamePart(name)) errs.push_back(std::string("name part ") + kQualifiedNameMsg);
+  return errs;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Labels and annotations of metadata, reported on the map fields.
+void ValidateLabelsAndAnnotations(const Json& obj, std::vector<FieldError>& errs) {
+  if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].is_object()) return;
+  const Json& md = obj["metadata"];
+  if (md.contains("labels") && md["labels"].is_object()) {
+    for (auto it = md["labels"].begin(); it != md["labels"].end(); ++it) {
+      for (const std::string& e : QualifiedNameErrors(it.key())) {
+        errs.push_back(FieldError::Invalid("metadata.labels", GoQuote(it.key()), e));
+      }
+      std::string v = it->is_string() ? it->get<std::string>() : "";
+      if (v.size() > 63) {
+        errs.push_back(FieldError::Invalid("metadata.labels", GoQuote(v),
+                                           "must be no more than 63 characters"));
+      }
+      static const std::regex value_re("(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?");
+      if (!std::regex_match(v, value_re)) {
+        errs.push_back(FieldError::Invalid("metadata.labels", GoQuote(v), kLabelValueMsg));
+      }
+    }
+  }
+  if (md.contains("annotations") && md["annotations"].is_object()) {
+    size_t total = 0;
+    for (auto it = md["annotations"].begin(); it != md["annotations"].end(); ++it) {
+      for (const std::string& e : QualifiedNameErrors(Lower(it.key()))) {
+        errs.push_back(FieldError::Invalid("metadata.annotations", GoQuote(it.key()), e));
+      }
+      total += it.key().size() + (it->is_string() ? it->get<std::string>().size() : 0);
+    }
+    if (total > kTotalAnnotationSizeLimit) {
+      FieldError e;
+      e.type = FieldError::Type::kTooLong;
+      e.field = "metadata.annotations";
+      e.detail = fmt::format("may not be more than {} bytes", kTotalAnnotationSizeLimit);
+      errs.push_back(std::move(e));
+    }
+  }
+}
 
 bool IsLabel(std::string_view s) {
   static const std::regex re("[a-z0-9]([-a-z0-9]*[a-z0-9])?");
@@ -309,6 +401,7 @@ Error ValidateUpdate(const schema::GroupVersionKind& gvk, const Json& old_obj,
     errs.push_back(FieldError::Invalid("type", GoQuote(t.is_string() ? t.get<std::string>() : ""),
                                        "field is immutable"));
   }
+  ValidateLabelsAndAnnotations(new_obj, errs);
   if (errs.empty()) return Error();
   return InvalidError(gvk, NameOf(new_obj), errs);
 }
