@@ -22,13 +22,16 @@ namespace {
 
 // Evaluates one expression; nested expressions in its arguments are kept on
 // an explicit stack so depth costs heap, not call stack.
-Result<std::string> EvalFunc(const parse::Tree& tree, NodeId id, const Lookup& lookup) {
-  struct Frame {
-    NodeId id;
-    size_t next = 0;
-    std::vector<std::string> args;
-  };
-  std::vector<Frame> stack;
+struct Frame {
+  NodeId id;
+  size_t next = 0;
+  std::vector<std::string> args;
+};
+
+// `stack` is scratch space the caller reuses across expressions.
+Result<std::string> EvalFunc(const parse::Tree& tree, NodeId id, const Lookup& lookup,
+                             std::vector<Frame>& stack) {
+  stack.clear();
   stack.push_back({id, 0, {}});
   for (;;) {
     Frame& f = stack.back();
@@ -64,15 +67,17 @@ Result<Template> Template::Parse(std::string_view text) {
 Result<std::string> Template::Execute(const Lookup& lookup) const {
   std::string out;
   const Node& root = tree_.node(tree_.root());
+  out.reserve(root.kind == NodeKind::kList ? root.children.size() * 16 : root.value.size());
   std::vector<NodeId> single{tree_.root()};
   const std::vector<NodeId>& parts = root.kind == NodeKind::kList ? root.children : single;
+  std::vector<Frame> stack;
   for (NodeId id : parts) {
     const Node& n = tree_.node(id);
     if (n.kind == NodeKind::kText) {
       out += n.value;
       continue;
     }
-    auto r = EvalFunc(tree_, id, lookup);
+    auto r = EvalFunc(tree_, id, lookup, stack);
     if (!r.ok()) return r.error();
     out += *r;
   }

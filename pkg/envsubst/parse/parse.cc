@@ -143,10 +143,39 @@ class Scanner {
 
   size_t Offset() const { return pos_ - start_ - deleted_; }
 
+  // The rest of a token that accepts every character: only "$" matters, so
+  // jump from one to the next instead of reading character by character.
+  Tok ScanText() {
+    for (;;) {
+      const size_t dollar = buf_.find('$', pos_);
+      if (dollar == std::string_view::npos) {
+        pos_ = buf_.size();
+        break;
+      }
+      const char next = dollar + 1 < buf_.size() ? buf_[dollar + 1] : '\0';
+      if ((mode & kModeLeft) && next == '{') {
+        pos_ = dollar;
+        break;
+      }
+      if ((mode & kModeEscape) && (escape_chars & kEscDollar) && next == '$') {
+        text_.append(buf_.substr(segment_, dollar - segment_));
+        segment_ = dollar + 1;
+        ++deleted_;
+        pos_ = dollar + 2;
+        continue;
+      }
+      pos_ = dollar + 1;
+    }
+    width_ = 0;
+    text_.append(buf_.substr(segment_, pos_ - segment_));
+    return Tok::kIdent;
+  }
+
   Tok ScanIdent(char32_t first) {
     segment_ = start_;
     deleted_ = 0;
     if (!TakeEscape(first) && !accept(first, Offset())) return Tok::kIllegal;
+    if (accept == AcceptRune && !(escape_chars & kEscBackslash)) return ScanText();
     for (;;) {
       char32_t r = Read();
       if (r == kEnd) break;
