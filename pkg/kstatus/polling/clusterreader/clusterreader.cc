@@ -1,0 +1,179 @@
+#include "pkg/kstatus/polling/clusterreader/clusterreader.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/kube/errors.h"
+
+namespace pkg::kstatus::polling::clusterreader {
+namespace {
+
+using platform::core::ErrorKind;
+
+constexpr int64_t kPageSize = 500;
+
+const std::map<GroupKind, std::vector<GroupKind>>& GeneratedKinds() {
+  static const std::map<GroupKind, std::vector<GroupKind>> kGen = {
+      {{"apps", "Deployment"}, {{"apps", "ReplicaSet"}}},
+      {{"apps", "ReplicaSet"}, {{"", "Pod"}}},
+      {{"apps", "StatefulSet"}, {{"", "Pod"}}},
+  };
+  return kGen;
+}
+
+void AddWithGenerated(std::vector<GkNamespace>& out, const GroupKind& gk, const std::string& ns) {
+  GkNamespace pair{gk, ns};
+  if (std::find(out.begin(), out.end(), pair) == out.end()) out.push_back(pair);
+  auto it = GeneratedKinds().find(gk);
+  if (it == GeneratedKinds().end()) return;
+  for (const GroupKind& gen : it->second) AddWithGenerated(out, gen, ns);
+}
+
+bool IsContextError(const Error& err) {
+  return err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kDeadlineExceeded);
+}
+
+// Every page of a list (500 objects a page), each item shared. List items
+// come without their kind, so it is filled in from the mapping.
+Result<std::vector<ObjectPtr>> ListAll(const Context& ctx, const APIReader& reader,
+                                       const platform::kube::RESTMapping& mapping,
+                                       const std::string& ns, const std::string& selector) {
+  const auto& gvr = mapping.resource;
+  platform::kube::ListOptions opts;
+  opts.limit = kPageSize;
+  opts.label_selector = selector;
+  auto list = reader.client->ListAll(ctx, gvr, ns, opts);
+  if (!list.ok()) return list.error();
+  std::vector<ObjectPtr> out;
+  if (auto items = list->find("items"); items != list->end() && items->is_array()) {
+    out.reserve(items->size());
+    for (auto& item : *items) {
+      if (item.is_object()) {
+        item["apiVersion"] = mapping.kind.ApiVersion();
+        item["kind"] = mapping.kind.kind;
+      }
+      out.push_back(std::make_shared<const nlohmann::json>(std::move(item)));
+    }
+  }
+  return out;
+}
+
+Error NotFound(const platform::kube::GroupVersionResource& gvr, const std::string& name) {
+  std::string what = gvr.group.empty() ? gvr.resource : gvr.resource + "." + gvr.group;
+  return Error::New(fmt::format("{} \"{}\" not found", what, name), ErrorKind::kNotFound);
+}
+
+}  // namespace
+
+std::vector<GkNamespace> CacheScope(const ObjMetadataSet& ids) {
+  std::vector<GkNamespace> out;
+  for (const auto& id : ids) AddWithGenerated(out, id.group_kind, id.namespace_);
+  return out;
+}
+
+Error CachingClusterReader::Sync(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  std::map<GkNamespace, Entry> fresh;
+  for (const GkNamespace& pair : scope_) {
+    auto mapping = reader_.mapper->MappingFor(ctx, pair.group_kind);
+    if (!mapping.ok()) {
+      if (engine::IsNoMatch(mapping.error())) {
+        fresh[pair].err = mapping.error();
+        continue;
+      }
+      return mapping.error();
+    }
+    auto list = ListAll(ctx, reader_, *mapping, mapping->namespaced ? pair.namespace_ : "", "");
+    if (!list.ok()) {
+      if (IsContextError(list.error())) return list.error();
+      fresh[pair].err = list.error();
+      continue;
+    }
+    fresh[pair].resources = std::move(*list);
+  }
+  cache_ = std::move(fresh);
+  return Error();
+}
+
+const CachingClusterReader::Entry* CachingClusterReader::Find(const GroupVersionKind& gvk,
+                                                              const std::string& ns,
+                                                              Error* err) const {
+  auto it = cache_.find(GkNamespace{{gvk.group, gvk.kind}, ns});
+  if (it == cache_.end()) {
+    *err = Error::Format("GVK {} and Namespace {} not found in cache", gvk.String(), ns);
+    return nullptr;
+  }
+  if (it->second.err) {
+    *err = it->second.err;
+    return nullptr;
+  }
+  return &it->second;
+}
+
+Result<ObjectPtr> CachingClusterReader::Get(const Context& ctx, const GroupVersionKind& gvk,
+                                            const std::string& ns, const std::string& name) {
+  auto mapping = reader_.mapper->MappingFor(ctx, {gvk.group, gvk.kind});
+  if (!mapping.ok()) return mapping.error();
+  std::shared_lock lock(mu_);
+  Error err;
+  const Entry* entry = Find(gvk, ns, &err);
+  if (entry == nullptr) return err;
+  for (const ObjectPtr& obj : entry->resources) {
+    const auto& meta = (*obj)["metadata"];
+    if (meta.is_object() && meta.value("name", "") == name) return obj;
+  }
+  return NotFound(mapping->resource, name);
+}
+
+Result<std::vector<ObjectPtr>> CachingClusterReader::ListNamespaceScoped(
+    const Context&, const GroupVersionKind& gvk, const std::string& ns,
+    const platform::kube::Selector& selector) {
+  std::shared_lock lock(mu_);
+  Error err;
+  const Entry* entry = Find(gvk, ns, &err);
+  if (entry == nullptr) return err;
+  std::vector<ObjectPtr> out;
+  for (const ObjectPtr& obj : entry->resources) {
+    if (selector.MatchesObject(*obj)) out.push_back(obj);
+  }
+  return out;
+}
+
+Result<std::vector<ObjectPtr>> CachingClusterReader::ListClusterScoped(
+    const Context& ctx, const GroupVersionKind& gvk, const platform::kube::Selector& selector) {
+  return ListNamespaceScoped(ctx, gvk, "", selector);
+}
+
+Result<ObjectPtr> DirectClusterReader::Get(const Context& ctx, const GroupVersionKind& gvk,
+                                           const std::string& ns, const std::string& name) {
+  auto mapping = reader_.mapper->rest_mapper().RESTMappingFor(ctx, gvk);
+  if (!mapping.ok()) return mapping.error();
+  auto obj = reader_.client->Get(ctx, mapping->resource, mapping->namespaced ? ns : "", name);
+  if (!obj.ok()) return obj.error();
+  return std::make_shared<const nlohmann::json>(std::move(*obj));
+}
+
+Result<std::vector<ObjectPtr>> DirectClusterReader::ListNamespaceScoped(
+    const Context& ctx, const GroupVersionKind& gvk, const std::string& ns,
+    const platform::kube::Selector& selector) {
+  auto mapping = reader_.mapper->rest_mapper().RESTMappingFor(ctx, gvk);
+  if (!mapping.ok()) return mapping.error();
+  return ListAll(ctx, reader_, *mapping, ns, selector.String());
+}
+
+Result<std::vector<ObjectPtr>> DirectClusterReader::ListClusterScoped(
+    const Context& ctx, const GroupVersionKind& gvk, const platform::kube::Selector& selector) {
+  return ListNamespaceScoped(ctx, gvk, "", selector);
+}
+
+Result<std::unique_ptr<ClusterReader>> NewCachingClusterReader(const APIReader& reader,
+                                                               const ObjMetadataSet& ids) {
+  return std::unique_ptr<ClusterReader>(new CachingClusterReader(reader, CacheScope(ids)));
+}
+
+Result<std::unique_ptr<ClusterReader>> NewDirectClusterReader(const APIReader& reader,
+                                                              const ObjMetadataSet&) {
+  return std::unique_ptr<ClusterReader>(new DirectClusterReader(reader));
+}
+
+}  // namespace pkg::kstatus::polling::clusterreader
