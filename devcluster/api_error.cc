@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "devcluster/merge/status.h"
 #include "platform/core/strings.h"
 
 namespace devcluster {
@@ -24,6 +25,47 @@ ApiStatus StatusOf(const Error& err) {
   ApiStatus s;
   s.code = 500;
   s.message = err.text();
+  // Errors of the merge library: the kind gives code and reason.
+  using K = platform::core::ErrorKind;
+  switch (err.kind()) {
+    case K::kConflict:
+      s.code = 409;
+      s.reason = "Conflict";
+      break;
+    case K::kInvalid:
+      s.code = 422;
+      s.reason = "Invalid";
+      break;
+    case K::kBadRequest:
+      s.code = 400;
+      s.reason = "BadRequest";
+      break;
+    case K::kNotFound:
+      s.code = 404;
+      s.reason = "NotFound";
+      break;
+    case K::kForbidden:
+      s.code = 403;
+      s.reason = "Forbidden";
+      break;
+    default:
+      break;
+  }
+  if (const auto* d = err.Find<merge::StatusDetails>()) {
+    Json details = Details(d->name, d->group, d->kind);
+    if (!d->causes.empty()) {
+      Json causes = Json::array();
+      for (const auto& c : d->causes) {
+        Json jc = Json::object();
+        if (!c.reason.empty()) jc["reason"] = c.reason;
+        if (!c.message.empty()) jc["message"] = c.message;
+        if (!c.field.empty()) jc["field"] = c.field;
+        causes.push_back(jc);
+      }
+      details["causes"] = causes;
+    }
+    s.details = details;
+  }
   return s;
 }
 

@@ -541,7 +541,19 @@ class WriteOp {
                                               platform::core::Join(added, ", ") + "}")});
       }
     }
+    // Defaulting must not bring back namespace finalizers that finalize removed.
+    Json ns_finalizers =
+        info_.group.empty() && info_.resource == "namespaces" && next.contains("spec")
+            ? next["spec"].value("finalizers", Json())
+            : Json();
     Default(info_, next, Hooks());
+    if (info_.group.empty() && info_.resource == "namespaces") {
+      if (ns_finalizers.is_null() || ns_finalizers.empty()) {
+        if (next.contains("spec")) next["spec"].erase("finalizers");
+      } else {
+        next["spec"]["finalizers"] = ns_finalizers;
+      }
+    }
     std::vector<StatusCause> causes = ValidateMeta(info_, next, false);
     if (!causes.empty()) return InvalidFor(info_, name, causes);
     if (Error err = ValidateUpdate(info_, live, next)) return err;

@@ -1,8 +1,13 @@
-// Interim object semantics until devcluster/merge lands: merge-patch style
-// apply and a single managedFields entry per writer.
+// The seam to devcluster/merge and devcluster/schema: server-side apply,
+// managedFields bookkeeping and defaulting come from the merge library; the
+// parts it does not offer yet (typed round trip, strategic merge, built-in
+// validation) are done here in their simplest correct-enough form.
 #include "devcluster/semantics.h"
 
 #include "devcluster/api_error.h"
+#include "devcluster/merge/apply.h"
+#include "devcluster/merge/defaults.h"
+#include "devcluster/schema/schema.h"
 #include "platform/json/json.h"
 
 namespace devcluster {
@@ -10,9 +15,28 @@ namespace devcluster {
 using platform::core::Error;
 using platform::core::Result;
 
+namespace {
+
+const schema::Type* TypeOf(const ResourceInfo& info) {
+  if (info.custom) {
+    if (!info.schema) return schema::UntypedType();
+    return std::static_pointer_cast<const schema::Schema>(info.schema)->root();
+  }
+  const schema::KindInfo* k = schema::FindBuiltinKind({info.group, info.version, info.kind});
+  return k ? k->type : schema::UntypedType();
+}
+
+}  // namespace
+
 Result<Decoded> Normalize(const ResourceInfo&, const Json& obj) { return Decoded{obj, {}}; }
 
-void Default(const ResourceInfo&, Json&, const DefaultingHooks&) {}
+void Default(const ResourceInfo& info, Json& obj, const DefaultingHooks& hooks) {
+  if (info.custom) return;
+  merge::DefaultingHooks h;
+  h.allocate_cluster_ip = hooks.allocate_cluster_ip;
+  h.allocate_node_port = hooks.allocate_node_port;
+  merge::ApplyDefaults({info.group, info.version, info.kind}, obj, h);
+}
 
 Error ValidateCreate(const ResourceInfo&, const Json&) { return {}; }
 Error ValidateUpdate(const ResourceInfo&, const Json&, const Json&) { return {}; }
@@ -33,59 +57,35 @@ bool BumpsGeneration(const ResourceInfo& info, const Json& a, const Json& b) {
   return false;
 }
 
-static Json Entry(const ResourceInfo& info, const TrackOptions& o, const std::string& op) {
-  Json e = Json::object();
-  e["manager"] = o.manager;
-  e["operation"] = op;
-  e["apiVersion"] = info.GroupVersion();
-  e["time"] = o.now;
-  e["fieldsType"] = "FieldsV1";
-  e["fieldsV1"] = Json::object();
-  if (!o.subresource.empty()) e["subresource"] = o.subresource;
-  return e;
-}
-
 Json TrackUpdate(const ResourceInfo& info, const Json* live, const Json& new_obj,
                  const TrackOptions& opts) {
-  Json out = new_obj;
-  Json mf = live ? (*live)["metadata"].value("managedFields", Json::array()) : Json::array();
-  Json kept = Json::array();
-  for (const auto& e : mf) {
-    if (e.value("manager", "") != opts.manager || e.value("operation", "") != "Update")
-      kept.push_back(e);
-  }
-  kept.push_back(Entry(info, opts, "Update"));
-  out["metadata"]["managedFields"] = kept;
-  return out;
+  merge::UpdateOptions o;
+  o.manager = opts.manager;
+  o.subresource = opts.subresource;
+  o.api_version = info.GroupVersion();
+  o.now = opts.now;
+  o.status_subresource = info.has_status;
+  return merge::TrackUpdate(TypeOf(info), live, new_obj, o);
 }
 
 bool EqualIgnoringManagedFieldsTimes(const Json& a, const Json& b) {
-  Json x = a, y = b;
-  x["metadata"].erase("managedFields");
-  y["metadata"].erase("managedFields");
-  return x == y;
+  return merge::EqualIgnoringManagedFieldsTimes(a, b);
 }
 
 Result<ApplyOutcome> ServerSideApply(const ResourceInfo& info, const Json* live,
-                                     const Json& applied, const TrackOptions& opts, bool,
+                                     const Json& applied, const TrackOptions& opts, bool force,
                                      const std::function<void(Json&)>& defaulter) {
-  if (applied.contains("metadata") && applied["metadata"].contains("managedFields")) {
-    return BadRequest("metadata.managedFields must be nil");
-  }
-  ApplyOutcome out;
-  out.created = live == nullptr;
-  out.object = platform::json::ApplyMergePatch(live ? *live : Json::object(), applied);
-  if (defaulter) defaulter(out.object);
-  Json mf = live ? (*live)["metadata"].value("managedFields", Json::array()) : Json::array();
-  Json kept = Json::array();
-  for (const auto& e : mf) {
-    if (e.value("manager", "") != opts.manager || e.value("operation", "") != "Apply")
-      kept.push_back(e);
-  }
-  kept.push_back(Entry(info, opts, "Apply"));
-  out.object["metadata"]["managedFields"] = kept;
-  out.changed = !live || !EqualIgnoringManagedFieldsTimes(*live, out.object);
-  return out;
+  merge::ApplyOptions o;
+  o.manager = opts.manager;
+  o.force = force;
+  o.subresource = opts.subresource;
+  o.api_version = info.GroupVersion();
+  o.now = opts.now;
+  o.status_subresource = info.has_status;
+  o.defaulter = defaulter;
+  auto r = merge::ServerSideApply(TypeOf(info), live, applied, o);
+  if (!r.ok()) return r.error();
+  return ApplyOutcome{std::move(r->object), r->changed, r->created};
 }
 
 Result<Json> StrategicMergePatch(const ResourceInfo&, const Json& original, const Json& patch) {

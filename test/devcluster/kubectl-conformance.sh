@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# Drives the development cluster only with kubectl (and curl for malformed
+# input kubectl refuses to send) and checks the behaviours clients rely on.
+set -uo pipefail
+
+BIN="${QV_BINARY_DIR:-$(pwd)}/devcluster/devcluster"
+WORK="$(mktemp -d /tmp/devcluster-conformance.XXXXXX)"
+PID=""
+cleanup() {
+  if [[ -n "$PID" ]]; then kill "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$BIN" --port 0 --kubeconfig-out "$WORK/kubeconfig" --request-log "$WORK/requests.log" \
+  --job-duration 200ms >"$WORK/port" 2>"$WORK/stderr" &
+PID=$!
+for _ in $(seq 100); do [[ -s "$WORK/port" ]] && break; sleep 0.05; done
+if [[ ! -s "$WORK/port" ]]; then
+  echo "devcluster did not start"; cat "$WORK/stderr"; echo "0 passed, 1 failed"; exit 1
+fi
+PORT="$(head -1 "$WORK/port")"
+export KUBECONFIG="$WORK/kubeconfig"
+K() { timeout 60 kubectl --cache-dir "$WORK/cache" "$@"; }
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND... : passes when the command succeeds
+  local name="$1"; shift
+  if "$@" >"$WORK/out" 2>&1; then
+    passed=$((passed + 1)); echo "ok   $name"
+  else
+    failed=$((failed + 1)); echo "FAIL $name"; sed 's/^/     /' "$WORK/out"
+  fi
+}
+contains() { grep -qF -- "$2" <<<"$1" || { echo "want: $2"; echo "got:  $1"; return 1; }; }
+equals() { [[ "$1" == "$2" ]] || { echo "want: $2"; echo "got:  $1"; return 1; }; }
+
+manifest() { cat >"$WORK/$1"; echo "$WORK/$1"; }
+
+K create namespace conf >/dev/null 2>&1 || K apply -f - >/dev/null <<'YAML'
+apiVersion: v1
+kind: Namespace
+metadata: {name: conf}
+YAML
+
+# --- server-side apply -------------------------------------------------------
+cfg1=$(manifest cfg1.yaml <<'YAML'
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: cfg, namespace: conf, labels: {app: web}}
+data: {a: "1", b: "2", c: "3"}
+YAML
+)
+cfg2=$(manifest cfg2.yaml <<'YAML'
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: cfg, namespace: conf, labels: {app: web}}
+data: {a: "1", b: "20", c: "3"}
+YAML
+)
+ssa_reapply() {
+  K apply --server-side -f "$cfg1" || return 1
+  local before; before=$(K get cm cfg -n conf -o jsonpath='{.metadata.resourceVersion}')
+  K apply --server-side -f "$cfg1" || return 1
+  equals "$(K get cm cfg -n conf -o jsonpath='{.metadata.resourceVersion}')" "$before" || return 1
+  K apply --server-side -f "$cfg2" || return 1
+  equals "$(K get cm cfg -n conf -o jsonpath='{.data}')" '{"a":"1","b":"20","c":"3"}' || return 1
+  equals "$(K get cm cfg -n conf -o jsonpath='{.metadata.labels.app}')" "web" || return 1
+  equals "$(K get cm cfg -n conf -o jsonpath='{.metadata.managedFields[*].manager}')" "kubectl"
+}
+check "apply --server-side: a changed re-apply changes only the changed field" ssa_reapply
+
+shared=$(manifest shared.yaml <<'YAML'
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: cfg, namespace: conf}
+data: {c: "3"}
+YAML
+)
+dropped=$(manifest dropped.yaml <<'YAML'
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: cfg, namespace: conf, labels: {app: web}}
+data: {a: "1"}
+YAML
+)
+ssa_drop() {
+  K apply --server-side --field-manager=keeper -f "$shared" || return 1
+  K apply --server-side -f "$dropped" || return 1
+  equals "$(K get cm cfg -n conf -o jsonpath='{.data}')" '{"a":"1","c":"3"}'
+}
+check "apply --server-side: a dropped field goes unless another manager owns it" ssa_drop
+
+conflict=$(manifest conflict.yaml <<'YAML'
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: cfg, namespace: conf}
+data: {a: "9"}
+YAML
+)
+ssa_conflict() {
+  local out
+  out=$(K apply --server-side --field-manager=second -f "$conflict" 2>&1) && { echo "apply succeeded: $out"; return 1; }
+  contains "$out" 'Apply failed with 1 conflict: conflict with "kubectl": .data.a' || return 1
+  equals "$(K get cm cfg -n conf -o jsonpath='{.data.a}')" "1" || return 1
+  K apply --server-side --field-manager=second --force-conflicts -f "$conflict" || return 1
+  equals "$(K get cm cfg -n conf -o jsonpath='{.data.a}')" "9"
+}
+check "apply --server-side: a second manager conflicts, --force-conflicts wins" ssa_conflict
+
+dry_new=$(manifest drynew.yaml <<'YAML'
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: dry, namespace: conf}
+data: {x: "1"}
+YAML
+)
+dry_run() {
+  local rv; rv=$(K get cm cfg -n conf -o jsonpath='{.metadata.resourceVersion}')
+  K apply --server-side --dry-run=server -f "$dry_new" || return 1
+  local out; out=$(K get cm dry -n conf 2>&1) && { echo "dry-run object exists"; return 1; }
+  contains "$out" 'configmaps "dry" not found' || return 1
+  K apply --server-side --dry-run=server --force-conflicts -f "$cfg1" || return 1
+  equals "$(K get cm cfg -n conf -o jsonpath='{.metadata.resourceVersion}')" "$rv" || return 1
+  K delete cm cfg -n conf --dry-run=server || return 1
+  K get cm cfg -n conf >/dev/null
+}
+check "--dry-run=server persists nothing" dry_run
+
+# --- custom resources --------------------------------------------------------
+crd=$(manifest crd.yaml <<'YAML'
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: widgets.example.com}
+spec:
+  group: example.com
+  scope: Namespaced
+  names: {plural: widgets, singular: widget, kind: Widget, shortNames: [wd]}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    subresources: {status: {}}
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            properties:
+              size: {type: integer}
+YAML
+)
+widget=$(manifest widget.yaml <<'YAML'
+apiVersion: example.com/v1
+kind: Widget
+metadata: {name: w1, namespace: conf}
+spec: {size: 3}
+YAML
+)
+crd_flow() {
+  K apply --server-side -f "$crd" || return 1
+  K wait --for=condition=Established crd/widgets.example.com --timeout=20s || return 1
+  K apply --server-side -f "$widget" || return 1
+  local out; out=$(K get widgets -n conf -o name) || return 1
+  equals "$out" "widget.example.com/w1"
+}
+check "a CRD becomes Established and kubectl get <plural> works" crd_flow
+
+# --- RBAC and impersonation --------------------------------------------------
+rbac=$(manifest rbac.yaml <<'YAML'
+apiVersion: v1
+kind: Namespace
+metadata: {name: a}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: Role
+metadata: {name: pod-reader, namespace: a}
+rules:
+- apiGroups: [""]
+  resources: [pods]
+  verbs: [get, list, watch]
+YAML
+)
+binding=$(manifest binding.yaml <<'YAML'
+apiVersion: rbac.authorization.k8s.io/v1
+kind: RoleBinding
+metadata: {name: b-reads-pods, namespace: a}
+subjects:
+- {kind: ServiceAccount, name: b, namespace: a}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: Role, name: pod-reader}
+YAML
+)
+rbac_flow() {
+  K apply -f "$rbac" || return 1
+  local out
+  out=$(K --as=system:serviceaccount:a:b get pods -n a 2>&1) && { echo "allowed before binding: $out"; return 1; }
+  contains "$out" 'Error from server (Forbidden): pods is forbidden: User "system:serviceaccount:a:b" cannot list resource "pods" in API group "" in the namespace "a"' || return 1
+  K apply -f "$binding" || return 1
+  K --as=system:serviceaccount:a:b get pods -n a || return 1
+  out=$(K --as=system:serviceaccount:a:b get configmaps -n a 2>&1) && { echo "configmaps allowed: $out"; return 1; }
+  contains "$out" 'configmaps is forbidden'
+}
+check "impersonated service account is Forbidden until a RoleBinding allows it" rbac_flow
+
+# --- paging --------------------------------------------------------------------
+paging() {
+  K create namespace paged >/dev/null 2>&1 || K apply -f - <<'YAML' || return 1
+apiVersion: v1
+kind: Namespace
+metadata: {name: paged}
+YAML
+  for i in 1 2 3 4 5; do
+    K apply -f - >/dev/null <<YAML || return 1
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: page-$i, namespace: paged}
+data: {i: "$i"}
+YAML
+  done
+  local before; before=$(grep '"path":"/api/v1/namespaces/paged/configmaps"' "$WORK/requests.log" | grep -c 'limit=2')
+  local out; out=$(K get configmaps -n paged --chunk-size=2 -o name) || return 1
+  equals "$(wc -l <<<"$out" | tr -d ' ')" "5" || return 1
+  local after; after=$(grep '"path":"/api/v1/namespaces/paged/configmaps"' "$WORK/requests.log" | grep -c 'limit=2')
+  equals "$((after - before))" "3"
+}
+check "kubectl get configmaps --chunk-size=2 returns all of 5 in three pages" paging
+
+# --- simulated controllers ---------------------------------------------------
+deploy=$(manifest deploy.yaml <<'YAML'
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: x, namespace: conf}
+spec:
+  replicas: 2
+  selector: {matchLabels: {app: x}}
+  template:
+    metadata: {labels: {app: x}}
+    spec:
+      containers:
+      - {name: app, image: "nginx:1.27"}
+YAML
+)
+deploy_wait() {
+  K apply --server-side -f "$deploy" || return 1
+  K wait --for=condition=Available deployment/x -n conf --timeout=30s || return 1
+  equals "$(K get deployment x -n conf -o jsonpath='{.status.readyReplicas}')" "2"
+}
+check "kubectl wait --for=condition=Available deployment/x succeeds" deploy_wait
+
+# --- namespace deletion ------------------------------------------------------
+ns_delete() {
+  K delete namespace conf --timeout=60s || return 1
+  local out; out=$(K get namespace conf 2>&1) && { echo "namespace still there"; return 1; }
+  contains "$out" 'namespaces "conf" not found' || return 1
+  local kind left
+  for kind in configmaps deployments replicasets pods widgets; do
+    left=$(K get "$kind" -A -o jsonpath='{range .items[*]}{.metadata.namespace}{"\n"}{end}' | grep -cx conf)
+    equals "$kind: $left" "$kind: 0" || return 1
+  done
+}
+check "kubectl delete namespace removes what it held" ns_delete
+
+# --- bad input ---------------------------------------------------------------
+TOKEN=$(awk '/token:/ {print $2}' "$KUBECONFIG")
+curl_status() {  # curl_status METHOD PATH CONTENT_TYPE BODY_FILE
+  curl -sk -A conformance -o "$WORK/body" -w '%{http_code}' -X "$1" -H "Authorization: Bearer $TOKEN" \
+    -H "Content-Type: $3" --data-binary "@$4" "https://127.0.0.1:$PORT$2"
+}
+bad_input() {
+  printf '{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":' >"$WORK/trunc.json"
+  equals "$(curl_status POST /api/v1/namespaces/default/configmaps application/json "$WORK/trunc.json")" "400" || return 1
+  contains "$(cat "$WORK/body")" '"reason":"BadRequest"' || return 1
+  printf 'apiVersion: v1\nkind: ConfigMap\nmetadata: {name: [x\n' >"$WORK/bad.yaml"
+  equals "$(curl_status POST /api/v1/namespaces/default/configmaps application/yaml "$WORK/bad.yaml")" "400" || return 1
+  printf '{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"Bad_Name"}}' >"$WORK/name.json"
+  equals "$(curl_status POST /api/v1/namespaces/default/configmaps application/json "$WORK/name.json")" "422" || return 1
+  contains "$(cat "$WORK/body")" 'ConfigMap \"Bad_Name\" is invalid: metadata.name: Invalid value: \"Bad_Name\": a lowercase RFC 1123 subdomain' || return 1
+  head -c 4000000 /dev/zero | tr '\0' 'a' >"$WORK/big.json"
+  equals "$(curl_status POST /api/v1/namespaces/default/configmaps application/json "$WORK/big.json")" "413" || return 1
+  printf '[{"op":"test","path":"/data/x","value":"y"}]' >"$WORK/patch.json"
+  equals "$(curl_status PATCH /api/v1/namespaces/default/configmaps/none application/json-patch+json "$WORK/patch.json")" "404" || return 1
+  K get --raw /livez/ping >/dev/null
+}
+check "bad input gets 400/413/422 and the server keeps serving" bad_input
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
