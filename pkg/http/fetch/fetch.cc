@@ -40,6 +40,9 @@ Option WithHostnameOverwrite(std::string host) {
 Option WithLogger(platform::log::Logger logger) {
   return [logger = std::move(logger)](Settings& s) { s.logger = logger; };
 }
+Option WithSHA1Digests() {
+  return [](Settings& s) { s.allow_sha1 = true; };
+}
 Option WithSleeper(Sleeper sleeper) {
   return [sleeper = std::move(sleeper)](Settings& s) { s.sleeper = sleeper; };
 }
@@ -347,7 +350,7 @@ Error ArchiveFetcher::FetchWithContext(const Context& ctx, std::string_view url_
     if (::lseek(target.fd, 0, SEEK_SET) != 0) {
       return Error::Wrap(OsError("seek", target.path, errno), "failed to seek back to beginning");
     }
-    if (Error e = VerifyDigest(target.fd, digest))
+    if (Error e = VerifyDigest(target.fd, digest, s.allow_sha1))
       return Error::Wrap(e, "failed to verify archive");
     if (!extract) return Error();
     if (::lseek(target.fd, 0, SEEK_SET) != 0) {

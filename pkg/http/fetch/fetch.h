@@ -38,6 +38,7 @@ struct Settings {
   std::string hostname_overwrite;
   std::string filename;
   std::optional<platform::log::Logger> logger;
+  bool allow_sha1 = false;  // "sha1:" digests accepted (the artifact generator)
   // Each attempt ends after this long; the caller's context bounds the whole.
   Duration attempt_timeout = std::chrono::minutes(10);
   Duration min_wait = std::chrono::seconds(5);
@@ -54,6 +55,8 @@ Option WithMaxDownloadSize(int64_t bytes);
 Option WithUntar(std::vector<tar::TarOption> opts);
 Option WithHostnameOverwrite(std::string host);
 Option WithLogger(platform::log::Logger logger);
+// Accepts "sha1:" digests besides sha256, sha384, sha512 and blake3.
+Option WithSHA1Digests();
 // For tests and special callers.
 Option WithSleeper(Sleeper sleeper);
 Option WithClock(std::function<platform::core::Time()> now);

@@ -238,6 +238,18 @@ INSTANTIATE_TEST_SUITE_P(
                        "' (check whether file size exceeds max download size)"}),
     [](const testing::TestParamInfo<DigestCase>& i) { return i.param.name; });
 
+TEST_F(FetchTest, SHA1OnlyWhenAllowed) {
+  const std::string digest = "sha1:" + ToolDigest("sha1sum", *archive_, dir_);
+  Error err = Fetcher(0)->FetchWithContext(Context::Background(), URL("/art.tgz"), digest,
+                                           (dir_ / "out").string());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("unsupported digest algorithm"), std::string::npos);
+  err = Fetcher(0, {WithSHA1Digests()})
+            ->FetchWithContext(Context::Background(), URL("/art.tgz"), digest,
+                               (dir_ / "out").string());
+  EXPECT_FALSE(err) << err.text();
+}
+
 TEST_F(FetchTest, NotFoundIsDistinguishedAndNotRetried) {
   Error err = Fetcher(3)->FetchWithContext(Context::Background(), URL("/missing"), Sha256(),
                                            (dir_ / "out").string());
