@@ -404,11 +404,11 @@ Result<ApplyResult> ApplyOnce(const schema::Type* type, const Json* live, const 
   }
   for (ManagedFieldsEntry& e : entries) e.fields = e.fields.Difference(removed_paths);
 
-  Json out = ResetIgnored(live_obj, merged, opts.subresource, opts.status_subresource);
+  Json out = ResetIgnored(live_obj, std::move(merged), opts.subresource, opts.status_subresource);
   bool content_changed = live == nullptr || out != live_obj;
   if (content_changed && opts.defaulter) {
     opts.defaulter(out);
-    out = ResetIgnored(live_obj, out, opts.subresource, opts.status_subresource);
+    out = ResetIgnored(live_obj, std::move(out), opts.subresource, opts.status_subresource);
   }
   if (!content_changed) out = live_obj;
 
