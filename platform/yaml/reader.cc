@@ -31,6 +31,18 @@ struct Mark {
   int column = 0;
 };
 
+Error readError(const Mark& at, std::string message, std::string duplicate_key = {}) {
+  auto detail = std::make_shared<ReadError>();
+  detail->line = at.line;
+  detail->column = at.column;
+  detail->message = std::move(message);
+  detail->duplicate_key = std::move(duplicate_key);
+  std::string text = at.line == 0 ? fmt::format("yaml: {}", detail->message)
+                                  : fmt::format("yaml: line {}, column {}: {}", at.line, at.column,
+                                                detail->message);
+  return Error::WithDetail(std::move(text), core::ErrorKind::kInvalid, std::move(detail));
+}
+
 std::string_view tokenText(fy_token* token) {
   if (token == nullptr) return {};
   size_t len = 0;
@@ -67,16 +79,16 @@ class FyParser {
 
   fy_parser* get() const { return parser_; }
 
-  // The first collected error as "line L, column C: message".
-  std::string FirstError() const {
+  // The first collected error.
+  Error FirstError() const {
     if (diag_ != nullptr) {
       void* iter = nullptr;
       while (fy_diag_error* e = fy_diag_errors_iterate(diag_, &iter)) {
         if (e->type < FYET_ERROR || e->msg == nullptr) continue;
-        return fmt::format("line {}, column {}: {}", e->line, e->column, e->msg);
+        return readError(Mark{e->line, e->column}, e->msg);
       }
     }
-    return "invalid YAML";
+    return readError(Mark{}, "invalid YAML");
   }
 
  private:
@@ -104,7 +116,7 @@ class Reader {
       if (Error err = handle(*event)) return err;
     }
     if (fy_parser_get_stream_error(parser.get())) {
-      return Error::New("yaml: " + parser.FirstError(), core::ErrorKind::kInvalid);
+      return parser.FirstError();
     }
     return {};
   }
@@ -130,11 +142,7 @@ class Reader {
     size_t nodes;
   };
 
-  Error fail(const Mark& at, std::string_view what) const {
-    if (at.line == 0) return Error::New(fmt::format("yaml: {}", what), core::ErrorKind::kInvalid);
-    return Error::New(fmt::format("yaml: line {}, column {}: {}", at.line, at.column, what),
-                      core::ErrorKind::kInvalid);
-  }
+  Error fail(const Mark& at, std::string what) const { return readError(at, std::move(what)); }
 
   Mark markOf(fy_token* token) {
     if (token != nullptr) {
@@ -289,7 +297,8 @@ class Reader {
     auto [it, inserted] = obj.try_emplace(std::move(f.key), std::move(v));
     if (!inserted) {
       if (f.merged == nullptr || f.merged->erase(f.key) == 0) {
-        return fail(f.key_mark, fmt::format("key {} already set in map", core::Quote(f.key)));
+        return readError(f.key_mark, fmt::format("key {} already set in map", core::Quote(f.key)),
+                         f.key);
       }
       it->second = std::move(v);  // an explicit key overrides a merged one
     }

@@ -165,6 +165,25 @@ TEST(Parse, Errors) {
   }
 }
 
+TEST(Parse, ErrorDetail) {
+  Result<Json> dup = Parse("a: 1\nb:\n  c: 1\n  c: 2\n");
+  ASSERT_FALSE(dup.ok());
+  const ReadError* d = dup.error().Find<ReadError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->line, 4);
+  EXPECT_EQ(d->column, 3);
+  EXPECT_EQ(d->duplicate_key, "c");
+  EXPECT_EQ(d->message, "key \"c\" already set in map");
+
+  Result<Json> syntax = Parse("a: [1\n");
+  ASSERT_FALSE(syntax.ok());
+  const ReadError* s = syntax.error().Find<ReadError>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_GT(s->line, 0);
+  EXPECT_TRUE(s->duplicate_key.empty());
+  EXPECT_FALSE(s->message.empty());
+}
+
 TEST(Parse, ExcessiveAliasingIsRefused) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'i'; ++c) {

@@ -18,6 +18,14 @@ using core::Error;
 using core::Result;
 using json::Json;
 
+// Attached to reading errors; find it with err.Find<ReadError>().
+struct ReadError : core::ErrorDetail {
+  int line = 0;  // 1-based; 0 when unknown
+  int column = 0;
+  std::string message;        // the text without "yaml: line L, column C: "
+  std::string duplicate_key;  // the key, for a key given twice in a mapping
+};
+
 // Every document of a "---" separated stream, in order. Documents that are
 // empty or null are skipped. Anchors, aliases and "<<" merge keys are
 // resolved; non-text keys become text (1 -> "1", yes -> "true"); a key
