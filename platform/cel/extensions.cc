@@ -1,6 +1,7 @@
 // The sets, encoders and optional-value libraries.
 #include <fmt/format.h>
 
+#include "platform/cel/base64.h"
 #include "platform/cel/builtins.h"
 
 namespace platform::cel {
@@ -47,55 +48,18 @@ Value SetsIntersects(Frame& f, const Expr& e, Value* a, size_t n) {
   return f.aborted ? f.abort : Value::Bool(false);
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 Value Base64Encode(Frame& f, const Expr& e, Value* a, size_t n) {
   if (n != 1 || !Is(a[0], K::kBytes)) return NoSuchOverload(e, a, n);
-  std::string_view in = a[0].AsString();
-  if (!ChargeSize(f, in.size())) return f.abort;
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
-                 static_cast<uint8_t>(in[i + 2]);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return Value::String(std::move(out));
+  if (!ChargeSize(f, a[0].AsString().size())) return f.abort;
+  return Value::String(EncodeBase64(a[0].AsString()));
 }
 
 Value Base64Decode(Frame& f, const Expr& e, Value* a, size_t n) {
   if (n != 1 || !Is(a[0], K::kString)) return NoSuchOverload(e, a, n);
-  std::string_view in = a[0].AsString();
-  if (!ChargeSize(f, in.size())) return f.abort;
-  // Padding is optional, as in the standard decoder with raw fallback.
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const char* p = std::char_traits<char>::find(kBase64, 64, c);
-    if (p == nullptr) return Value::Error("illegal base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(p - kBase64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (in.size() % 4 == 1) return Value::Error("illegal base64 data");
-  return Value::Bytes(std::move(out));
+  if (!ChargeSize(f, a[0].AsString().size())) return f.abort;
+  auto out = DecodeBase64(a[0].AsString());
+  if (!out) return Value::Error("illegal base64 data");
+  return Value::Bytes(std::move(*out));
 }
 
 Value OptionalOf(Frame&, const Expr& e, Value* a, size_t n) {

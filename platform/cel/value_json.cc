@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/cel/base64.h"
 #include "platform/cel/builtins.h"
 
 namespace platform::cel {
@@ -13,48 +14,8 @@ namespace {
 using core::Error;
 using core::Result;
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kTimestampType = "type.googleapis.com/google.protobuf.Timestamp";
 constexpr std::string_view kDurationType = "type.googleapis.com/google.protobuf.Duration";
-
-std::string EncodeBase64(std::string_view in) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
-                 static_cast<uint8_t>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> DecodeBase64(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-    const char* p = std::char_traits<char>::find(kB64, 64, c);
-    if (p == nullptr) return Error::New("illegal base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 template <typename T>
 Result<T> ParseIntText(const Json& j) {
@@ -117,9 +78,9 @@ Result<Value> ValueFromProtoJson(const Json& j) {
   }
   if (key == "stringValue") return Value::String(v.get<std::string>());
   if (key == "bytesValue") {
-    auto b = DecodeBase64(v.get<std::string>());
-    if (!b.ok()) return b.error();
-    return Value::Bytes(*b);
+    auto b = DecodeBase64(v.get<std::string>(), /*url_safe=*/true);
+    if (!b) return Error::New("illegal base64 data");
+    return Value::Bytes(std::move(*b));
   }
   if (key == "typeValue") return Value::Type(v.get<std::string>());
   if (key == "listValue") {

@@ -14,7 +14,7 @@ fi
 mkdir -p "$out/obj" "$out/corpus"
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
   -I"$src" $(pkg-config --cflags re2 icu-uc icu-i18n))
-sources=("$src"/platform/cel/{activation,builtins,checker,extensions,interpreter,parser,program,strings,time,unicode,value,value_json}.cc
+sources=("$src"/platform/cel/{activation,base64,builtins,checker,extensions,interpreter,parser,program,strings,time,unicode,value,value_json}.cc
   "$src"/platform/core/{error,context,duration,strings}.cc "$src"/test/cel/fuzz_cel.cc)
 
 # Compile only what changed, four at a time.
