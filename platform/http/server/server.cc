@@ -262,6 +262,12 @@ class ServerImpl final : public Server {
         ssl_ctx_->add_certificate_authority(net::buffer(tls.client_ca_pem));
         ssl_ctx_->set_verify_mode(ssl::verify_peer);
       }
+      // Resumed sessions of verified clients need a session id context;
+      // without one OpenSSL refuses the resumption with an internal-error
+      // alert (seen after a client dropped a connection and reconnected).
+      static const unsigned char kSessionContext[] = "platform-http-server";
+      SSL_CTX_set_session_id_context(ssl_ctx_->native_handle(), kSessionContext,
+                                     sizeof(kSessionContext) - 1);
     } catch (const std::exception& e) {
       return Error::Format("failed to set up TLS: {}", e.what());
     }
