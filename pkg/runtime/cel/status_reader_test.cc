@@ -52,7 +52,10 @@ TEST(StatusEvaluator, OrderGateAndErrors) {
       {"non-integer observed generation", phase,
        R"({"metadata":{"generation":1},"status":{"observedGeneration":1.5}})", Status::kUnknown,
        ".status.observedGeneration accessor error: 1.5 is of the type float64, expected int64"},
-      {"integral float generation is not an integer", phase,
+      {"status is not an object", phase, R"({"metadata":{"generation":1},"status":"x"})",
+       Status::kUnknown,
+       ".status accessor error: x is of the type string, expected map[string]interface{}"},
+      {"string generation is not an integer", phase,
        R"({"metadata":{"generation":"1"},"status":{"observedGeneration":1}})", Status::kUnknown,
        ".metadata.generation accessor error: 1 is of the type string, expected int64"},
   };
