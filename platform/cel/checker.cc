@@ -167,7 +167,15 @@ class Checker {
         {"google.protobuf.Timestamp", TK::kTimestamp},
         {"google.protobuf.Duration", TK::kDuration},
         {"optional_type", TK::kOptional}};
-    if (kTypeNames.count(e.name) > 0) return Type{TK::kType, {}};
+    if (auto t = kTypeNames.find(e.name); t != kTypeNames.end()) {
+      // A type name is a value of type type(T).
+      Type named = T(t->second);
+      if (t->second == TK::kList) named = Type::List(Type::Dyn());
+      if (t->second == TK::kMap) named = Type::Map(Type::Dyn(), Type::Dyn());
+      if (t->second == TK::kOptional) named = Type::Optional(Type::Dyn());
+      if (t->second == TK::kType) named = Type{TK::kType, {}};
+      return Type{TK::kType, {named}};
+    }
     return Fail(e, fmt::format("undeclared reference to '{}' (in container '')", e.name));
   }
 
@@ -178,9 +186,8 @@ class Checker {
       if (!q.empty()) {
         auto it = vars_.find(q);
         if (it != vars_.end()) return it->second;
-        if (q == "google.protobuf.Timestamp" || q == "google.protobuf.Duration") {
-          return Type{TK::kType, {}};
-        }
+        if (q == "google.protobuf.Timestamp") return Type{TK::kType, {T(TK::kTimestamp)}};
+        if (q == "google.protobuf.Duration") return Type{TK::kType, {T(TK::kDuration)}};
       }
     }
     Type operand = Visit(*e.args[0]);
