@@ -39,7 +39,6 @@ const std::map<std::string, std::string>& SkippedSections() {
       {"proto2", "protobuf messages"},
       {"proto2_ext", "protobuf extensions"},
       {"proto3", "protobuf messages"},
-      {"type_deductions", "checker-only type deduction tests"},
       {"unknowns", "partial evaluation is not used"},
       {"wrappers", "protobuf wrapper types"},
       {"comparisons/eq_wrapper", "protobuf wrapper types"},
@@ -154,7 +153,9 @@ class Runner {
   void Run(const std::string& section, const Json& t, const std::string& want_type) {
     Tally& tally = tallies_[section];
     std::string id = section + "/" + t.value("name", "");
-    if (NeedsProtobuf(t)) {
+    // Cases that only test the checker with declarations of custom
+    // functions and types have nothing to evaluate.
+    if (NeedsProtobuf(t) || t.value("checkOnly", false)) {
       ++tally.skipped;
       return;
     }
@@ -193,8 +194,10 @@ class Runner {
     if (want_error) return got.ok() ? "want an error, got " + Show(*got) : "";
     if (!got.ok()) return "eval: " + got.error().text();
     Value want = Value::Bool(true);
-    if (t.contains("value")) {
-      auto w = platform::cel::ValueFromProtoJson(t["value"]);
+    const Json expected = t.contains("typedResult") ? t["typedResult"].value("result", Json())
+                                                    : t.value("value", Json());
+    if (!expected.is_null()) {
+      auto w = platform::cel::ValueFromProtoJson(expected);
       if (!w.ok()) return "expected value: " + w.error().text();
       want = *w;
     }
@@ -222,6 +225,12 @@ class Runner {
     if (!program.ok()) return "check: " + program.error().text();
     ++checked_;
     std::string got = (*program)->output_type().ToString();
+    if (t.contains("typedResult") && t["typedResult"].contains("deducedType")) {
+      auto want = TypeFromProto(t["typedResult"]["deducedType"]);
+      if (want && want->ToString() != got) {
+        return "checked type " + got + ", want " + want->ToString();
+      }
+    }
     if (!want_type.empty() && want_type.find("_var") == std::string::npos &&
         want_type.find("wrapper") == std::string::npos && got != "dyn" && got != want_type) {
       type_mismatches_.push_back(t.value("expr", "") + ": checked type " + got + ", reference " +
