@@ -269,6 +269,106 @@ void Immutable(const schema::GroupVersionKind& gvk, const Json& old_obj, const J
   errs.push_back(FieldError::Invalid(field, shown, "field is immutable"));
 }
 
+// Whether a label selector selects the given labels.
+bool SelectorMatches(const Json& selector, const Json& labels) {
+  auto label = [&](const std::string& k) -> const Json* {
+    if (!labels.is_object()) return nullptr;
+    auto it = labels.find(k);
+    return it == labels.end() ? nullptr : &*it;
+  };
+  if (selector.contains("matchLabels") && selector["matchLabels"].is_object()) {
+    for (auto it = selector["matchLabels"].begin(); it != selector["matchLabels"].end(); ++it) {
+      const Json* v = label(it.key());
+      if (v == nullptr || *v != *it) return false;
+    }
+  }
+  if (selector.contains("matchExpressions") && selector["matchExpressions"].is_array()) {
+    for (const Json& e : selector["matchExpressions"]) {
+      std::string key = e.is_object() && e.contains("key") && e["key"].is_string()
+                            ? e["key"].get<std::string>()
+                            : "";
+      std::string op = e.is_object() && e.contains("operator") && e["operator"].is_string()
+                           ? e["operator"].get<std::string>()
+                           : "";
+      const Json* v = label(key);
+      bool in_values = false;
+      if (v != nullptr && e.contains("values") && e["values"].is_array()) {
+        for (const Json& x : e["values"]) in_values = in_values || x == *v;
+      }
+      if (op == "In" && !in_values) return false;
+      if (op == "NotIn" && in_values) return false;
+      if (op == "Exists" && v == nullptr) return false;
+      if (op == "DoesNotExist" && v != nullptr) return false;
+    }
+  }
+  return true;
+}
+
+void ValidateContainers(const Json& pod_spec, const std::string& path,
+                        std::vector<FieldError>& errs) {
+  const Json& containers = Get(pod_spec, {"containers"});
+  if (!containers.is_array() || containers.empty()) {
+    errs.push_back(FieldError::Required(path + ".containers", ""));
+    return;
+  }
+  for (size_t i = 0; i < containers.size(); ++i) {
+    std::string at = fmt::format("{}.containers[{}]", path, i);
+    const Json& c = containers[i];
+    const Json& name = Get(c, {"name"});
+    if (!name.is_string() || name.get<std::string>().empty())
+      errs.push_back(FieldError::Required(at + ".name", ""));
+    const Json& image = Get(c, {"image"});
+    if (!image.is_string() || image.get<std::string>().empty()) {
+      errs.push_back(FieldError::Required(at + ".image", ""));
+    }
+  }
+}
+
+// Spec checks every write of a workload must pass.
+void ValidateSpec(const schema::GroupVersionKind& gvk, const Json& obj,
+                  std::vector<FieldError>& errs) {
+  const std::string& g = gvk.group;
+  const std::string& k = gvk.kind;
+  if (g.empty() && k == "Pod") ValidateContainers(Get(obj, {"spec"}), "spec", errs);
+  bool workload = g == "apps" && (k == "Deployment" || k == "ReplicaSet" || k == "StatefulSet" ||
+                                  k == "DaemonSet");
+  if (workload) {
+    const Json& selector = Get(obj, {"spec", "selector"});
+    if (!selector.is_object()) {
+      errs.push_back(FieldError::Required("spec.selector", ""));
+    } else {
+      bool empty =
+          Get(selector, {"matchLabels"}).empty() && Get(selector, {"matchExpressions"}).empty();
+      if (empty && k == "Deployment") {
+        std::string go_type;
+        const Type* t = FieldTypeAt(gvk, {"spec", "selector"}, &go_type);
+        errs.push_back(FieldError::Invalid("spec.selector", GoSyntax(t, go_type, selector),
+                                           "empty selector is invalid for deployment"));
+      } else if (!SelectorMatches(selector, Get(obj, {"spec", "template", "metadata", "labels"}))) {
+        std::string go_type;
+        const Json& labels = Get(obj, {"spec", "template", "metadata", "labels"});
+        const Type* t = FieldTypeAt(gvk, {"spec", "template", "metadata", "labels"}, &go_type);
+        errs.push_back(FieldError::Invalid("spec.template.metadata.labels",
+                                           GoSyntax(t, go_type, labels),
+                                           "`selector` does not match template `labels`"));
+      }
+    }
+    ValidateContainers(Get(obj, {"spec", "template", "spec"}), "spec.template.spec", errs);
+  }
+  if (g == "batch" && k == "Job") {
+    const Json& policy = Get(obj, {"spec", "template", "spec", "restartPolicy"});
+    std::string p = policy.is_string() ? policy.get<std::string>() : "";
+    if (p.empty()) {
+      errs.push_back(FieldError::Required("spec.template.spec.restartPolicy",
+                                          "valid values: \"OnFailure\", \"Never\""));
+    } else if (p != "OnFailure" && p != "Never") {
+      errs.push_back(FieldError{FieldError::Type::kNotSupported, "spec.template.spec.restartPolicy",
+                                GoQuote(p), "supported values: \"OnFailure\", \"Never\""});
+    }
+    ValidateContainers(Get(obj, {"spec", "template", "spec"}), "spec.template.spec", errs);
+  }
+}
+
 }  // namespace
 
 std::string GoSyntax(const Type* type, const std::string& go_type, const Json& v) {
@@ -334,6 +434,8 @@ Error ValidateCreate(const schema::GroupVersionKind& gvk, const Json& obj) {
       errs.push_back(FieldError::Invalid("metadata.generateName", GoQuote(g), e));
     }
   }
+  ValidateLabelsAndAnnotations(obj, errs);
+  ValidateSpec(gvk, obj, errs);
   if (errs.empty()) return Error();
   return InvalidError(
       gvk, name.empty() && generate.is_string() ? generate.get<std::string>() : name, errs);
@@ -402,6 +504,7 @@ Error ValidateUpdate(const schema::GroupVersionKind& gvk, const Json& old_obj,
                                        "field is immutable"));
   }
   ValidateLabelsAndAnnotations(new_obj, errs);
+  ValidateSpec(gvk, new_obj, errs);
   if (errs.empty()) return Error();
   return InvalidError(gvk, NameOf(new_obj), errs);
 }
