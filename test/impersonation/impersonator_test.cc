@@ -1,0 +1,235 @@
+// The impersonator against two development clusters: the local one holds the
+// kubeconfig Secret, the second stands in for a remote cluster.
+#include "pkg/runtime/client/impersonator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "devcluster/devcluster.h"
+#include "platform/kube/config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pkg::apis::meta::KubeConfigReference;
+using pkg::apis::meta::SecretKeyReference;
+using pkg::runtime::client::Impersonator;
+using platform::core::Context;
+using Json = nlohmann::json;
+
+std::string Base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += t[(n >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += std::string{t[(n >> 18) & 63], t[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += std::string{t[(n >> 18) & 63], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+class ImpersonatorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (auto** c : {&local_, &remote_}) {
+      devcluster::DevClusterOptions opts;
+      if (c == &remote_) {
+        remote_log_ = std::tmpfile();
+        opts.request_log = remote_log_;
+      }
+      auto dc = devcluster::DevCluster::Start(opts);
+      ASSERT_TRUE(dc.ok()) << dc.error().text();
+      *c = dc->release();
+    }
+    auto cfg = platform::kube::RestConfigFromKubeconfigText(local_->Kubeconfig());
+    ASSERT_TRUE(cfg.ok());
+    cfg->qps = -1;
+    local_config_ = new platform::kube::RestConfig(*cfg);
+    auto rest = platform::kube::RestClient::New(*cfg);
+    ASSERT_TRUE(rest.ok());
+    local_client_ = new std::shared_ptr<platform::kube::DynamicClient>(
+        std::make_shared<platform::kube::DynamicClient>(*rest));
+    // The Secrets naming the remote cluster in the various forms.
+    std::string kc = Base64(remote_->Kubeconfig());
+    std::string other = Base64(local_->Kubeconfig());
+    CreateSecret("both", {{"value", kc}, {"value.yaml", other}});
+    CreateSecret("yaml-only", {{"value.yaml", kc}});
+    CreateSecret("neither", {{"config", kc}});
+    CreateServiceAccount("deployer");
+  }
+  static void TearDownTestSuite() {
+    delete local_client_;
+    delete local_config_;
+    local_->Stop();
+    remote_->Stop();
+    delete local_;
+    delete remote_;
+    std::fclose(remote_log_);
+  }
+
+  static void CreateSecret(const std::string& name, const Json& data) {
+    Json s = {{"apiVersion", "v1"},
+              {"kind", "Secret"},
+              {"metadata", {{"name", name}, {"namespace", "apps"}}},
+              {"data", data}};
+    EnsureNamespace("apps");
+    auto r = (*local_client_)->Create(Context::Background(), {"", "v1", "secrets"}, "apps", s);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  static void CreateServiceAccount(const std::string& name) {
+    Json sa = {{"apiVersion", "v1"},
+               {"kind", "ServiceAccount"},
+               {"metadata", {{"name", name}, {"namespace", "apps"}}}};
+    auto r =
+        (*local_client_)->Create(Context::Background(), {"", "v1", "serviceaccounts"}, "apps", sa);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  static void EnsureNamespace(const std::string& ns) {
+    Json n = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
+    (void)(*local_client_)->Create(Context::Background(), {"", "v1", "namespaces"}, "", n);
+  }
+
+  Impersonator Make(std::vector<Impersonator::Option> opts) {
+    Impersonator imp(*local_client_, std::move(opts));
+    imp.load_config = [] {
+      return platform::core::Result<platform::kube::RestConfig>(*local_config_);
+    };
+    return imp;
+  }
+  static KubeConfigReference SecretRef(std::string name, std::string key = "") {
+    KubeConfigReference ref;
+    ref.secret_ref = SecretKeyReference{std::move(name), std::move(key)};
+    return ref;
+  }
+  // Host of the client's configuration: tells which cluster it talks to.
+  static std::string Host(const pkg::runtime::client::ImpersonatedClient& c) {
+    return c.config.host;
+  }
+
+  static std::vector<Json> RemoteRequests() {
+    std::fflush(remote_log_);
+    std::fseek(remote_log_, 0, SEEK_SET);
+    std::vector<Json> out;
+    char buf[8192];
+    while (std::fgets(buf, sizeof(buf), remote_log_))
+      out.push_back(Json::parse(buf, nullptr, false));
+    return out;
+  }
+
+  static devcluster::DevCluster* local_;
+  static devcluster::DevCluster* remote_;
+  static std::FILE* remote_log_;
+  static platform::kube::RestConfig* local_config_;
+  static std::shared_ptr<platform::kube::DynamicClient>* local_client_;
+};
+
+devcluster::DevCluster* ImpersonatorTest::local_ = nullptr;
+devcluster::DevCluster* ImpersonatorTest::remote_ = nullptr;
+std::FILE* ImpersonatorTest::remote_log_ = nullptr;
+platform::kube::RestConfig* ImpersonatorTest::local_config_ = nullptr;
+std::shared_ptr<platform::kube::DynamicClient>* ImpersonatorTest::local_client_ = nullptr;
+
+TEST_F(ImpersonatorTest, KubeconfigSecretKeys) {
+  struct Case {
+    std::string name;
+    KubeConfigReference ref;
+    std::string want_host;  // empty: an error is expected
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"value wins over value.yaml", SecretRef("both"), remote_->url(), ""},
+      {"value.yaml alone", SecretRef("yaml-only"), remote_->url(), ""},
+      {"named key", SecretRef("neither", "config"), remote_->url(), ""},
+      {"neither key", SecretRef("neither"), "",
+       "KubeConfig secret 'apps/neither' does not contain a 'value' key with a kubeconfig"},
+      {"missing named key", SecretRef("both", "other"), "",
+       "KubeConfig secret 'apps/both' does not contain a 'other' key with a kubeconfig"},
+      {"missing secret", SecretRef("absent"), "",
+       "unable to read KubeConfig secret 'apps/absent' error: "},
+      {"no secret and no provider", KubeConfigReference{}, "",
+       "invalid .spec.kubeConfig, neither .spec.kubeConfig.provider nor .spec.kubeConfig.secretRef "
+       "is set"},
+  };
+  for (const auto& c : cases) {
+    auto imp = Make({Impersonator::WithKubeConfig(c.ref, {}, "apps", nullptr)});
+    auto got = imp.GetClient(Context::Background());
+    if (c.want_host.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().text().substr(0, c.want_error.size()), c.want_error) << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(Host(*got), c.want_host) << c.name;
+    }
+  }
+}
+
+TEST_F(ImpersonatorTest, RemoteClusterActsAsTheServiceAccount) {
+  auto imp = Make({Impersonator::WithServiceAccount("default", "deployer", "apps"),
+                   Impersonator::WithKubeConfig(SecretRef("both"), {}, "apps", nullptr)});
+  auto got = imp.GetClient(Context::Background());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->config.impersonate.user, "system:serviceaccount:apps:deployer");
+  auto list = got->client->List(Context::Background(), {"", "v1", "configmaps"}, "apps", {});
+  ASSERT_FALSE(list.ok());  // no RBAC on the remote cluster grants it
+  EXPECT_TRUE(list.error().Is(platform::core::ErrorKind::kForbidden)) << list.error().text();
+
+  // The remote cluster saw the impersonation.
+  bool seen = false;
+  for (const auto& r : RemoteRequests()) {
+    if (r.is_object() && r.value("impersonatedUser", "") == "system:serviceaccount:apps:deployer") {
+      seen = true;
+      EXPECT_EQ(r["status"], 403);
+    }
+  }
+  EXPECT_TRUE(seen);
+
+  // Health under impersonation: a forbidden list gives Unknown with the text.
+  auto poll =
+      got->poller->Poll(Context::Background(), {{"apps", "cfg", {"", "ConfigMap"}}}, {50ms});
+  auto e = poll.events().Receive(Context::Background());
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(e->resource) << e->String();
+  EXPECT_EQ(e->resource->status, "Unknown");
+  EXPECT_NE(e->resource->error.text().find("forbidden"), std::string::npos)
+      << e->resource->error.text();
+}
+
+TEST_F(ImpersonatorTest, LocalImpersonationPrefersTheObjectsOwnAccount) {
+  struct Case {
+    std::string default_sa, sa, want_user;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"default", "", "system:serviceaccount:apps:default"},
+                         {"default", "deployer", "system:serviceaccount:apps:deployer"},
+                         {"", "", ""}}) {
+    auto imp = Make({Impersonator::WithServiceAccount(c.default_sa, c.sa, "apps")});
+    auto got = imp.GetClient(Context::Background());
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->config.impersonate.user, c.want_user);
+    EXPECT_EQ(Host(*got), local_->url());
+  }
+}
+
+TEST_F(ImpersonatorTest, CanImpersonate) {
+  EXPECT_TRUE(*Make({}).CanImpersonate(Context::Background()));
+  EXPECT_TRUE(*Make({Impersonator::WithServiceAccount("", "deployer", "apps")})
+                   .CanImpersonate(Context::Background()));
+  EXPECT_FALSE(*Make({Impersonator::WithServiceAccount("", "ghost", "apps")})
+                    .CanImpersonate(Context::Background()));
+  // A passing server failure is an error, not "no such account".
+  local_->api().faults().Add({"serviceaccounts", "get", 500, 1});
+  auto failed = Make({Impersonator::WithServiceAccount("", "deployer", "apps")})
+                    .CanImpersonate(Context::Background());
+  local_->api().faults().Clear();
+  EXPECT_FALSE(failed.ok());
+}
+
+}  // namespace
