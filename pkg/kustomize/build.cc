@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "pkg/kustomize/filesys/filesys.h"
 #include "pkg/kustomize/generator.h"
@@ -16,6 +17,7 @@
 #include "platform/core/os_error.h"
 #include "platform/core/strings.h"
 #include "platform/http/url.h"
+#include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
 
 namespace pkg::kustomize {
@@ -153,6 +155,25 @@ std::string MapConfinement(std::string msg, const std::string& root) {
   return out;
 }
 
+// Warns once per engine binary when its kustomize is not of major version 5,
+// whose behaviour the generator and the output reader follow.
+void CheckEngineOnce(const std::string& kubectl, const BuildOptions& options) {
+  static std::mutex mu;
+  static std::set<std::string> checked;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!checked.insert(kubectl).second) return;
+  }
+  auto v = EngineVersion(kubectl);
+  if (!options.warn) return;
+  if (!v.ok()) {
+    options.warn(v.error().text());
+  } else if (v->rfind("v5.", 0) != 0) {
+    options.warn(
+        fmt::format("kustomize {} of {} is not of the expected major version v5", *v, kubectl));
+  }
+}
+
 }  // namespace
 
 bool BuiltResources::Replace(const Json& object) {
@@ -241,6 +262,7 @@ Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
   }
   auto kubectl = LookPath(options.kubectl);
   if (!kubectl.ok()) return kubectl.error();
+  CheckEngineOnce(*kubectl, options);
 
   // One build at a time; the wait is bounded by the caller's context.
   std::unique_lock<std::timed_mutex> lock(BuildMutex(), std::defer_lock);
@@ -304,18 +326,38 @@ Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
     if (!parsed.ok()) return Error::Wrap(parsed.error(), "failed to read the build output");
     return parsed;
   }
-  if (run->signal != 0) return Error::Format("kustomize build ended by signal {}", run->signal);
-  const size_t panic = run->err.find("panic: ");
-  if (run->exit_code == 2 && panic != std::string::npos) {
-    std::string value = run->err.substr(panic + 7);
-    value = value.substr(0, value.find('\n'));
-    return Error::Format("recovered from kustomize build panic: {}", value);
-  }
-  std::string msg = EngineError(run->err, &warnings);
+  Error failure = EngineFailure(run->exit_code, run->signal, run->err, real_root, &warnings);
   if (options.warn) {
     for (const auto& w : warnings) options.warn(w);
   }
-  return Error::New(MapConfinement(msg, real_root));
+  return failure;
+}
+
+Error EngineFailure(int exit_code, int signal, const std::string& stderr_text,
+                    const std::string& root, std::vector<std::string>* warnings) {
+  if (signal != 0) return Error::Format("kustomize build ended by signal {}", signal);
+  const size_t panic = stderr_text.find("panic: ");
+  if (exit_code == 2 && panic != std::string::npos) {
+    std::string value = stderr_text.substr(panic + 7);
+    value = value.substr(0, value.find('\n'));
+    return Error::Format("recovered from kustomize build panic: {}", value);
+  }
+  return Error::New(MapConfinement(EngineError(stderr_text, warnings), root));
+}
+
+Result<std::string> EngineVersion(const std::string& kubectl) {
+  // Asked without a sandbox: only the binary's own version is read.
+  FILE* p = ::popen((kubectl + " version --client -o json 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return Error::Format("cannot run {}", kubectl);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  auto doc = platform::json::Parse(out);
+  if (!doc.ok() || !doc->is_object() || !doc->contains("kustomizeVersion")) {
+    return Error::Format("{} reports no kustomize version", kubectl);
+  }
+  return (*doc)["kustomizeVersion"].get<std::string>();
 }
 
 }  // namespace pkg::kustomize

@@ -57,6 +57,15 @@ platform::core::Result<BuiltResources> SecureBuild(const platform::core::Context
 // Splits the engine's output into documents, keeping each one's text.
 platform::core::Result<BuiltResources> ParseBuildOutput(const std::string& out);
 
+// The error of a failed engine run: a panic ("recovered from kustomize build
+// panic: <value>"), death by a signal, or the engine's own error text with
+// denied reads outside root given as the confined file system's refusals.
+platform::core::Error EngineFailure(int exit_code, int signal, const std::string& stderr_text,
+                                    const std::string& root, std::vector<std::string>* warnings);
+
+// The kustomize version of the engine binary ("v5.5.0"), asked once.
+platform::core::Result<std::string> EngineVersion(const std::string& kubectl);
+
 // The engine's error text from its standard error (both output formats).
 std::string EngineError(const std::string& stderr_text, std::vector<std::string>* warnings);
 

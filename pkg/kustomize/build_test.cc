@@ -252,6 +252,41 @@ TEST(EngineError, BothFormats) {
       "a \"q\"\nb");
 }
 
+TEST(EngineFailure, PanicSignalAndConfinement) {
+  EXPECT_EQ(EngineFailure(2, 0, "panic: runtime error: index out of range\n\ngoroutine 1\n", "/r",
+                          nullptr)
+                .text(),
+            "recovered from kustomize build panic: runtime error: index out of range");
+  EXPECT_EQ(EngineFailure(-1, 9, "", "/r", nullptr).text(), "kustomize build ended by signal 9");
+  EXPECT_EQ(
+      EngineFailure(1, 0, "error: accumulating resources: open /etc/passwd: permission denied\n",
+                    "/r", nullptr)
+          .text(),
+      "accumulating resources: fs-security-constraint read /etc/passwd: path '/etc/passwd' is "
+      "not in or below '/r'");
+}
+
+TEST(EngineVersion, IsFive) {
+  auto v = EngineVersion("kubectl");
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(v->rfind("v5.", 0), 0u) << *v;
+}
+
+TEST(BuiltResources, ReplaceByIdentity) {
+  auto r = ParseBuildOutput(
+      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n  namespace: x\n---\n"
+      "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: a\n  namespace: x\n");
+  ASSERT_TRUE(r.ok());
+  Json d = r->items()[1].object;
+  d["spec"] = Json::parse(R"({"replicas":2})");
+  EXPECT_TRUE(r->Replace(d));
+  EXPECT_EQ(r->items()[1].object["spec"]["replicas"], 2);
+  EXPECT_EQ(r->items()[0].object.contains("spec"), false);
+  EXPECT_NE(r->AsYaml().find("replicas: 2"), std::string::npos);
+  d["metadata"]["name"] = "other";
+  EXPECT_FALSE(r->Replace(d));
+}
+
 TEST(ParseBuildOutput, KeepsEachDocumentsText) {
   auto r = ParseBuildOutput("a: 1\nb: x\n---\nc: ${X}\n");
   ASSERT_TRUE(r.ok());
