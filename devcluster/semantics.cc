@@ -1,12 +1,15 @@
-// The seam to devcluster/merge and devcluster/schema: server-side apply,
-// managedFields bookkeeping and defaulting come from the merge library; the
-// parts it does not offer yet (typed round trip, strategic merge, built-in
-// validation) are done here in their simplest correct-enough form.
+// The seam to devcluster/merge and devcluster/schema: typed round trip and
+// pruning, defaulting, validation, generation, strategic merge patches,
+// server-side apply and managedFields all come from the merge library; this
+// file picks the type of a resource and translates options.
 #include "devcluster/semantics.h"
 
 #include "devcluster/api_error.h"
 #include "devcluster/merge/apply.h"
 #include "devcluster/merge/defaults.h"
+#include "devcluster/merge/roundtrip.h"
+#include "devcluster/merge/strategic.h"
+#include "devcluster/merge/validation.h"
 #include "devcluster/schema/schema.h"
 #include "platform/json/json.h"
 
@@ -26,35 +29,52 @@ const schema::Type* TypeOf(const ResourceInfo& info) {
   return k ? k->type : schema::UntypedType();
 }
 
+// Built-ins the type model covers (CRDs and review kinds are not in it).
+bool Typed(const ResourceInfo& info) {
+  return info.custom ? info.schema != nullptr
+                     : schema::FindBuiltinKind({info.group, info.version, info.kind}) != nullptr;
+}
+
+schema::GroupVersionKind GVK(const ResourceInfo& info) {
+  return {info.group, info.version, info.kind};
+}
+
 }  // namespace
 
-Result<Decoded> Normalize(const ResourceInfo&, const Json& obj) { return Decoded{obj, {}}; }
+Result<Decoded> Normalize(const ResourceInfo& info, const Json& obj) {
+  if (!Typed(info)) return Decoded{obj, {}};
+  if (info.custom) {
+    auto pruned = merge::Prune(TypeOf(info), obj);
+    return Decoded{std::move(pruned.object), std::move(pruned.unknown_fields)};
+  }
+  auto typed = merge::RoundTrip(TypeOf(info), obj);
+  if (!typed.ok()) return typed.error();
+  return Decoded{std::move(typed->object), std::move(typed->unknown_fields)};
+}
 
 void Default(const ResourceInfo& info, Json& obj, const DefaultingHooks& hooks) {
-  if (info.custom) return;
+  if (info.custom) {
+    if (Typed(info)) merge::DefaultFromSchema(TypeOf(info), obj);
+    return;
+  }
   merge::DefaultingHooks h;
   h.allocate_cluster_ip = hooks.allocate_cluster_ip;
   h.allocate_node_port = hooks.allocate_node_port;
   merge::ApplyDefaults({info.group, info.version, info.kind}, obj, h);
 }
 
-Error ValidateCreate(const ResourceInfo&, const Json&) { return {}; }
-Error ValidateUpdate(const ResourceInfo&, const Json&, const Json&) { return {}; }
+Error ValidateCreate(const ResourceInfo& info, const Json& obj) {
+  if (info.custom || !Typed(info)) return {};
+  return merge::ValidateCreate(GVK(info), obj);
+}
+
+Error ValidateUpdate(const ResourceInfo& info, const Json& old_obj, const Json& new_obj) {
+  if (info.custom || !Typed(info)) return {};
+  return merge::ValidateUpdate(GVK(info), old_obj, new_obj);
+}
 
 bool BumpsGeneration(const ResourceInfo& info, const Json& a, const Json& b) {
-  Json x = a, y = b;
-  x.erase("metadata");
-  y.erase("metadata");
-  if (info.has_status) {
-    x.erase("status");
-    y.erase("status");
-  }
-  if (x != y) return true;
-  if (info.annotations_bump_generation) {
-    return a["metadata"].value("annotations", Json::object()) !=
-           b["metadata"].value("annotations", Json::object());
-  }
-  return false;
+  return merge::BumpsGeneration(GVK(info), info.has_status, a, b);
 }
 
 Json TrackUpdate(const ResourceInfo& info, const Json* live, const Json& new_obj,
@@ -88,8 +108,9 @@ Result<ApplyOutcome> ServerSideApply(const ResourceInfo& info, const Json* live,
   return ApplyOutcome{std::move(r->object), r->changed, r->created};
 }
 
-Result<Json> StrategicMergePatch(const ResourceInfo&, const Json& original, const Json& patch) {
-  return platform::json::ApplyMergePatch(original, patch);
+Result<Json> StrategicMergePatch(const ResourceInfo& info, const Json& original,
+                                 const Json& patch) {
+  return merge::StrategicMergePatch(TypeOf(info), original, patch);
 }
 
 }  // namespace devcluster

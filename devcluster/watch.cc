@@ -258,8 +258,10 @@ Result<ApiResponse> ToScale(const ResourceInfo& info, const Json& obj) {
     Json sel =
         obj.contains("spec") ? obj["spec"].value("selector", Json::object()) : Json::object();
     std::vector<std::string> parts;
-    for (auto& [k, v] : sel.value("matchLabels", Json::object()).items())
-      parts.push_back(k + "=" + v.get<std::string>());
+    const Json match = sel.value("matchLabels", Json::object());
+    for (auto& [k, v] : match.items()) {
+      if (v.is_string()) parts.push_back(k + "=" + v.get<std::string>());
+    }
     scale["status"]["selector"] = platform::core::Join(parts, ",");
   } else if (!selector_path.empty()) {
     Json s = at(selector_path);
