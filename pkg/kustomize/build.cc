@@ -174,6 +174,12 @@ void CheckEngineOnce(const std::string& kubectl, const BuildOptions& options) {
   }
 }
 
+// Hides the password of every "scheme://user:password@" in a text.
+std::string MaskPasswords(const std::string& text) {
+  static const std::regex kUserInfo(R"(([A-Za-z][A-Za-z0-9+.-]*://[^/\s:@]*):[^@\s/]*@)");
+  return std::regex_replace(text, kUserInfo, "$1:xxxxx@");
+}
+
 }  // namespace
 
 bool BuiltResources::Replace(const Json& object) {
@@ -320,7 +326,7 @@ Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
   if (run->exit_code == 0) {
     EngineError(run->err, &warnings);
     if (options.warn) {
-      for (const auto& w : warnings) options.warn(w);
+      for (const auto& w : warnings) options.warn(MaskPasswords(w));
     }
     auto parsed = ParseBuildOutput(run->out);
     if (!parsed.ok()) return Error::Wrap(parsed.error(), "failed to read the build output");
@@ -328,7 +334,7 @@ Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
   }
   Error failure = EngineFailure(run->exit_code, run->signal, run->err, real_root, &warnings);
   if (options.warn) {
-    for (const auto& w : warnings) options.warn(w);
+    for (const auto& w : warnings) options.warn(MaskPasswords(w));
   }
   return failure;
 }
@@ -342,7 +348,7 @@ Error EngineFailure(int exit_code, int signal, const std::string& stderr_text,
     value = value.substr(0, value.find('\n'));
     return Error::Format("recovered from kustomize build panic: {}", value);
   }
-  return Error::New(MapConfinement(EngineError(stderr_text, warnings), root));
+  return Error::New(MaskPasswords(MapConfinement(EngineError(stderr_text, warnings), root)));
 }
 
 Result<std::string> EngineVersion(const std::string& kubectl) {

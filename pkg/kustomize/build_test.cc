@@ -258,6 +258,11 @@ TEST(EngineFailure, PanicSignalAndConfinement) {
                 .text(),
             "recovered from kustomize build panic: runtime error: index out of range");
   EXPECT_EQ(EngineFailure(-1, 9, "", "/r", nullptr).text(), "kustomize build ended by signal 9");
+  EXPECT_EQ(EngineFailure(
+                1, 0, "error: failed to run 'git fetch https://bot:s3cr3t@example.invalid/r.git'\n",
+                "/r", nullptr)
+                .text(),
+            "failed to run 'git fetch https://bot:xxxxx@example.invalid/r.git'");
   EXPECT_EQ(
       EngineFailure(1, 0, "error: accumulating resources: open /etc/passwd: permission denied\n",
                     "/r", nullptr)

@@ -70,6 +70,15 @@ TEST_F(GeneratorTest, GeneratesResourcesInWalkOrder) {
   EXPECT_FALSE(rec.contains("buildMetadata"));
 }
 
+TEST_F(GeneratorTest, DirectoryNamedLikeTheFileFailsCreation) {
+  fs::create_directories(root_ / "app/kustomization.yaml");
+  auto [action, err] = Run("{}");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(action, Action::kUnchanged);
+  EXPECT_EQ(err.text(),
+            "open " + (root_ / "app/kustomization.yaml").string() + ": is a directory <nil>");
+}
+
 TEST_F(GeneratorTest, EmptyDirectoryGetsPlaceholderNamespace) {
   auto [action, err] = Run("{}");
   ASSERT_FALSE(err) << err.text();

@@ -250,6 +250,20 @@ TEST_F(FetchTest, SHA1OnlyWhenAllowed) {
   EXPECT_FALSE(err) << err.text();
 }
 
+TEST_F(FetchTest, WithoutExtractionStoresTheFileOnce) {
+  auto fetcher = ArchiveFetcher::New({WithRetries(0)});
+  Error err = fetcher->FetchWithContext(Context::Background(), URL("/art.tgz"), Sha256(),
+                                        (dir_ / "out").string());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(fs::file_size(dir_ / "out/art.tgz"), archive_->size());
+  EXPECT_EQ(fs::status(dir_ / "out/art.tgz").permissions() & fs::perms::all, fs::perms(0600));
+  err = fetcher->FetchWithContext(Context::Background(), URL("/art.tgz"), Sha256(),
+                                  (dir_ / "out").string());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "failed to create target file: open " + (dir_ / "out/art.tgz").string() +
+                            ": file exists");
+}
+
 TEST_F(FetchTest, NotFoundIsDistinguishedAndNotRetried) {
   Error err = Fetcher(3)->FetchWithContext(Context::Background(), URL("/missing"), Sha256(),
                                            (dir_ / "out").string());
