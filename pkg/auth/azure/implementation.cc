@@ -1,0 +1,367 @@
+#include "pkg/auth/azure/implementation.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/cloud/base64.h"
+#include "platform/core/strings.h"
+#include "platform/http/proxy.h"
+#include "platform/http/url.h"
+
+namespace pkg::auth::azure {
+namespace {
+
+using platform::core::Error;
+using platform::http::GetEnv;
+
+constexpr char kPublicAuthority[] = "https://login.microsoftonline.com/";
+constexpr char kARMEndpoint[] = "https://management.azure.com";
+constexpr char kAKSAPIVersion[] = "2024-05-01";
+
+bool Present(const char* name) { return std::getenv(name) != nullptr; }
+
+std::string Excerpt(const std::string& body) {
+  return std::string(platform::core::TruncateUTF8(body, 512));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::Format("open {}: {}", path, std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// expires_in / expires_on arrive as numbers or as numeric strings.
+int64_t Number(const nlohmann::json& j, const char* key) {
+  if (!j.contains(key)) return 0;
+  if (j[key].is_number()) return j[key].get<int64_t>();
+  if (j[key].is_string()) return std::atoll(j[key].get<std::string>().c_str());
+  return 0;
+}
+
+Result<AccessToken> ParseToken(const std::string& who, const platform::http::Response& resp) {
+  auto j = nlohmann::json::parse(resp.body, nullptr, false);
+  if (resp.status != 200) {
+    std::string detail = Excerpt(resp.body);
+    if (j.is_object() && j.contains("error") && j["error"].is_string()) {
+      detail = j["error"].get<std::string>();
+      if (j.contains("error_description") && j["error_description"].is_string()) {
+        detail += ": " + j["error_description"].get<std::string>();
+      }
+    }
+    return Error::Format("{} authentication failed: status code {}: {}", who, resp.status, detail);
+  }
+  if (!j.is_object() || !j.contains("access_token") || !j["access_token"].is_string()) {
+    return Error::Format("{} authentication failed: answer has no access_token", who);
+  }
+  AccessToken t;
+  t.token = j["access_token"].get<std::string>();
+  if (int64_t on = Number(j, "expires_on"); on > 0) {
+    t.expires_on = Time(std::chrono::seconds(on));
+  } else {
+    t.expires_on = platform::core::Now() + std::chrono::seconds(Number(j, "expires_in"));
+  }
+  return t;
+}
+
+std::string Authority() {
+  std::string host = GetEnv("AZURE_AUTHORITY_HOST");
+  if (host.empty()) host = kPublicAuthority;
+  if (!host.ends_with('/')) host += '/';
+  return host;
+}
+
+// Client credentials at the Entra token endpoint, with an assertion or a
+// secret.
+class ClientCredential : public TokenCredential {
+ public:
+  ClientCredential(std::string who, std::string tenant, std::string client,
+                   std::function<Result<std::string>(const Context&)> assertion, std::string secret,
+                   platform::http::ClientOptions http)
+      : who_(std::move(who)),
+        tenant_(std::move(tenant)),
+        client_(std::move(client)),
+        assertion_(std::move(assertion)),
+        secret_(std::move(secret)),
+        http_(std::move(http)) {}
+
+  Result<AccessToken> GetToken(const Context& ctx, const TokenRequest& req) const override {
+    platform::http::QueryValues form = {{"client_id", client_},
+                                        {"scope", platform::core::Join(req.scopes, " ")},
+                                        {"grant_type", "client_credentials"}};
+    if (assertion_) {
+      auto assertion = assertion_(ctx);
+      if (!assertion.ok()) return Error::Wrapf(assertion.error(), "{}", who_);
+      form.emplace_back("client_assertion_type",
+                        "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
+      form.emplace_back("client_assertion", *assertion);
+    } else {
+      form.emplace_back("client_secret", secret_);
+    }
+    platform::http::Request r;
+    r.method = "POST";
+    r.url = fmt::format("{}{}/oauth2/v2.0/token", Authority(),
+                        platform::http::EscapePathSegment(tenant_));
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    r.body = platform::http::EncodeQuery(form);
+    platform::http::Client client(http_);
+    auto resp = client.Do(ctx, r);
+    if (!resp.ok()) return Error::Wrapf(resp.error(), "{} authentication failed", who_);
+    return ParseToken(who_, *resp);
+  }
+
+ private:
+  std::string who_, tenant_, client_;
+  std::function<Result<std::string>(const Context&)> assertion_;
+  std::string secret_;
+  platform::http::ClientOptions http_;
+};
+
+// The managed identity of the machine or pod (IMDS), or of App Service.
+class ManagedIdentityCredential : public TokenCredential {
+ public:
+  ManagedIdentityCredential(std::string client_id, platform::http::ClientOptions http)
+      : client_id_(std::move(client_id)), http_(std::move(http)) {}
+
+  Result<AccessToken> GetToken(const Context& ctx, const TokenRequest& req) const override {
+    std::string resource = req.scopes.empty() ? "" : req.scopes.front();
+    if (resource.ends_with("/.default")) resource.resize(resource.size() - 9);
+    platform::http::Request r;
+    platform::http::QueryValues q = {{"resource", resource}};
+    if (!client_id_.empty()) q.emplace_back("client_id", client_id_);
+    std::string endpoint = GetEnv("IDENTITY_ENDPOINT");
+    if (!endpoint.empty()) {
+      q.emplace_back("api-version", "2019-08-01");
+      r.url = endpoint + "?" + platform::http::EncodeQuery(q);
+      r.headers = {{"X-IDENTITY-HEADER", GetEnv("IDENTITY_HEADER")}};
+    } else {
+      std::string host = GetEnv("AZURE_POD_IDENTITY_AUTHORITY_HOST");
+      if (host.empty()) host = "http://169.254.169.254";
+      while (host.ends_with('/')) host.pop_back();
+      q.emplace_back("api-version", "2018-02-01");
+      r.url = host + "/metadata/identity/oauth2/token?" + platform::http::EncodeQuery(q);
+      r.headers = {{"Metadata", "true"}};
+    }
+    platform::http::ClientOptions http = http_;
+    http.proxy.clear();
+    http.proxy_from_environment = false;
+    platform::http::Client client(http);
+    auto resp = client.Do(ctx, r);
+    if (!resp.ok())
+      return Error::Wrap(resp.error(), "ManagedIdentityCredential authentication failed");
+    return ParseToken("ManagedIdentityCredential", *resp);
+  }
+
+ private:
+  std::string client_id_;
+  platform::http::ClientOptions http_;
+};
+
+class StaticCredential : public TokenCredential {
+ public:
+  explicit StaticCredential(AccessToken t) : t_(std::move(t)) {}
+  Result<AccessToken> GetToken(const Context&, const TokenRequest&) const override { return t_; }
+
+ private:
+  AccessToken t_;
+};
+
+class ResourceManagerClient : public AKSClient {
+ public:
+  ResourceManagerClient(std::string subscription, TokenCredentialPtr credential,
+                        platform::http::ClientOptions http, URLRewriter rewrite)
+      : subscription_(std::move(subscription)),
+        credential_(std::move(credential)),
+        http_(std::move(http)),
+        rewrite_(std::move(rewrite)) {}
+
+  Result<ManagedCluster> Get(const Context& ctx, const std::string& rg,
+                             const std::string& name) const override {
+    auto resp = Call(ctx, "GET", rg, name, "");
+    if (!resp.ok()) return resp.error();
+    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    ManagedCluster out;
+    if (j.is_object() && j.contains("properties") && j["properties"].is_object()) {
+      out.has_properties = true;
+      const auto& p = j["properties"];
+      out.has_aad_profile = p.contains("aadProfile") && p["aadProfile"].is_object();
+    }
+    return out;
+  }
+
+  Result<std::vector<CredentialResult>> ListClusterUserCredentials(
+      const Context& ctx, const std::string& rg, const std::string& name) const override {
+    auto resp = Call(ctx, "POST", rg, name, "/listClusterUserCredential");
+    if (!resp.ok()) return resp.error();
+    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    std::vector<CredentialResult> out;
+    if (!j.is_object() || !j.contains("kubeconfigs") || !j["kubeconfigs"].is_array()) return out;
+    for (const auto& k : j["kubeconfigs"]) {
+      CredentialResult r;
+      if (k.contains("name") && k["name"].is_string()) r.name = k["name"].get<std::string>();
+      if (k.contains("value") && k["value"].is_string()) {
+        auto decoded = platform::cloud::Base64Decode(k["value"].get<std::string>());
+        if (!decoded.ok()) return Error::Wrap(decoded.error(), "failed to decode kubeconfig");
+        r.value = std::move(decoded.value());
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  Result<platform::http::Response> Call(const Context& ctx, const std::string& method,
+                                        const std::string& rg, const std::string& name,
+                                        const std::string& suffix) const {
+    auto token = credential_->GetToken(ctx, {});
+    if (!token.ok()) return token.error();
+    platform::http::Request r;
+    r.method = method;
+    std::string url = fmt::format(
+        "{}/subscriptions/{}/resourceGroups/{}/providers/Microsoft.ContainerService/"
+        "managedClusters/{}{}?api-version={}",
+        kARMEndpoint, platform::http::EscapePathSegment(subscription_),
+        platform::http::EscapePathSegment(rg), platform::http::EscapePathSegment(name), suffix,
+        kAKSAPIVersion);
+    r.url = rewrite_ ? rewrite_(url) : url;
+    r.headers = {{"Authorization", "Bearer " + token->token}};
+    platform::http::Client client(http_);
+    auto resp = client.Do(ctx, r);
+    if (!resp.ok()) return resp.error();
+    if (resp->status != 200) {
+      std::string code = "Unknown", message = Excerpt(resp->body);
+      auto j = nlohmann::json::parse(resp->body, nullptr, false);
+      if (j.is_object() && j.contains("error") && j["error"].is_object()) {
+        if (j["error"].contains("code") && j["error"]["code"].is_string()) {
+          code = j["error"]["code"].get<std::string>();
+        }
+        if (j["error"].contains("message") && j["error"]["message"].is_string()) {
+          message = j["error"]["message"].get<std::string>();
+        }
+      }
+      return Error::Format("{} {}\nRESPONSE {}\nERROR CODE: {}\n{}", method,
+                           platform::http::RedactURL(url), resp->status, code, message);
+    }
+    return resp;
+  }
+
+  std::string subscription_;
+  TokenCredentialPtr credential_;
+  platform::http::ClientOptions http_;
+  URLRewriter rewrite_;
+};
+
+class DefaultImplementation : public Implementation {
+ public:
+  explicit DefaultImplementation(URLRewriter rewrite) : rewrite_(std::move(rewrite)) {}
+
+  Result<std::optional<std::string>> ExchangeAADAccessTokenForACRRefreshToken(
+      const Context& ctx, const std::string& endpoint, const std::string& grant_type,
+      const std::string& service, const std::string& access_token,
+      const platform::http::ClientOptions& http) const override {
+    platform::http::Request r;
+    r.method = "POST";
+    std::string url = endpoint + "/oauth2/exchange";
+    r.url = rewrite_ ? rewrite_(url) : url;
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    r.body = platform::http::EncodeQuery(
+        {{"grant_type", grant_type}, {"service", service}, {"access_token", access_token}});
+    platform::http::Client client(http);
+    auto resp = client.Do(ctx, r);
+    if (!resp.ok()) return resp.error();
+    if (resp->status != 200) {
+      return Error::Format("POST {}\nRESPONSE {}\n{}", url, resp->status, Excerpt(resp->body));
+    }
+    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    if (!j.is_object() || !j.contains("refresh_token") || !j["refresh_token"].is_string()) {
+      return std::optional<std::string>();
+    }
+    return std::optional<std::string>(j["refresh_token"].get<std::string>());
+  }
+
+  Result<TokenCredentialPtr> NewClientAssertionCredential(
+      const std::string& tenant_id, const std::string& client_id,
+      std::function<Result<std::string>(const Context&)> assertion,
+      const platform::http::ClientOptions& http) const override {
+    return TokenCredentialPtr(std::make_shared<ClientCredential>(
+        "ClientAssertionCredential", tenant_id, client_id, std::move(assertion), "", http));
+  }
+
+  Result<TokenCredentialPtr> NewDefaultAzureCredential(
+      const platform::http::ClientOptions& http) const override {
+    return NewDefaultAzureCredentialWithoutShellOut(http);
+  }
+
+  Result<TokenCredentialPtr> NewDefaultAzureCredentialWithoutShellOut(
+      const platform::http::ClientOptions& http) const override {
+    std::vector<std::string> errors;
+    // 1. A service principal from the environment (client secret).
+    std::string tenant = GetEnv("AZURE_TENANT_ID");
+    std::string client = GetEnv("AZURE_CLIENT_ID");
+    std::string secret = GetEnv("AZURE_CLIENT_SECRET");
+    if (tenant.empty()) {
+      errors.push_back("EnvironmentCredential: missing environment variable AZURE_TENANT_ID");
+    } else if (client.empty()) {
+      errors.push_back("EnvironmentCredential: missing environment variable AZURE_CLIENT_ID");
+    } else if (secret.empty()) {
+      errors.push_back(
+          "EnvironmentCredential: incomplete environment variable configuration. Only "
+          "AZURE_TENANT_ID and AZURE_CLIENT_ID are set");
+    } else {
+      return TokenCredentialPtr(std::make_shared<ClientCredential>("EnvironmentCredential", tenant,
+                                                                   client, nullptr, secret, http));
+    }
+    // 2. Workload identity: the projected token file, read on every use.
+    if (Present("AZURE_CLIENT_ID") && Present("AZURE_FEDERATED_TOKEN_FILE") &&
+        Present("AZURE_AUTHORITY_HOST") && Present("AZURE_TENANT_ID")) {
+      std::string file = GetEnv("AZURE_FEDERATED_TOKEN_FILE");
+      if (file.empty()) {
+        errors.push_back(
+            "Workload Identity: no token file specified. Check pod configuration "
+            "or set TokenFilePath in the options");
+      } else {
+        return TokenCredentialPtr(std::make_shared<ClientCredential>(
+            "WorkloadIdentityCredential", tenant, client,
+            [file](const Context&) -> Result<std::string> {
+              auto text = ReadFile(file);
+              if (!text.ok()) return text.error();
+              return std::string(platform::core::TrimSpace(*text));
+            },
+            "", http));
+      }
+    } else {
+      errors.push_back(
+          "Workload Identity: missing environment variables for workload identity. Check webhook "
+          "and pod configuration");
+    }
+    // 3. Managed identity; creating it needs nothing, so the chain ends here.
+    return TokenCredentialPtr(std::make_shared<ManagedIdentityCredential>(client, http));
+  }
+
+  Result<std::shared_ptr<const AKSClient>> NewManagedClustersClient(
+      const std::string& subscription_id, TokenCredentialPtr credential,
+      const platform::http::ClientOptions& http) const override {
+    if (subscription_id.empty()) return Error::New("parameter subscriptionID cannot be empty");
+    return std::shared_ptr<const AKSClient>(
+        std::make_shared<ResourceManagerClient>(subscription_id, credential, http, rewrite_));
+  }
+
+ private:
+  URLRewriter rewrite_;
+};
+
+}  // namespace
+
+TokenCredentialPtr NewStaticTokenCredential(AccessToken token) {
+  return std::make_shared<StaticCredential>(std::move(token));
+}
+
+std::shared_ptr<const Implementation> NewDefaultImplementation(URLRewriter rewrite) {
+  return std::make_shared<DefaultImplementation>(std::move(rewrite));
+}
+
+}  // namespace pkg::auth::azure
