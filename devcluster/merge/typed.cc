@@ -159,7 +159,33 @@ Set EnsureNamedFieldsAreMembers(const Type* t, const Set& s) {
 
 // ---- field sets ----
 
-void ToFieldSet(const Type* t, const Json& v, Path& path, Set& out, Errors& errs) {
+namespace {
+
+// Inserts paths below a growing and shrinking current path without walking
+// from the root each time: the trie nodes of the current path's prefixes
+// are kept (std::map nodes do not move).
+class SetWriter {
+ public:
+  explicit SetWriter(Set& root) { nodes_.push_back(&root); }
+  // Inserts `path`, the walker's current path.
+  void Insert(const Path& path) {
+    if (path.empty()) return;
+    if (nodes_.size() > path.size()) nodes_.resize(path.size());
+    while (nodes_.size() < path.size()) {
+      nodes_.push_back(&nodes_.back()->mutable_children()[path[nodes_.size() - 1]]);
+    }
+    nodes_.back()->mutable_members().insert(path.back());
+  }
+  // Call after the current path lost its last element(s).
+  void Truncate(size_t depth) {
+    if (nodes_.size() > depth + 1) nodes_.resize(depth + 1);
+  }
+
+ private:
+  std::vector<Set*> nodes_;  // nodes_[i]: the trie node below path[0..i)
+};
+
+void FieldSetWalk(const Type* t, const Json& v, Path& path, SetWriter& out, Errors& errs) {
   if (t == nullptr) t = Untyped();
   if (t->kind == NodeKind::kScalar) {
     std::string msg;
@@ -177,23 +203,22 @@ void ToFieldSet(const Type* t, const Json& v, Path& path, Set& out, Errors& errs
       return;
     }
     if (v.is_null()) return;
-    Set seen;
+    std::set<PathElement> seen;
     for (const Json& item : v) {
       ItemId id = ItemPathElement(t, item);
       if (!id.error.empty()) {
         errs.Add(path, id.error);
         continue;
       }
-      path.push_back(id.pe);
-      if (seen.Has({id.pe})) {
-        path.pop_back();
+      if (!seen.insert(id.pe).second) {
         errs.Add(path, "duplicate entries for key " + id.pe.String());
         continue;
       }
-      seen.Insert({id.pe});
-      ToFieldSet(t->elem, item, path, out, errs);
+      path.push_back(std::move(id.pe));
+      FieldSetWalk(t->elem, item, path, out, errs);
       out.Insert(path);
       path.pop_back();
+      out.Truncate(path.size());
     }
     return;
   }
@@ -216,16 +241,23 @@ void ToFieldSet(const Type* t, const Json& v, Path& path, Set& out, Errors& errs
     path.push_back(PathElement::Field(it.key()));
     if (ct == nullptr) {
       errs.Add(path, "field not declared in schema");
-      path.pop_back();
-      continue;
-    }
-    ToFieldSet(ct, it.value(), path, out, errs);
-    bool declared = t->kind == NodeKind::kStruct && t->FindField(it.key()) != nullptr;
-    if (it.value().is_null() || (it.value().is_object() && it.value().empty()) || !declared) {
-      out.Insert(path);
+    } else {
+      FieldSetWalk(ct, it.value(), path, out, errs);
+      bool declared = t->kind == NodeKind::kStruct && t->FindField(it.key()) != nullptr;
+      if (it.value().is_null() || (it.value().is_object() && it.value().empty()) || !declared) {
+        out.Insert(path);
+      }
     }
     path.pop_back();
+    out.Truncate(path.size());
   }
+}
+
+}  // namespace
+
+void ToFieldSet(const Type* t, const Json& v, Path& path, Set& out, Errors& errs) {
+  SetWriter writer(out);
+  FieldSetWalk(t, v, path, writer, errs);
 }
 
 // ---- comparison ----
