@@ -5,6 +5,8 @@
 //       N resources, against `curl | tar xz && kubectl kustomize`.
 //   bench_manifest untar [megabytes] [runs]
 //       extraction of a tar.gz, against `tar xzf`.
+//   bench_manifest small [runs]
+//       the confined build's own cost on a one-resource tree.
 //   bench_manifest envsubst [megabytes] [runs]
 //       substitution of a YAML stream, against GNU envsubst.
 //
@@ -210,6 +212,28 @@ int Pipeline(int resources, int runs) {
   return 0;
 }
 
+// The wrapper's own cost on a tiny tree: sandbox, pipes, output reading.
+int SmallBuild(int runs) {
+  const fs::path work = fs::temp_directory_path() / ("bench-small-" + std::to_string(getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "app");
+  std::ofstream(work / "app/kustomization.yaml") << "resources:\n- cm.yaml\n";
+  std::ofstream(work / "app/cm.yaml") << "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n";
+  const double a = Best(runs, [&] {
+    auto r = pkg::kustomize::SecureBuild(Context::Background(), work.string(),
+                                         (work / "app").string(), false);
+    Check(r.error(), "build");
+  });
+  const double b = Best(runs, [&] {
+    Sh("kubectl kustomize --load-restrictor=LoadRestrictionsNone --reorder=none " +
+       (work / "app").string() + " >/dev/null 2>&1");
+  });
+  std::printf("small build: ours %.1f ms, kubectl kustomize %.1f ms, wrapper overhead %.1f ms\n",
+              a * 1000, b * 1000, (a - b) * 1000);
+  fs::remove_all(work);
+  return 0;
+}
+
 int Untar(int megabytes, int runs) {
   const fs::path work = fs::temp_directory_path() / ("bench-untar-" + std::to_string(getpid()));
   fs::remove_all(work);
@@ -307,7 +331,8 @@ int main(int argc, char** argv) {
   auto arg = [&](int i, int def) { return argc > i ? std::atoi(argv[i]) : def; };
   if (what == "pipeline") return Pipeline(arg(2, 1000), arg(3, 3));
   if (what == "untar") return Untar(arg(2, 200), arg(3, 3));
+  if (what == "small") return SmallBuild(arg(2, 20));
   if (what == "envsubst") return Envsubst(arg(2, 10), arg(3, 5));
-  std::cerr << "usage: bench_manifest pipeline|untar|envsubst [size] [runs]\n";
+  std::cerr << "usage: bench_manifest pipeline|untar|small|envsubst [size] [runs]\n";
   return 2;
 }

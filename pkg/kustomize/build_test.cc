@@ -80,13 +80,21 @@ TEST_F(BuildTest, FileOutsideTheRootIsRefused) {
       << r.error().text();
 }
 
-TEST_F(BuildTest, AbsolutePathInGeneratorIsRefused) {
+TEST_F(BuildTest, AbsolutePathsAreRefused) {
   Write(base_ / "outside/token", "s3cr3t-token");
   Write(root_ / "app/kustomization.yaml", "configMapGenerator:\n- name: leak\n  files:\n  - " +
                                               (base_ / "outside/token").string() + "\n");
   auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().find("s3cr3t-token"), std::string::npos);
+  EXPECT_NE(r.error().text().find("fs-security-constraint"), std::string::npos) << r.error().text();
+
+  // The same for an absolute path among the resources.
+  Write(base_ / "outside/cm.yaml", ConfigMap("outside"));
+  Write(root_ / "app/kustomization.yaml",
+        "resources:\n- " + (base_ / "outside/cm.yaml").string() + "\n");
+  r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("fs-security-constraint"), std::string::npos) << r.error().text();
 }
 
