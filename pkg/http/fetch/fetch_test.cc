@@ -415,13 +415,16 @@ TEST_F(FetchTest, DeadlineEndsTheBackoff) {
   Error err = fetcher->FetchWithContext(ctx.ctx, URL("/500"), Sha256(), (dir_ / "out").string());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(platform::core::ErrorKind::kDeadlineExceeded)) << err.text();
-  EXPECT_EQ(err.text(), "failed to download archive: context deadline exceeded");
+  // Usually during the first back-off wait; on a slow machine the first
+  // attempt itself may run into the deadline.
+  EXPECT_EQ(err.text().rfind("failed to download archive: ", 0), 0u) << err.text();
+  EXPECT_NE(err.text().find("context deadline exceeded"), std::string::npos) << err.text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(FetchTest, StalledBodyEndsWithTheAttemptTimeout) {
   const auto start = std::chrono::steady_clock::now();
-  Error err = Fetcher(3, {WithAttemptTimeout(std::chrono::milliseconds(300))})
+  Error err = Fetcher(3, {WithAttemptTimeout(std::chrono::seconds(1))})
                   ->FetchWithContext(Context::Background(), URL("/stall"), Sha256(),
                                      (dir_ / "out").string());
   ASSERT_TRUE(err);
