@@ -124,10 +124,17 @@ Result<Json> Cluster::SystemGet(const ResourceInfo& info, const std::string& ns,
 
 Result<ApiResponse> Cluster::Get(const ApiCall& call) {
   const ResourceInfo& info = *call.info;
-  auto obj = SystemGet(info, call.ns, call.name);
-  if (!obj.ok()) return obj.error();
+  ObjectPtr obj;
+  {
+    std::lock_guard lock(store_.mu());
+    auto& c = store_.Get(info.StorageKey());
+    auto it = c.objects.find(ObjectKey(info.namespaced ? call.ns : "", call.name));
+    if (it == c.objects.end())
+      return NotFound(info.QualifiedResource(), info.group, info.resource, call.name);
+    obj = it->second;
+  }
   ApiResponse r;
-  r.body = std::move(*obj);
+  r.body = *obj;  // copied outside the lock: stored objects are immutable
   return r;
 }
 

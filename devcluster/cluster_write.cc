@@ -92,6 +92,13 @@ Result<Json> DecodeObject(const ApiCall& call) {
     return BadRequest(info.kind + " in version " + GoQuote(info.version) +
                       " cannot be handled as a " + info.kind + ": " + why);
   };
+  std::string media = call.content_type.substr(0, call.content_type.find(';'));
+  if (!media.empty() && media != "application/json" && media != "application/yaml") {
+    return MakeError(
+        415, "UnsupportedMediaType",
+        "the body of the request was in an unknown format - accepted media types include: "
+        "application/json, application/yaml");
+  }
   Result<Json> parsed = Json();
   if (IsYaml(call.content_type)) {
     parsed = platform::yaml::Parse(call.body);

@@ -182,8 +182,22 @@ void Controllers::RunOnce() {
 
 void Controllers::Namespaces() {
   const ResourceInfo& ns_info = Builtin("", "namespaces");
+  const ResourceInfo& sa_info = Builtin("", "serviceaccounts");
   for (const auto& ns : cluster_.Snapshot(ns_info)) {
-    if (!MetaField(*ns, "deletionTimestamp")) continue;
+    if (!MetaField(*ns, "deletionTimestamp")) {
+      // Every active namespace has its "default" service account.
+      std::string name = MetaString(*ns, "name");
+      if (!known_namespaces_.count(name + "/" + MetaString(*ns, "uid"))) {
+        Json sa = {{"apiVersion", "v1"},
+                   {"kind", "ServiceAccount"},
+                   {"metadata", {{"name", "default"}, {"namespace", name}}}};
+        auto r = cluster_.SystemCreate(sa_info, sa, kManager);
+        if (r.ok() || r.error().Is(platform::core::ErrorKind::kAlreadyExists)) {
+          known_namespaces_.insert(name + "/" + MetaString(*ns, "uid"));
+        }
+      }
+      continue;
+    }
     std::string name = MetaString(*ns, "name");
     bool remaining = false;
     for (const auto& info : cluster_.Resources()) {

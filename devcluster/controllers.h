@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "devcluster/cluster.h"
@@ -54,6 +56,7 @@ class Controllers {
   std::condition_variable_any cv_;
   bool poked_ = false;
   uint64_t last_gc_rv_ = 0;
+  std::set<std::string> known_namespaces_;  // "<name>/<uid>" with a default service account
   std::jthread thread_;
 };
 
