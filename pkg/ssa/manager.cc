@@ -1,0 +1,88 @@
+#include "pkg/ssa/manager.h"
+
+#include "pkg/ssa/normalize/normalize.h"
+#include "pkg/ssa/utils/utils.h"
+
+namespace pkg::ssa {
+
+using nlohmann::json;
+
+StringMap ResourceManager::GetOwnerLabels(const std::string& name, const std::string& ns) const {
+  return {{owner_.group + "/name", name}, {owner_.group + "/namespace", ns}};
+}
+
+void ResourceManager::SetOwnerLabels(std::vector<json>& objects, const std::string& name,
+                                     const std::string& ns) const {
+  for (json& obj : objects) {
+    if (!obj.is_object()) continue;
+    json& meta = obj["metadata"];
+    if (!meta.is_object()) meta = json::object();
+    json& labels = meta["labels"];
+    if (!labels.is_object()) labels = json::object();
+    for (const auto& [k, v] : GetOwnerLabels(name, ns)) labels[k] = v;
+  }
+}
+
+bool SemanticEqual(const json& a, const json& b) {
+  auto empty = [](const json& j) {
+    return j.is_null() || ((j.is_object() || j.is_array()) && j.empty());
+  };
+  if (empty(a) && empty(b)) return true;
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !SemanticEqual(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SemanticEqual(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  // Signed and unsigned integers are one type; floats another.
+  if (a.is_number_integer() && b.is_number_integer()) {
+    if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+    const json& s = a.is_number_unsigned() ? b : a;
+    const json& u = a.is_number_unsigned() ? a : b;
+    return s.get<int64_t>() >= 0 && static_cast<uint64_t>(s.get<int64_t>()) == u.get<uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  return a == b;
+}
+
+namespace {
+
+// The object without metadata and status, with the HorizontalPodAutoscaler
+// metrics normalised; the object itself when that normalisation fails.
+json PrepareObjectForDiff(const json& obj) {
+  json copy = obj;
+  if (copy.is_object()) {
+    copy.erase("metadata");
+    copy.erase("status");
+  }
+  if (normalize::DryRunUnstructured(copy)) return obj;
+  return copy;
+}
+
+json MetaMap(const json& obj, const char* key) {
+  if (!obj.is_object()) return json();
+  auto m = obj.find("metadata");
+  if (m == obj.end() || !m->is_object()) return json();
+  auto it = m->find(key);
+  return it == m->end() ? json() : *it;
+}
+
+}  // namespace
+
+bool HasDrifted(const json& live, const json& dry_run) {
+  if (platform::kube::ResourceVersionOf(dry_run).empty()) return true;
+  if (!SemanticEqual(MetaMap(dry_run, "labels"), MetaMap(live, "labels"))) return true;
+  if (!SemanticEqual(MetaMap(dry_run, "annotations"), MetaMap(live, "annotations"))) return true;
+  return !SemanticEqual(PrepareObjectForDiff(live), PrepareObjectForDiff(dry_run));
+}
+
+}  // namespace pkg::ssa

@@ -1,0 +1,135 @@
+// The ResourceManager applies objects with server-side apply, reporting per
+// object what happened; it deletes objects in reverse apply order and waits
+// for objects to become healthy or to disappear.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "pkg/kstatus/polling/poller.h"
+#include "pkg/ssa/changeset.h"
+#include "pkg/ssa/client.h"
+#include "pkg/ssa/manager_patches.h"
+#include "platform/core/duration.h"
+
+namespace pkg::ssa {
+
+using StringMap = std::map<std::string, std::string>;
+
+struct Owner {
+  // The field manager of every apply and patch.
+  std::string field;
+  // The prefix of the owner label keys.
+  std::string group;
+};
+
+struct ApplyCleanupOptions {
+  std::vector<std::string> annotations;
+  std::vector<std::string> labels;
+  std::vector<FieldManager> field_managers;
+  // Metadata that stops the clean-up of one object.
+  StringMap exclusions;
+};
+
+struct ApplyOptions {
+  // Re-create objects whose dry-run hits an immutable field.
+  bool force = false;
+  StringMap force_selector;
+  StringMap exclusion_selector;
+  StringMap if_not_present_selector;
+  platform::core::Duration wait_interval = std::chrono::seconds(2);
+  platform::core::Duration wait_timeout = std::chrono::seconds(60);
+  ApplyCleanupOptions cleanup;
+};
+
+struct DeleteOptions {
+  std::string propagation_policy = "Background";
+  // Labels an object must carry, with exactly these values, to be deleted.
+  StringMap inclusions;
+  // Metadata that protects an object.
+  StringMap exclusions;
+};
+
+struct WaitOptions {
+  platform::core::Duration interval = std::chrono::seconds(2);
+  platform::core::Duration timeout = std::chrono::seconds(60);
+  // End as soon as one object has failed.
+  bool fail_fast = false;
+};
+
+// A change set with an error: on failure the change set holds what was done.
+struct ChangeSetResult {
+  ChangeSet change_set;
+  Error error;
+};
+
+class ResourceManager {
+ public:
+  // `poller` may be null; the health waits then fail.
+  ResourceManager(std::shared_ptr<Client> client,
+                  std::shared_ptr<kstatus::polling::StatusPoller> poller, Owner owner)
+      : client_(std::move(client)), poller_(std::move(poller)), owner_(std::move(owner)) {}
+
+  // The number of concurrent dry-runs; below 1 means 1.
+  void SetConcurrency(int n) { concurrency_ = n < 1 ? 1 : n; }
+  int concurrency() const { return concurrency_; }
+  Client& client() { return *client_; }
+  const Owner& owner() const { return owner_; }
+
+  // <group>/name and <group>/namespace.
+  StringMap GetOwnerLabels(const std::string& name, const std::string& ns) const;
+  void SetOwnerLabels(std::vector<nlohmann::json>& objects, const std::string& name,
+                      const std::string& ns) const;
+
+  // Applies the objects (sorted in place into apply order) with server-side
+  // apply; only objects whose dry-run differs from the live state are sent
+  // for real. No change set on failure.
+  Result<ChangeSet> ApplyAll(const Context& ctx, std::vector<nlohmann::json>& objects,
+                             const ApplyOptions& opts);
+  // Applies cluster definitions, then class definitions, then the rest,
+  // waiting for the first two stages to become ready.
+  ChangeSetResult ApplyAllStaged(const Context& ctx, std::vector<nlohmann::json>& objects,
+                                 const ApplyOptions& opts);
+
+  // Deletes one object unless its labels or annotations protect it.
+  Result<ChangeSetEntry> Delete(const Context& ctx, const nlohmann::json& object,
+                                const DeleteOptions& opts);
+  // Deletes the objects (sorted in place into reverse apply order); every
+  // object is tried.
+  ChangeSetResult DeleteAll(const Context& ctx, std::vector<nlohmann::json>& objects,
+                            const DeleteOptions& opts);
+
+  // Waits until every object is Current.
+  Error WaitForSet(const object::ObjMetadataSet& set, const WaitOptions& opts);
+  Error WaitForSetWithContext(const Context& ctx, const object::ObjMetadataSet& set,
+                              const WaitOptions& opts);
+  // Waits until the deleted objects of the change set are gone.
+  Error WaitForSetTermination(const ChangeSet& change_set, const WaitOptions& opts);
+  Error WaitForTermination(const std::vector<nlohmann::json>& objects, const WaitOptions& opts);
+
+ private:
+  struct Slot;
+  Error Prepare(const Context& ctx, nlohmann::json& desired, const ApplyOptions& opts, Slot& slot);
+  Error ForceRecreate(const Context& ctx, const nlohmann::json& desired, const ApplyOptions& opts);
+  Result<bool> CleanupMetadata(const Context& ctx, const nlohmann::json& desired,
+                               const nlohmann::json& live, const ApplyCleanupOptions& opts);
+
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<kstatus::polling::StatusPoller> poller_;
+  Owner owner_;
+  int concurrency_ = 1;
+};
+
+// True when the dry-run answer differs from the live object: no resource
+// version (a creation), other labels or annotations, or other content apart
+// from metadata and status.
+bool HasDrifted(const nlohmann::json& live, const nlohmann::json& dry_run);
+
+// Semantic equality of JSON trees: maps key by key, lists element by element,
+// scalars by type and value; null equals an empty map or list.
+bool SemanticEqual(const nlohmann::json& a, const nlohmann::json& b);
+
+}  // namespace pkg::ssa

@@ -1,0 +1,699 @@
+// The apply engine against the development cluster, with the cluster's
+// request log as the witness of what was sent: staged first applies in kind
+// order, unchanged re-applies that send dry-runs only, skip, force and
+// re-creation rules, the clean-up of objects other tools managed first,
+// deletion in reverse order and the health waits.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "devcluster/devcluster.h"
+#include "pkg/kstatus/polling/poller.h"
+#include "pkg/ssa/manager.h"
+#include "platform/kube/config.h"
+#include "platform/kube/errors.h"
+#include "platform/yaml/yaml.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pkg::ssa::ApplyOptions;
+using pkg::ssa::ChangeSet;
+using pkg::ssa::ResourceManager;
+using platform::core::Context;
+
+const char* kWidgetCRD = R"(
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: widgets.example.com}
+spec:
+  group: example.com
+  names: {kind: Widget, plural: widgets, singular: widget, listKind: WidgetList}
+  scope: Namespaced
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec: {type: object, x-kubernetes-preserve-unknown-fields: true}
+)";
+
+std::vector<json> Objects(const std::string& yaml) {
+  auto docs = platform::yaml::ParseDocuments(yaml);
+  EXPECT_TRUE(docs.ok()) << docs.error().text();
+  return docs.ok() ? *docs : std::vector<json>{};
+}
+
+// One logged request: method, path and query.
+struct Request {
+  std::string method, path, query, content_type;
+  int status = 0;
+  bool DryRun() const { return query.find("dryRun=All") != std::string::npos; }
+  std::string String() const { return method + " " + path + (query.empty() ? "" : "?" + query); }
+};
+
+// "/api", "/api/v1", "/apis", "/apis/<group>", "/apis/<group>/<version>",
+// "/openapi/...": what clients read to map kinds.
+bool IsDiscovery(const std::string& path) {
+  size_t segments = std::count(path.begin(), path.end(), '/');
+  if (path.rfind("/openapi", 0) == 0) return true;
+  if (path == "/api" || path.rfind("/api/", 0) == 0) return segments <= 2;
+  return path.rfind("/apis", 0) == 0 && segments <= 3;
+}
+
+class SsaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log_ = std::tmpfile();
+    devcluster::DevClusterOptions opts;
+    opts.request_log = log_;
+    opts.job_duration = 200ms;
+    auto dc = devcluster::DevCluster::Start(opts);
+    ASSERT_TRUE(dc.ok()) << dc.error().text();
+    cluster_ = dc->release();
+    auto cfg = platform::kube::RestConfigFromKubeconfigText(cluster_->Kubeconfig());
+    ASSERT_TRUE(cfg.ok());
+    cfg->qps = -1;
+    auto rest = platform::kube::RestClient::New(*cfg);
+    ASSERT_TRUE(rest.ok());
+    rest_ = new std::shared_ptr<platform::kube::RestClient>(*rest);
+    dir_ = new std::string(std::filesystem::temp_directory_path() /
+                           ("ssa-test-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    ASSERT_FALSE(cluster_->WriteKubeconfig(*dir_ + "/kubeconfig"));
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+    delete rest_;
+    cluster_->Stop();
+    delete cluster_;
+    std::fclose(log_);
+  }
+
+  std::unique_ptr<ResourceManager> Manager() {
+    auto dynamic = std::make_shared<platform::kube::DynamicClient>(*rest_);
+    auto mapper = std::make_shared<platform::kube::RESTMapper>(*rest_);
+    pkg::kstatus::polling::engine::APIReader reader{
+        dynamic, std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)};
+    auto poller = std::make_shared<pkg::kstatus::polling::StatusPoller>(
+        reader, pkg::kstatus::polling::Options{});
+    return std::make_unique<ResourceManager>(std::make_shared<pkg::ssa::Client>(dynamic, mapper),
+                                             poller,
+                                             pkg::ssa::Owner{"velmont", "kustomize.belzin"});
+  }
+
+  static ApplyOptions Fast() {
+    ApplyOptions o;
+    o.wait_interval = 50ms;
+    o.wait_timeout = 10s;
+    return o;
+  }
+
+  json Live(const json& like) {
+    auto m = Manager();
+    auto got = m->client().Get(Context::Background(), like);
+    return got.ok() ? *got : json();
+  }
+
+  static long Mark() {
+    std::fflush(log_);
+    std::fseek(log_, 0, SEEK_END);
+    return std::ftell(log_);
+  }
+  // Requests since the mark, discovery left out.
+  static std::vector<Request> Since(long mark) {
+    std::fflush(log_);
+    std::fseek(log_, mark, SEEK_SET);
+    std::vector<Request> out;
+    char buf[16384];
+    while (std::fgets(buf, sizeof(buf), log_)) {
+      json line = json::parse(buf, nullptr, false);
+      if (!line.is_object()) continue;
+      Request r{line["method"], line["path"], line["query"], line["contentType"], line["status"]};
+      if (IsDiscovery(r.path)) continue;
+      out.push_back(r);
+    }
+    return out;
+  }
+  static std::vector<std::string> RealWrites(const std::vector<Request>& reqs) {
+    std::vector<std::string> out;
+    for (const auto& r : reqs) {
+      if (r.method != "GET" && !r.DryRun()) out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  }
+
+  int Kubectl(const std::string& args, const std::string& stdin_text = "") {
+    std::string input = *dir_ + "/stdin.yaml";
+    std::ofstream(input) << stdin_text;
+    std::string cmd = "HOME=" + *dir_ + " KUBECONFIG=" + *dir_ + "/kubeconfig kubectl " + args +
+                      " < " + input + " > " + *dir_ + "/kubectl.out 2>&1";
+    int rc = std::system(cmd.c_str());
+    if (rc != 0) {
+      std::ifstream f(*dir_ + "/kubectl.out");
+      std::string out((std::istreambuf_iterator<char>(f)), {});
+      ADD_FAILURE() << "kubectl " << args << ": " << out;
+    }
+    return rc;
+  }
+
+  static devcluster::DevCluster* cluster_;
+  static std::shared_ptr<platform::kube::RestClient>* rest_;
+  static std::FILE* log_;
+  static std::string* dir_;
+};
+
+devcluster::DevCluster* SsaTest::cluster_ = nullptr;
+std::shared_ptr<platform::kube::RestClient>* SsaTest::rest_ = nullptr;
+std::FILE* SsaTest::log_ = nullptr;
+std::string* SsaTest::dir_ = nullptr;
+
+TEST_F(SsaTest, StagedFirstApplyCreatesInKindOrderThenReapplyIsUnchanged) {
+  const std::string manifests = std::string(R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: staged}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec: {containers: [{name: web, image: nginx, ports: [{containerPort: 80}]}]}
+---
+apiVersion: example.com/v1
+kind: Widget
+metadata: {name: w, namespace: staged}
+spec: {size: 3}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: cfg, namespace: staged}
+data: {a: "1"}
+---
+apiVersion: storage.k8s.io/v1
+kind: StorageClass
+metadata: {name: fast}
+provisioner: example.com/fast
+---
+apiVersion: v1
+kind: Namespace
+metadata: {name: staged}
+---
+)") + kWidgetCRD;
+  auto m = Manager();
+  m->SetConcurrency(4);
+  auto objects = Objects(manifests);
+  long mark = Mark();
+  auto result = m->ApplyAllStaged(Context::Background(), objects, Fast());
+  ASSERT_FALSE(result.error) << result.error.text();
+  EXPECT_EQ(result.change_set.String(),
+            "CustomResourceDefinition/widgets.example.com created\n"
+            "Namespace/staged created\n"
+            "StorageClass/fast created\n"
+            "ConfigMap/staged/cfg created\n"
+            "Deployment/staged/web created\n"
+            "Widget/staged/w created");
+  EXPECT_EQ(result.change_set.entries[4].group_version, "v1");
+
+  // Definitions, then classes, then the rest, each stage waited for before
+  // the next one starts.
+  auto reqs = Since(mark);
+  EXPECT_EQ(
+      RealWrites(reqs),
+      (std::vector<std::string>{
+          "PATCH /apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.example.com",
+          "PATCH /api/v1/namespaces/staged", "PATCH /apis/storage.k8s.io/v1/storageclasses/fast",
+          "PATCH /api/v1/namespaces/staged/configmaps/cfg",
+          "PATCH /apis/apps/v1/namespaces/staged/deployments/web",
+          "PATCH /apis/example.com/v1/namespaces/staged/widgets/w"}));
+  auto index_of = [&](auto pred) {
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      if (pred(reqs[i])) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  long ns_applied = index_of([](const Request& r) {
+    return r.path == "/api/v1/namespaces/staged" && r.method == "PATCH" && !r.DryRun();
+  });
+  long class_first =
+      index_of([](const Request& r) { return r.path.find("storageclasses") != std::string::npos; });
+  ASSERT_GE(ns_applied, 0);
+  // A status poll of the definitions follows their apply, before the classes.
+  bool polled_between = false;
+  for (long i = ns_applied + 1; i < class_first; ++i) {
+    if (reqs[i].method == "GET" &&
+        reqs[i].path.find("customresourcedefinitions") != std::string::npos) {
+      polled_between = true;
+    }
+  }
+  EXPECT_TRUE(polled_between);
+
+  // The same manifests again: dry-runs only, everything unchanged.
+  objects = Objects(manifests);
+  mark = Mark();
+  result = m->ApplyAllStaged(Context::Background(), objects, Fast());
+  ASSERT_FALSE(result.error) << result.error.text();
+  for (const auto& e : result.change_set.entries) EXPECT_EQ(e.action, "unchanged") << e.String();
+  reqs = Since(mark);
+  EXPECT_EQ(RealWrites(reqs), std::vector<std::string>{});
+  size_t dry_runs = 0;
+  for (const auto& r : reqs) dry_runs += r.method == "PATCH" && r.DryRun();
+  EXPECT_EQ(dry_runs, 6u);
+}
+
+TEST_F(SsaTest, ChangedFieldsAndLabelsAreConfigured) {
+  auto m = Manager();
+  const char* base = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: change, namespace: default, labels: {tier: a}}
+data: {a: "1", b: "2"}
+)";
+  auto objects = Objects(base);
+  ASSERT_TRUE(m->ApplyAll(Context::Background(), objects, Fast()).ok());
+
+  struct Case {
+    std::string name, yaml, want;
+  };
+  std::vector<Case> cases = {
+      {"same content", base, "ConfigMap/default/change unchanged"},
+      {"data value", R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: change, namespace: default, labels: {tier: a}}
+data: {a: "1", b: "3"}
+)",
+       "ConfigMap/default/change configured"},
+      {"label only", R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: change, namespace: default, labels: {tier: b}}
+data: {a: "1", b: "3"}
+)",
+       "ConfigMap/default/change configured"},
+      {"field dropped", R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: change, namespace: default, labels: {tier: b}}
+data: {a: "1"}
+)",
+       "ConfigMap/default/change configured"},
+  };
+  for (const auto& c : cases) {
+    auto objs = Objects(c.yaml);
+    long mark = Mark();
+    auto cs = m->ApplyAll(Context::Background(), objs, Fast());
+    ASSERT_TRUE(cs.ok()) << c.name << ": " << cs.error().text();
+    EXPECT_EQ(cs->String(), c.want) << c.name;
+    EXPECT_EQ(RealWrites(Since(mark)).size(), c.want.ends_with("unchanged") ? 0u : 1u) << c.name;
+  }
+  json live = Live(Objects(base)[0]);
+  EXPECT_EQ(live["data"], json({{"a", "1"}}));
+  EXPECT_EQ(live["metadata"]["labels"]["tier"], "b");
+}
+
+TEST_F(SsaTest, SkipRules) {
+  auto m = Manager();
+  ApplyOptions opts = Fast();
+  opts.exclusion_selector = {{"kustomize.belzin/reconcile", "disabled"}};
+  opts.if_not_present_selector = {{"kustomize.belzin/ssa", "IfNotPresent"}};
+
+  // Excluded by its own label, although it does not exist.
+  auto objs = Objects(R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: excluded, namespace: default, labels: {kustomize.belzin/reconcile: Disabled}}
+)");
+  long mark = Mark();
+  auto cs = m->ApplyAll(Context::Background(), objs, opts);
+  ASSERT_TRUE(cs.ok()) << cs.error().text();
+  EXPECT_EQ(cs->String(), "ConfigMap/default/excluded skipped");
+  for (const auto& r : Since(mark)) EXPECT_NE(r.method, "PATCH") << r.String();
+
+  // Excluded by the live object's annotation.
+  objs = Objects(
+      "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: live-excluded, namespace: default}\n");
+  ASSERT_TRUE(m->ApplyAll(Context::Background(), objs, Fast()).ok());
+  json patch = {{"metadata", {{"annotations", {{"kustomize.belzin/reconcile", "disabled"}}}}}};
+  ASSERT_TRUE(m->client()
+                  .dynamic()
+                  .Patch(Context::Background(), {"", "v1", "configmaps"}, "default",
+                         "live-excluded", platform::kube::PatchType::kMerge, patch)
+                  .ok());
+  objs = Objects(
+      "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: live-excluded, namespace: default}\ndata: "
+      "{x: z}\n");
+  cs = m->ApplyAll(Context::Background(), objs, opts);
+  ASSERT_TRUE(cs.ok());
+  EXPECT_EQ(cs->String(), "ConfigMap/default/live-excluded skipped");
+
+  // If-not-present: created while absent, skipped once it exists.
+  auto once = [](const std::string& v) {
+    return Objects(
+        "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: once, namespace: default, "
+        "annotations: {kustomize.belzin/ssa: ifnotpresent}}\ndata: {v: \"" +
+        v + "\"}\n");
+  };
+  objs = once("1");
+  cs = m->ApplyAll(Context::Background(), objs, opts);
+  ASSERT_TRUE(cs.ok());
+  EXPECT_EQ(cs->String(), "ConfigMap/default/once created");
+  objs = once("2");
+  cs = m->ApplyAll(Context::Background(), objs, opts);
+  ASSERT_TRUE(cs.ok());
+  EXPECT_EQ(cs->String(), "ConfigMap/default/once skipped");
+  EXPECT_EQ(Live(objs[0])["data"]["v"], "1");
+}
+
+const char* kImmutable = R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: %NAME%, namespace: default%ANN%}
+spec:
+  selector: {matchLabels: {app: %APP%}}
+  template:
+    metadata: {labels: {app: %APP%}}
+    spec: {containers: [{name: c, image: nginx}]}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: %NAME%-cfg, namespace: default}
+)";
+
+std::string Immutable(const std::string& name, const std::string& app, const std::string& ann) {
+  std::string s = kImmutable;
+  for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"%NAME%", name}, {"%APP%", app}, {"%ANN%", ann}}) {
+    for (size_t p; (p = s.find(from)) != std::string::npos;) s.replace(p, from.size(), to);
+  }
+  return s;
+}
+
+TEST_F(SsaTest, ImmutableFieldChangeFailsUnlessForced) {
+  auto m = Manager();
+  ApplyOptions opts = Fast();
+  opts.force_selector = {{"kustomize.belzin/force", "enabled"}};
+
+  auto objs = Objects(Immutable("imm", "one", ""));
+  ASSERT_TRUE(m->ApplyAll(Context::Background(), objs, opts).ok());
+  std::string uid = Live(objs[0])["metadata"]["uid"];
+
+  // Not forced: the dry-run error, and nothing applied at all (not even the
+  // unrelated new ConfigMap).
+  objs = Objects(Immutable("imm", "two", "") + "data: {x: z}\n");
+  long mark = Mark();
+  auto cs = m->ApplyAll(Context::Background(), objs, opts);
+  ASSERT_FALSE(cs.ok());
+  EXPECT_TRUE(cs.error().text().starts_with("Deployment/default/imm dry-run failed (Invalid): "))
+      << cs.error().text();
+  EXPECT_NE(cs.error().text().find("field is immutable"), std::string::npos);
+  EXPECT_EQ(RealWrites(Since(mark)), std::vector<std::string>{});
+
+  // Forced by the object's annotation (another letter case): deleted, awaited
+  // and created again.
+  objs = Objects(Immutable("imm", "two", ", annotations: {kustomize.belzin/force: Enabled}"));
+  mark = Mark();
+  cs = m->ApplyAll(Context::Background(), objs, opts);
+  ASSERT_TRUE(cs.ok()) << cs.error().text();
+  EXPECT_EQ(cs->String(), "ConfigMap/default/imm-cfg unchanged\nDeployment/default/imm created");
+  json live = Live(objs[1]);
+  EXPECT_NE(live["metadata"]["uid"], uid);
+  EXPECT_EQ(live["spec"]["selector"]["matchLabels"]["app"], "two");
+  auto writes = RealWrites(Since(mark));
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], "DELETE /apis/apps/v1/namespaces/default/deployments/imm");
+  EXPECT_EQ(writes[1], "PATCH /apis/apps/v1/namespaces/default/deployments/imm");
+
+  // Force for an object that does not exist changes nothing: the error stays.
+  objs = Objects(R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: bad, namespace: default}
+spec:
+  selector: {matchLabels: {app: a}}
+  template:
+    metadata: {labels: {app: b}}
+    spec: {containers: [{name: c, image: nginx}]}
+)");
+  opts.force = true;
+  cs = m->ApplyAll(Context::Background(), objs, opts);
+  ASSERT_FALSE(cs.ok());
+  EXPECT_TRUE(cs.error().text().starts_with("Deployment/default/bad dry-run failed (Invalid): "))
+      << cs.error().text();
+}
+
+TEST_F(SsaTest, FieldManagersOfOtherToolsAreCleanedUp) {
+  // Created by a client-side kubectl apply, then edited as kubectl edit does.
+  ASSERT_EQ(Kubectl("apply --validate=false -f -", R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: legacy, namespace: default, labels: {old: x, keep: k}}
+data: {a: "1", b: "2"}
+)"),
+            0);
+  auto m = Manager();
+  json edit = {{"data", {{"c", "3"}}}};
+  platform::kube::WriteOptions wo;
+  wo.field_manager = "kubectl-edit";
+  ASSERT_TRUE(m->client()
+                  .dynamic()
+                  .Patch(Context::Background(), {"", "v1", "configmaps"}, "default", "legacy",
+                         platform::kube::PatchType::kMerge, edit, wo)
+                  .ok());
+  json before = Live(json{{"apiVersion", "v1"},
+                          {"kind", "ConfigMap"},
+                          {"metadata", {{"name", "legacy"}, {"namespace", "default"}}}});
+  ASSERT_TRUE(before["metadata"]["annotations"].contains(
+      "kubectl.kubernetes.io/last-applied-configuration"));
+
+  ApplyOptions opts = Fast();
+  opts.cleanup.annotations = {"kubectl.kubernetes.io/last-applied-configuration"};
+  opts.cleanup.labels = {"old"};
+  opts.cleanup.field_managers = {{"kubectl", false, "Update"},
+                                 {"before-first-apply", true, "Update"}};
+  opts.cleanup.exclusions = {{"kustomize.belzin/ssa", "merge"}};
+
+  // Excluded from the clean-up: same content, nothing patched.
+  auto objs = Objects(R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: legacy, namespace: default, labels: {keep: k, old: x}, annotations: {kustomize.belzin/ssa: Merge}}
+data: {a: "1", b: "2", c: "3"}
+)");
+  long mark = Mark();
+  auto cs = m->ApplyAll(Context::Background(), objs, opts);
+  ASSERT_TRUE(cs.ok()) << cs.error().text();
+  EXPECT_EQ(cs->String(), "ConfigMap/default/legacy configured");  // the new annotation
+  for (const auto& r : Since(mark)) {
+    EXPECT_NE(r.content_type, "application/json-patch+json") << r.String();
+  }
+  json after_excluded = Live(objs[0]);
+  EXPECT_TRUE(after_excluded["metadata"]["annotations"].contains(
+      "kubectl.kubernetes.io/last-applied-configuration"));
+
+  // The live object still carries the exclusion: no clean-up yet, but the
+  // annotation this manager applied goes away.
+  objs = Objects(R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: legacy, namespace: default, labels: {keep: k}}
+data: {a: "1"}
+)");
+  mark = Mark();
+  cs = m->ApplyAll(Context::Background(), objs, opts);
+  ASSERT_TRUE(cs.ok()) << cs.error().text();
+  EXPECT_EQ(cs->String(), "ConfigMap/default/legacy configured");
+  for (const auto& r : Since(mark)) {
+    EXPECT_NE(r.content_type, "application/json-patch+json") << r.String();
+  }
+  EXPECT_EQ(Live(objs[0])["data"], json({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+
+  // Owned by this manager now, without b, c and the kubectl traces.
+  objs = Objects(R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: legacy, namespace: default, labels: {keep: k}}
+data: {a: "1"}
+)");
+  mark = Mark();
+  cs = m->ApplyAll(Context::Background(), objs, opts);
+  ASSERT_TRUE(cs.ok()) << cs.error().text();
+  EXPECT_EQ(cs->String(), "ConfigMap/default/legacy configured");
+  json live = Live(objs[0]);
+  EXPECT_EQ(live["data"], json({{"a", "1"}}));
+  EXPECT_EQ(live["metadata"]["labels"], json({{"keep", "k"}}));
+  EXPECT_FALSE(
+      live["metadata"].contains("annotations") &&
+      live["metadata"]["annotations"].contains("kubectl.kubernetes.io/last-applied-configuration"));
+  std::vector<std::string> managers;
+  for (const auto& e : live["metadata"]["managedFields"]) {
+    managers.push_back(e["manager"].get<std::string>() + "/" + e["operation"].get<std::string>());
+  }
+  EXPECT_EQ(managers, std::vector<std::string>{"velmont/Apply"});
+  // One JSON patch, then the real apply.
+  std::vector<std::string> kinds;
+  for (const auto& r : Since(mark)) {
+    if (r.method == "PATCH") kinds.push_back(r.DryRun() ? "dry-run" : r.content_type);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"dry-run", "application/json-patch+json",
+                                             "application/apply-patch+yaml"}));
+
+  // And the next pass finds nothing more to clean up.
+  cs = m->ApplyAll(Context::Background(), objs, opts);
+  ASSERT_TRUE(cs.ok());
+  EXPECT_EQ(cs->String(), "ConfigMap/default/legacy unchanged");
+}
+
+TEST_F(SsaTest, DeleteAllInReverseOrderWithInclusionsAndExclusions) {
+  auto m = Manager();
+  const std::string yaml = R"(
+apiVersion: v1
+kind: Namespace
+metadata: {name: doomed, labels: {owner: me}}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: a, namespace: doomed, labels: {owner: me}}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: kept, namespace: doomed, labels: {owner: me}, annotations: {kustomize.belzin/prune: DISABLED}}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: foreign, namespace: doomed, labels: {owner: you}}
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: p, namespace: doomed, labels: {owner: me}}
+spec: {containers: [{name: c, image: busybox}]}
+)";
+  auto objs = Objects(yaml);
+  auto applied = m->ApplyAllStaged(Context::Background(), objs, Fast());
+  ASSERT_FALSE(applied.error) << applied.error.text();
+
+  pkg::ssa::DeleteOptions opts;
+  opts.inclusions = {{"owner", "me"}};
+  opts.exclusions = {{"kustomize.belzin/prune", "disabled"}};
+  objs = Objects(
+      yaml + "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: gone, namespace: doomed}\n");
+  long mark = Mark();
+  auto result = m->DeleteAll(Context::Background(), objs, opts);
+  ASSERT_FALSE(result.error) << result.error.text();
+  EXPECT_EQ(result.change_set.String(),
+            "Pod/doomed/p deleted\n"
+            "ConfigMap/doomed/kept skipped\n"
+            "ConfigMap/doomed/gone deleted\n"
+            "ConfigMap/doomed/foreign skipped\n"
+            "ConfigMap/doomed/a deleted\n"
+            "Namespace/doomed deleted");
+  std::vector<std::string> deletes;
+  for (const auto& w : RealWrites(Since(mark))) {
+    if (w.starts_with("DELETE")) deletes.push_back(w);
+  }
+  EXPECT_EQ(deletes, (std::vector<std::string>{"DELETE /api/v1/namespaces/doomed/pods/p",
+                                               "DELETE /api/v1/namespaces/doomed/configmaps/a",
+                                               "DELETE /api/v1/namespaces/doomed"}));
+
+  pkg::ssa::WaitOptions wait{50ms, 10s, false};
+  EXPECT_FALSE(m->WaitForSetTermination(result.change_set, wait));
+  EXPECT_TRUE(Live(objs[0]).is_null());
+}
+
+TEST_F(SsaTest, DeleteFailuresAreAllReported) {
+  auto m = Manager();
+  auto objs = Objects(R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: "../../secrets/x", namespace: default}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: "a", namespace: "bad/ns"}
+)");
+  auto result = m->DeleteAll(Context::Background(), objs, {});
+  ASSERT_TRUE(result.error);
+  EXPECT_TRUE(result.error.text().starts_with("delete failed, errors: ")) << result.error.text();
+  EXPECT_EQ(std::count(result.error.text().begin(), result.error.text().end(), ';'), 2);
+  EXPECT_NE(result.error.text().find(
+                "ConfigMap/default/../../secrets/x query failed: name may not contain \"/\""),
+            std::string::npos)
+      << result.error.text();
+  ASSERT_EQ(result.change_set.entries.size(), 2u);
+  EXPECT_EQ(result.change_set.entries[0].action, "unknown");
+}
+
+TEST_F(SsaTest, WaitForSetEndsWhenCurrentOrAtTheTimeLimit) {
+  auto m = Manager();
+  auto objs = Objects(R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: waited, namespace: default}
+spec:
+  replicas: 2
+  selector: {matchLabels: {app: waited}}
+  template:
+    metadata: {labels: {app: waited}}
+    spec: {containers: [{name: c, image: nginx}]}
+)");
+  auto cs = m->ApplyAll(Context::Background(), objs, Fast());
+  ASSERT_TRUE(cs.ok());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m->WaitForSet(cs->ToObjMetadataSet(), {50ms, 20s, false}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  pkg::object::ObjMetadataSet missing = {{"default", "missing", {"", "ConfigMap"}}};
+  auto err = m->WaitForSet(missing, {50ms, 500ms, false});
+  EXPECT_EQ(platform::core::ToString(err),
+            "timeout waiting for: [ConfigMap/default/missing status: 'NotFound']");
+
+  // A failed pod ends the wait at once under fail-fast.
+  objs = Objects(R"(
+apiVersion: v1
+kind: Pod
+metadata: {name: crash, namespace: default, annotations: {devcluster/fail: CrashLoopBackOff}}
+spec: {containers: [{name: c, image: busybox}]}
+)");
+  ASSERT_TRUE(m->ApplyAll(Context::Background(), objs, Fast()).ok());
+  start = std::chrono::steady_clock::now();
+  err = m->WaitForSet(
+      {{"default", "crash", {"", "Pod"}}, {"default", "waited", {"apps", "Deployment"}}},
+      {50ms, 20s, true});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(platform::core::ToString(err).starts_with(
+      "failed early due to stalled resources: [Pod/default/crash status: 'Failed'"))
+      << platform::core::ToString(err);
+
+  // The caller's cancellation ends the wait with the context's error.
+  auto run = Context::WithCancel(Context::Background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    run.cancel();
+  });
+  err = m->WaitForSetWithContext(run.ctx, missing, {50ms, 20s, false});
+  EXPECT_EQ(platform::core::ToString(err), "context canceled");
+}
+
+TEST_F(SsaTest, NamesThatWouldChangeThePathAreRefused) {
+  auto m = Manager();
+  auto objs = Objects(R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: "x?dryRun=All", namespace: "../kube-system"}
+)");
+  long mark = Mark();
+  auto cs = m->ApplyAll(Context::Background(), objs, Fast());
+  ASSERT_FALSE(cs.ok());
+  EXPECT_NE(cs.error().text().find("namespace may not contain \"/\""), std::string::npos)
+      << cs.error().text();
+  for (const auto& r : Since(mark)) EXPECT_EQ(r.path.find("kube-system"), std::string::npos);
+}
+
+}  // namespace
