@@ -8,6 +8,7 @@
 
 #include "devcluster/merge/apply.h"
 #include "devcluster/merge/roundtrip.h"
+#include "devcluster/merge/strategic.h"
 
 namespace devcluster::merge {
 namespace {
@@ -80,6 +81,97 @@ TEST(Fixtures, UpdateTrackingOwnsWhatChanged) {
     Json same = TrackUpdate(f.kind->type, &created, created, o);
     EXPECT_EQ(same["metadata"]["managedFields"], created["metadata"]["managedFields"]) << f.file;
     EXPECT_TRUE(EqualIgnoringManagedFieldsTimes(same, created)) << f.file;
+  }
+}
+
+}  // namespace
+}  // namespace devcluster::merge
+
+namespace devcluster::merge {
+namespace {
+
+// An applier that stops applying everything it applied removes all of it;
+// fields shared with another applier stay.
+TEST(Fixtures, RemovalOfEverythingApplied) {
+  for (const Fixture& f : LoadFixtures()) {
+    ApplyOptions o;
+    o.manager = "a";
+    o.api_version = f.kind->gvk.ApiVersion();
+    o.now = "T1";
+    o.status_subresource = f.kind->has_status;
+    auto full = ServerSideApply(f.kind->type, nullptr, f.obj, o);
+    ASSERT_TRUE(full.ok()) << f.file << ": " << full.error().text();
+
+    Json minimal = {{"apiVersion", f.obj["apiVersion"]},
+                    {"kind", f.obj["kind"]},
+                    {"metadata", {{"name", f.obj["metadata"]["name"]}}}};
+    o.now = "T2";
+    auto emptied = ServerSideApply(f.kind->type, &full->object, minimal, o);
+    ASSERT_TRUE(emptied.ok()) << f.file << ": " << emptied.error().text();
+    Json expected = f.obj;
+    for (auto it = f.obj.begin(); it != f.obj.end(); ++it) {
+      // Status sent to the main resource was never stored.
+      if (it.key() != "apiVersion" && it.key() != "kind" && it.key() != "metadata") {
+        expected.erase(it.key());
+      }
+    }
+    // What stays is what no entry records (name, uid, resourceVersion, ...).
+    Json& md = expected["metadata"];
+    for (const char* k : {"generateName", "labels", "annotations", "ownerReferences", "finalizers",
+                          "deletionTimestamp", "deletionGracePeriodSeconds"}) {
+      md.erase(k);
+    }
+    Json got = emptied->object;
+    got["metadata"].erase("managedFields");
+    EXPECT_EQ(got, expected) << f.file << "\n" << Json::diff(expected, got).dump();
+
+    // Shared with a second applier: nothing goes.
+    ApplyOptions b = o;
+    b.manager = "b";
+    b.now = "T3";
+    auto shared = ServerSideApply(f.kind->type, &full->object, f.obj, b);
+    ASSERT_TRUE(shared.ok()) << f.file << ": " << shared.error().text();
+    o.now = "T4";
+    auto kept = ServerSideApply(f.kind->type, &shared->object, minimal, o);
+    ASSERT_TRUE(kept.ok()) << f.file << ": " << kept.error().text();
+    Json before = shared->object, after = kept->object;
+    before["metadata"].erase("managedFields");
+    after["metadata"].erase("managedFields");
+    EXPECT_EQ(after, before) << f.file;
+  }
+}
+
+}  // namespace
+}  // namespace devcluster::merge
+
+namespace devcluster::merge {
+namespace {
+
+Json WithoutNullMembers(Json v) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!it->is_null()) out[it.key()] = WithoutNullMembers(*it);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    for (Json& item : v) item = WithoutNullMembers(item);
+  }
+  return v;
+}
+
+// Patching an object with itself leaves it as it is, except that null
+// members of the patch delete their keys; an empty patch changes nothing.
+TEST(Fixtures, StrategicPatchWithItself) {
+  for (const Fixture& f : LoadFixtures()) {
+    auto same = StrategicMergePatch(f.kind->type, f.obj, f.obj);
+    ASSERT_TRUE(same.ok()) << f.file << ": " << same.error().text();
+    Json want = WithoutNullMembers(f.obj);
+    EXPECT_EQ(*same, want) << f.file << "\n" << Json::diff(want, *same).dump();
+    auto empty = StrategicMergePatch(f.kind->type, f.obj, Json::object());
+    ASSERT_TRUE(empty.ok()) << f.file;
+    EXPECT_EQ(*empty, f.obj) << f.file;
   }
 }
 
