@@ -462,8 +462,8 @@ Value Index(const Value& operand, const Value& index) {
 std::string FormatDouble(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  // Shortest digits that round-trip, then Go's %g layout with exponent
-  // threshold 21 ('g' with precision -1 uses %e below 1e-4 or from 1e21).
+  // Shortest digits that round-trip in Go's %g layout: exponent form below
+  // 1e-4 and from 1e6 on, as other implementations of the language print.
   char buf[64];
   int prec = 1;
   for (; prec <= 17; ++prec) {
@@ -484,7 +484,7 @@ std::string FormatDouble(double d) {
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   std::string out = neg ? "-" : "";
   int nd = static_cast<int>(digits.size());
-  if (exp < -4 || exp >= 21) {
+  if (exp < -4 || exp >= 6) {
     out += digits[0];
     if (nd > 1) out += "." + digits.substr(1);
     out += exp < 0 ? "e-" : "e+";

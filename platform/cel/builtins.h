@@ -13,7 +13,7 @@ std::vector<Builtin> TimeBuiltins();       // time.cc
 std::vector<Builtin> StringBuiltins();     // strings.cc
 std::vector<Builtin> ExtensionBuiltins();  // extensions.cc
 
-// Go's strconv.FormatFloat(d, 'g', -1, 64).
+// Go's %g of a float64 (strconv.FormatFloat(d, 'g', -1, 64)): "1.5", "1e+06".
 std::string FormatDouble(double d);
 // RFC 3339 with the fraction's trailing zeros dropped ("2009-02-13T23:31:30Z").
 std::string FormatTimestamp(Nanos t);

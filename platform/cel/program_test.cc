@@ -82,6 +82,9 @@ TEST(Program, Semantics) {
        R"({"boolValue":false})"},
       {"repeated map key", "{1: 'a', 1u: 'b'}", "{}", "error: Failed with repeated key"},
       {"unknown function", "nope(1)", "{}", "error: no such overload: nope"},
+      {"double to string",
+       "[string(1.5), string(100000.0), string(1e6), string(0.0001), string(1e-5)]", "{}",
+       R"({"listValue":{"values":[{"stringValue":"1.5"},{"stringValue":"100000"},{"stringValue":"1e+06"},{"stringValue":"0.0001"},{"stringValue":"1e-05"}]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.expr, c.vars), c.want) << c.name << ": " << c.expr;
 }
