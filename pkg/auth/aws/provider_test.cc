@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/auth/access_token.h"
 #include "pkg/auth/rest_config.h"
 #include "pkg/auth/settings.h"
 #include "pkg/auth/testing/fakes.h"
@@ -404,6 +405,35 @@ TEST_F(AWSProviderTest, RemoteClusterThroughTheCoreAtObjectLevel) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].audiences, std::vector<std::string>{"sts.amazonaws.com"});
   ResetSettingsForTest();
+}
+
+}  // namespace
+}  // namespace pkg::auth::aws
+
+namespace pkg::auth::aws {
+namespace {
+
+TEST(AWSCredentialsProviderTest, RetrievesThroughTheTokenCache) {
+  auto cache = pkg::cache::TokenCache::New(10).value();
+  OptionList opts = {WithCache(cache, {}), WithSTSRegion("eu-west-1")};
+  auto creds = std::make_shared<Credentials>();
+  creds->access_key_id = "AKID";
+  creds->secret_access_key = "secret";
+  creds->session_token = "session";
+  creds->expiration = platform::core::Now() + std::chrono::hours(1);
+  std::string key = BuildAccessTokenCacheKey(Provider(), {}, "", nullptr, opts);
+  ASSERT_TRUE(cache
+                  .GetOrSet(Context::Background(), key,
+                            [&](const Context&) -> Result<TokenPtr> { return TokenPtr(creds); })
+                  .ok());
+  CredentialsProvider adapter(Context::Background(), opts);
+  auto got = adapter.Retrieve(Context::Background());
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->credentials.access_key_id, "AKID");
+  EXPECT_EQ(got->credentials.secret_access_key, "secret");
+  EXPECT_EQ(got->credentials.session_token, "session");
+  EXPECT_TRUE(got->can_expire);
+  EXPECT_EQ(got->expires, creds->expiration);
 }
 
 }  // namespace

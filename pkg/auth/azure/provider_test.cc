@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/auth/access_token.h"
 #include "platform/cloud/base64.h"
 #include "test/cloud/azure_standin.h"
 
@@ -297,6 +298,33 @@ TEST_F(AzureProviderTest, ClusterTokensAndSettings) {
     EXPECT_EQ((*config)->ca_data, c.want_ca) << c.name;
     EXPECT_EQ((*config)->bearer_token, aks->access.token) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace pkg::auth::azure
+
+namespace pkg::auth::azure {
+namespace {
+
+TEST(AzureTokenCredentialTest, AddsRequestedScopesAndUsesTheTokenCache) {
+  auto cache = pkg::cache::TokenCache::New(10).value();
+  OptionList opts = {WithCache(cache, {})};
+  auto token = std::make_shared<Token>();
+  token->access.token = "cached";
+  token->access.expires_on = platform::core::Now() + std::chrono::hours(1);
+  // The key includes the scopes the Key Vault client asks for.
+  OptionList with_scopes = opts;
+  with_scopes.push_back(WithScopes({"https://vault.azure.net/.default"}));
+  std::string key = BuildAccessTokenCacheKey(Provider(), {}, "", nullptr, with_scopes);
+  ASSERT_TRUE(cache
+                  .GetOrSet(Context::Background(), key,
+                            [&](const Context&) -> Result<TokenPtr> { return TokenPtr(token); })
+                  .ok());
+  TokenCredentialAdapter adapter(Context::Background(), opts);
+  auto got = adapter.GetToken(Context::Background(), {{"https://vault.azure.net/.default"}});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->token, "cached");
+  EXPECT_EQ(got->expires_on, token->access.expires_on);
 }
 
 }  // namespace

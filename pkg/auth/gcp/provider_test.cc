@@ -337,3 +337,27 @@ TEST_F(GCPProviderTest, GKEConnectionSettings) {
 
 }  // namespace
 }  // namespace pkg::auth::gcp
+
+namespace pkg::auth::gcp {
+namespace {
+
+TEST(GCPTokenSourceTest, ServesTokensThroughTheTokenCache) {
+  auto cache = pkg::cache::TokenCache::New(10).value();
+  OptionList opts = {WithCache(cache, {"Kustomization", "a", "ns", "decrypt_with_gcp"})};
+  auto token = std::make_shared<Token>();
+  token->oauth.access_token = "cached";
+  token->oauth.expiry = platform::core::Now() + std::chrono::hours(1);
+  std::string key = BuildAccessTokenCacheKey(Provider(), {}, "", nullptr, opts);
+  ASSERT_TRUE(cache
+                  .GetOrSet(Context::Background(), key,
+                            [&](const Context&) -> Result<TokenPtr> { return TokenPtr(token); })
+                  .ok());
+  TokenSource source(Context::Background(), opts);
+  auto got = source.GetToken();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->access_token, "cached");
+  EXPECT_EQ(got->expiry, token->oauth.expiry);
+}
+
+}  // namespace
+}  // namespace pkg::auth::gcp
