@@ -89,7 +89,12 @@ Error CachingClusterReader::Sync(const Context& ctx) {
       fresh[pair].err = list.error();
       continue;
     }
-    fresh[pair].resources = std::move(*list);
+    Entry& entry = fresh[pair];
+    entry.resources = std::move(*list);
+    entry.labels.reserve(entry.resources.size());
+    for (const ObjectPtr& obj : entry.resources) {
+      entry.labels.push_back(platform::kube::ObjectLabels(*obj));
+    }
   }
   cache_ = std::move(fresh);
   return Error();
@@ -133,8 +138,8 @@ Result<std::vector<ObjectPtr>> CachingClusterReader::ListNamespaceScoped(
   const Entry* entry = Find(gvk, ns, &err);
   if (entry == nullptr) return err;
   std::vector<ObjectPtr> out;
-  for (const ObjectPtr& obj : entry->resources) {
-    if (selector.MatchesObject(*obj)) out.push_back(obj);
+  for (size_t i = 0; i < entry->resources.size(); ++i) {
+    if (selector.Matches(entry->labels[i])) out.push_back(entry->resources[i]);
   }
   return out;
 }

@@ -51,6 +51,7 @@ class CachingClusterReader : public ClusterReader {
  private:
   struct Entry {
     std::vector<ObjectPtr> resources;
+    std::vector<platform::kube::Labels> labels;  // of each resource, read once per Sync
     Error err;
   };
   const Entry* Find(const GroupVersionKind& gvk, const std::string& ns, Error* err) const;

@@ -2,7 +2,9 @@
 // cluster readers are the poll's only way to the cluster.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,11 +47,15 @@ class Mapper {
  public:
   explicit Mapper(std::shared_ptr<platform::kube::RESTMapper> mapper)
       : mapper_(std::move(mapper)) {}
+  // Mappings found are kept for the mapper's life (a poll); misses are asked
+  // again, so kinds of new CRDs are found.
   Result<platform::kube::RESTMapping> MappingFor(const Context& ctx, const GroupKind& gk);
   platform::kube::RESTMapper& rest_mapper() { return *mapper_; }
 
  private:
   std::shared_ptr<platform::kube::RESTMapper> mapper_;
+  std::mutex mu_;
+  std::map<GroupKind, platform::kube::RESTMapping> found_;
 };
 bool IsNoMatch(const Error& err);
 

@@ -17,6 +17,10 @@ Error NoMatch(const GroupKind& gk, const Error& cause) {
 bool IsNoMatch(const Error& err) { return err.Find<NoMatchDetail>() != nullptr; }
 
 Result<platform::kube::RESTMapping> Mapper::MappingFor(const Context& ctx, const GroupKind& gk) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = found_.find(gk); it != found_.end()) return it->second;
+  }
   auto version = mapper_->PreferredVersion(ctx, gk.group);
   if (!version.ok()) {
     if (platform::kube::IsNotFound(version.error())) return NoMatch(gk, version.error());
@@ -27,6 +31,8 @@ Result<platform::kube::RESTMapping> Mapper::MappingFor(const Context& ctx, const
     if (platform::kube::IsNotFound(mapping.error())) return NoMatch(gk, mapping.error());
     return mapping.error();
   }
+  std::lock_guard lock(mu_);
+  found_[gk] = *mapping;
   return mapping;
 }
 
