@@ -574,3 +574,72 @@ TEST(Robustness, WrongTypes) {
 
 }  // namespace
 }  // namespace devcluster::merge
+
+namespace devcluster::merge {
+namespace {
+
+TEST(CustomResources, ApplyAndUpdateBySchema) {
+  auto s = schema::FromOpenAPIV3(Json::parse(R"({"type":"object","properties":{
+    "spec":{"type":"object","properties":{
+      "replicas":{"type":"integer"},
+      "tags":{"type":"array","items":{"type":"string"},"x-kubernetes-list-type":"set"},
+      "args":{"type":"array","items":{"type":"string"}},
+      "ports":{"type":"array","x-kubernetes-list-type":"map","x-kubernetes-list-map-keys":["name","zone"],
+               "items":{"type":"object","properties":{"name":{"type":"string"},"zone":{"type":"string"},"port":{"type":"integer"}}}},
+      "selector":{"type":"object","x-kubernetes-map-type":"atomic","additionalProperties":{"type":"string"}},
+      "config":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}},
+    "status":{"type":"object","properties":{"ready":{"type":"boolean"}}}}})"));
+  ASSERT_TRUE(s.ok());
+  const schema::Type* t = (*s)->root();
+  Store st(t, "example.com/v1");
+  auto cfg = [](const std::string& spec) {
+    return R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w","namespace":"default"},"spec":)" +
+           spec + "}";
+  };
+  auto r = st.Apply("a", cfg(R"({"replicas":1,"tags":["x"],"args":["1","2"],
+      "ports":[{"name":"http","zone":"a","port":80}],"selector":{"k":"v"},"config":{"deep":{"x":1},"list":[1,2]}})"),
+                    false, "", true);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  // Keys of deduced (preserve-unknown) objects are map keys: members themselves.
+  EXPECT_EQ(
+      st.Managed("a"),
+      Json::parse(R"({"f:spec":{"f:args":{},"f:config":{"f:deep":{".":{},"f:x":{}},"f:list":{}},
+      "f:ports":{"k:{\"name\":\"http\",\"zone\":\"a\"}":{".":{},"f:name":{},"f:port":{},"f:zone":{}}},
+      "f:replicas":{},"f:selector":{},"f:tags":{"v:\"x\"":{}}}})"));
+
+  // Update tracking on a custom resource: new nodes are members (".").
+  Json edited = *st.obj;
+  edited["spec"]["config"]["other"] = Json::parse(R"({"y":2})");
+  edited["spec"]["ports"].push_back(Json::parse(R"({"name":"http","zone":"b","port":81})"));
+  st.Update("editor", edited);
+  EXPECT_EQ(st.Managed("editor", "Update"),
+            Json::parse(R"({"f:spec":{"f:config":{"f:other":{".":{},"f:y":{}}},
+      "f:ports":{"k:{\"name\":\"http\",\"zone\":\"b\"}":{".":{},"f:name":{},"f:port":{},"f:zone":{}}}}})"));
+
+  // The applier changes a deduced leaf the editor does not own and drops a tag.
+  r = st.Apply("a",
+               cfg(R"({"replicas":1,"args":["1","2"],"ports":[{"name":"http","zone":"a","port":80}],
+      "selector":{"k":"v"},"config":{"deep":{"x":2},"list":[1,2]}})"),
+               false, "", true);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(st.obj->at("spec").contains("tags"));
+  EXPECT_EQ(st.obj->at("spec").at("config"),
+            Json::parse(R"({"deep":{"x":2},"list":[1,2],"other":{"y":2}})"));
+  EXPECT_EQ(st.obj->at("spec").at("ports").size(), 2u);
+
+  // Another applier changing the editor's port conflicts with the Update manager.
+  r = st.Apply("b", cfg(R"({"ports":[{"name":"http","zone":"b","port":82}]})"), false, "", true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "Apply failed with 1 conflict: conflict with \"editor\" using example.com/v1: "
+            ".spec.ports[name=\"http\",zone=\"b\"].port");
+
+  // Create by POST: for a custom resource even spec itself is a new node.
+  Store created(t, "example.com/v1");
+  created.Update("creator", Json::parse(cfg(R"({"replicas":3})")));
+  EXPECT_EQ(created.Managed("creator", "Update"),
+            Json::parse(R"({"f:spec":{".":{},"f:replicas":{}}})"));
+}
+
+}  // namespace
+}  // namespace devcluster::merge
