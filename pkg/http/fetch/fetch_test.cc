@@ -82,6 +82,9 @@ class FetchTest : public testing::Test {
       resp.body = *archive_;
     } else if (r.path == "/notgzip") {
       resp.body = "plain text";
+    } else if (r.path == "/moved") {
+      resp.status = 302;
+      resp.headers = {{"Location", "/art.tgz"}};
     } else if (r.path == "/403") {
       resp.status = 403;
     } else if (r.path == "/500") {
@@ -262,6 +265,14 @@ TEST_F(FetchTest, WithoutExtractionStoresTheFileOnce) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "failed to create target file: open " + (dir_ / "out/art.tgz").string() +
                             ": file exists");
+}
+
+TEST_F(FetchTest, RedirectsAreFollowed) {
+  Error err = Fetcher(0)->FetchWithContext(Context::Background(), URL("/moved"), Sha256(),
+                                           (dir_ / "out").string());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(Hits("/moved"), 1);
+  EXPECT_EQ(Hits("/art.tgz"), 1);
 }
 
 TEST_F(FetchTest, NotFoundIsDistinguishedAndNotRetried) {
