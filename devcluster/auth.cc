@@ -140,8 +140,9 @@ bool Authorizer::RuleAllows(const Json& rule, const Attributes& a) const {
 bool Authorizer::Allowed(const UserInfo& user, const Attributes& a) const {
   if (Contains(user.groups, "system:masters")) return true;
   if (!a.resource_request && (a.verb == "get" || a.verb == "head")) {
-    static const std::vector<std::string> public_prefixes = {"/api",   "/version", "/healthz",
-                                                             "/livez", "/readyz",  "/openapi"};
+    // What the default discovery and health roles grant everyone.
+    static const std::vector<std::string> public_prefixes = {
+        "/api", "/apis", "/version", "/healthz", "/livez", "/readyz", "/openapi"};
     for (const auto& p : public_prefixes) {
       if (a.path == p || a.path.rfind(p + "/", 0) == 0) return true;
     }

@@ -8,6 +8,7 @@
 #include "devcluster/api_error.h"
 #include "devcluster/cluster.h"
 #include "devcluster/crd.h"
+#include "devcluster/protobuf.h"
 #include "devcluster/selectors.h"
 #include "devcluster/semantics.h"
 #include "platform/core/strings.h"
@@ -93,14 +94,25 @@ Result<Json> DecodeObject(const ApiCall& call) {
                       " cannot be handled as a " + info.kind + ": " + why);
   };
   std::string media = call.content_type.substr(0, call.content_type.find(';'));
-  if (!media.empty() && media != "application/json" && media != "application/yaml") {
+  Result<Json> parsed = Json();
+  if (media == "application/vnd.kubernetes.protobuf") {
+    parsed = DecodeProtobufObject(call.body);
+    if (!parsed.ok() && parsed.error().Is(platform::core::ErrorKind::kUnsupportedMediaType)) {
+      return MakeError(
+          415, "UnsupportedMediaType",
+          "the body of the request was in an unknown format - accepted media types include: "
+          "application/json, application/yaml");
+    }
+    if (!parsed.ok()) return fail(parsed.error().text());
+  } else if (!media.empty() && media != "application/json" && media != "application/yaml") {
     return MakeError(
         415, "UnsupportedMediaType",
         "the body of the request was in an unknown format - accepted media types include: "
         "application/json, application/yaml");
   }
-  Result<Json> parsed = Json();
-  if (IsYaml(call.content_type)) {
+  if (media == "application/vnd.kubernetes.protobuf") {
+    // decoded above
+  } else if (IsYaml(call.content_type)) {
     parsed = platform::yaml::Parse(call.body);
   } else {
     parsed = platform::json::Parse(call.body);

@@ -5,6 +5,7 @@
 
 #include "devcluster/api_error.h"
 #include "devcluster/discovery.h"
+#include "devcluster/protobuf.h"
 #include "devcluster/selectors.h"
 #include "devcluster/watch.h"
 #include "platform/core/duration.h"
@@ -242,6 +243,32 @@ class Responder {
   bool pf_headers_;
   int* status_;
 };
+
+// Answers a SelfSubjectAccessReview for the requesting user.
+Json ReviewAccess(const Authorizer& authz, const UserInfo& user, Json review) {
+  const Json spec = review.value("spec", Json::object());
+  Attributes a;
+  if (spec.contains("resourceAttributes")) {
+    const Json ra = spec["resourceAttributes"];
+    a.resource_request = true;
+    a.verb = ra.value("verb", "");
+    a.group = ra.value("group", "");
+    a.resource = ra.value("resource", "");
+    a.subresource = ra.value("subresource", "");
+    a.ns = ra.value("namespace", "");
+    a.name = ra.value("name", "");
+  } else {
+    const Json na = spec.value("nonResourceAttributes", Json::object());
+    a.verb = na.value("verb", "");
+    a.path = na.value("path", "");
+  }
+  bool allowed = authz.Allowed(user, a);
+  review["apiVersion"] = "authorization.k8s.io/v1";
+  review["kind"] = "SelfSubjectAccessReview";
+  review["metadata"]["creationTimestamp"] = nullptr;
+  review["status"] = {{"allowed", allowed}};
+  return review;
+}
 
 std::string VerbFor(const std::string& method, const RouteInfo& r,
                     const std::multimap<std::string, std::string>& q) {
@@ -568,6 +595,19 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
   call.user = acting->name;
   if (is_namespace_kind) call.ns = "";
 
+  if (verb == "create" && info->group == "authorization.k8s.io" &&
+      info->resource == "selfsubjectaccessreviews") {
+    auto body = call.content_type.rfind("application/vnd.kubernetes.protobuf", 0) == 0
+                    ? DecodeProtobufObject(call.body)
+                    : platform::json::Parse(call.body);
+    if (!body.ok() || !body->is_object()) {
+      resp.Fail(BadRequest(
+          "the object provided is unrecognized (must be of type SelfSubjectAccessReview)"));
+      return;
+    }
+    resp.Json(201, ReviewAccess(authz_, *acting, *body), pretty, false);
+    return;
+  }
   if (verb == "watch") {
     ServeWatch(cluster_, call, w, faults_, options_.flowcontrol_headers, &out.status);
     return;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "devcluster/api_error.h"
+#include "devcluster/protobuf.h"
 #include "devcluster/selectors.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
@@ -337,7 +338,9 @@ Result<ApiResponse> PatchScale(Cluster& cluster, const ApiCall& call) {
 }
 
 Result<ApiResponse> Cluster::CreateToken(const ApiCall& call) {
-  auto body = platform::json::Parse(call.body.empty() ? "{}" : call.body);
+  auto body = call.content_type.rfind("application/vnd.kubernetes.protobuf", 0) == 0
+                  ? DecodeProtobufObject(call.body)
+                  : platform::json::Parse(call.body.empty() ? "{}" : call.body);
   if (!body.ok() || !body->is_object())
     return BadRequest("the object provided is unrecognized (must be of type TokenRequest)");
   Json spec = body->value("spec", Json::object());
