@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 
 #include "pkg/http/fetch/digest.h"
 #include "pkg/http/fetch/status_text.h"
@@ -57,20 +58,18 @@ namespace {
 
 constexpr size_t kDrainLimit = 4096;
 
-// Replaces every appearance of the URL's password in a text with "xxxxx".
+// Hides the URL's password in a text: the URL itself and any other
+// "scheme://user:password@" form are shown with "xxxxx" as the password.
 std::string Mask(const std::string& text, const std::string& url) {
-  auto u = platform::http::ParseURL(url);
-  if (!u.ok() || !u->has_password || u->password.empty()) return text;
   std::string out = text;
-  // The raw form first, so the rest of the URL stays readable.
-  const std::string raw = url, red = platform::http::RedactURL(url);
-  for (size_t at; (at = out.find(raw)) != std::string::npos;) out.replace(at, raw.size(), red);
-  for (const std::string& secret : {u->password, platform::http::EscapePathSegment(u->password)}) {
-    if (secret.empty()) continue;
-    for (size_t at; (at = out.find(secret)) != std::string::npos;)
-      out.replace(at, secret.size(), "xxxxx");
+  const std::string red = platform::http::RedactURL(url);
+  if (red != url) {
+    for (size_t at = 0; (at = out.find(url, at)) != std::string::npos; at += red.size()) {
+      out.replace(at, url.size(), red);
+    }
   }
-  return out;
+  static const std::regex kUserInfo(R"(([A-Za-z][A-Za-z0-9+.-]*://[^/\s:@]*):[^@\s/]*@)");
+  return std::regex_replace(out, kUserInfo, "$1:xxxxx@");
 }
 
 // A copy of err whose texts no longer show the URL's password.
