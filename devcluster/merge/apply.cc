@@ -376,7 +376,7 @@ Result<ApplyResult> ApplyOnce(const schema::Type* type, const Json* live, const 
     for (const ManagedFieldsEntry& e : entries) owned = owned.Union(e.fields);
     Set remove = typed::EnsureNamedFieldsAreMembers(root, last)
                      .Difference(typed::EnsureNamedFieldsAreMembers(root, owned));
-    merged = typed::Remove(root, merged, remove);
+    typed::RemoveInPlace(root, merged, remove);
   }
 
   Comparison cmp;

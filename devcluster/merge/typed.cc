@@ -496,40 +496,40 @@ Json MergeValues(const Type* t, const Json* lhs, const Json* rhs) {
 
 // ---- removal ----
 
-Json Remove(const Type* t, const Json& value, const Set& items) {
-  if (items.Empty()) return value;
+void RemoveInPlace(const Type* t, Json& value, const Set& items) {
+  if (items.Empty()) return;
   if (t == nullptr) t = Untyped();
   Shape shape = ShapeOf(t, value);
-  if (shape == Shape::kLeaf) return value;
+  if (shape == Shape::kLeaf) return;
   if (shape == Shape::kFields) {
-    if (!value.is_object() || value.empty()) return value;
-    Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      PathElement pe = PathElement::Field(it.key());
-      if (items.members().count(pe)) continue;
-      if (const Set* sub = items.Child(pe)) {
-        out[it.key()] = Remove(FieldType(t, it.key()), it.value(), *sub);
-      } else {
-        out[it.key()] = it.value();
-      }
+    if (!value.is_object()) return;
+    // Walk the (usually few) paths to remove rather than the whole object.
+    for (const PathElement& pe : items.members()) {
+      if (pe.kind == PathElement::Kind::kField) value.erase(pe.field);
     }
-    return out;
+    for (const auto& [pe, sub] : items.children()) {
+      if (pe.kind != PathElement::Kind::kField) continue;
+      auto it = value.find(pe.field);
+      if (it != value.end()) RemoveInPlace(FieldType(t, pe.field), *it, sub);
+    }
+    return;
   }
-  if (!value.is_array() || value.empty()) return value;
+  if (!value.is_array() || value.empty()) return;
   Json out = Json::array();
-  for (const Json& item : value) {
+  for (Json& item : value) {
     ItemId id = ItemPathElement(t, item);
-    if (!id.error.empty()) {
-      out.push_back(item);
-      continue;
+    if (id.error.empty()) {
+      if (items.members().count(id.pe)) continue;
+      if (const Set* sub = items.Child(id.pe)) RemoveInPlace(t->elem, item, *sub);
     }
-    if (items.members().count(id.pe)) continue;
-    if (const Set* sub = items.Child(id.pe)) {
-      out.push_back(Remove(t->elem, item, *sub));
-    } else {
-      out.push_back(item);
-    }
+    out.push_back(std::move(item));
   }
+  value = std::move(out);
+}
+
+Json Remove(const Type* t, const Json& value, const Set& items) {
+  Json out = value;
+  RemoveInPlace(t, out, items);
   return out;
 }
 

@@ -51,5 +51,6 @@ Json MergeValues(const Type* t, const Json* lhs, const Json* rhs);
 
 // `value` without the paths in `items`.
 Json Remove(const Type* t, const Json& value, const Set& items);
+void RemoveInPlace(const Type* t, Json& value, const Set& items);
 
 }  // namespace devcluster::merge::typed
