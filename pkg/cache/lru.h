@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -56,17 +57,18 @@ class LRU {
   }
 
   Result<T> Get(const std::string& key) {
-    Result<T> out = ErrNotFound();
+    std::optional<T> found;
     {
       std::unique_lock lock(mu_);
       auto it = index_.find(key);
       if (it != index_.end()) {
         order_.splice(order_.end(), order_, it->second);
-        out = it->second->value;
+        found = it->second->value;
       }
     }
     RecordRequest(true);
-    return out;
+    if (!found) return ErrNotFound();
+    return std::move(*found);
   }
 
   void Set(const std::string& key, T value) {

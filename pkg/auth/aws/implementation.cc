@@ -227,6 +227,10 @@ class DefaultImplementation : public Implementation {
       return ContainerCredentials(ctx, opts,
                                   full.empty() ? "http://169.254.170.2" + relative : full, config);
     }
+    // The instance's role (IMDSv2), unless switched off.
+    if (platform::core::ToLower(GetEnv("AWS_EC2_METADATA_DISABLED")) != "true") {
+      return InstanceCredentials(ctx, opts, config);
+    }
     return Error::New(
         "failed to refresh cached credentials, no credentials found in the environment, a web "
         "identity token file, the shared credentials file or the container credentials endpoint");
@@ -345,6 +349,52 @@ class DefaultImplementation : public Implementation {
       return Error::New(
           "failed to load container credentials: answer has no AccessKeyId or "
           "SecretAccessKey");
+    }
+    config.credentials = {key, secret, JsonString(j, "Token"),
+                          IsoTime(JsonString(j, "Expiration"))};
+    return config;
+  }
+
+  // IMDSv2: a session token, the role name, then the role's credentials.
+  static Result<Config> InstanceCredentials(const Context& ctx, const LoadOptions& opts,
+                                            Config config) {
+    std::string endpoint = GetEnv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+    if (endpoint.empty()) endpoint = "http://169.254.169.254";
+    while (endpoint.ends_with('/')) endpoint.pop_back();
+    platform::http::ClientOptions http = opts.http;
+    http.proxy.clear();
+    http.proxy_from_environment = false;
+    http.connect_timeout = std::chrono::seconds(1);
+    platform::http::Client client(http);
+    auto fail = [](const Error& cause) {
+      return Error::Wrap(cause, "failed to refresh cached credentials, no EC2 IMDS role found");
+    };
+    auto token = client.Do(ctx, {.method = "PUT",
+                                 .url = endpoint + "/latest/api/token",
+                                 .headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}});
+    if (!token.ok()) return fail(token.error());
+    if (token->status != 200) return fail(Error::Format("token status code {}", token->status));
+    std::vector<std::pair<std::string, std::string>> auth = {
+        {"X-aws-ec2-metadata-token", std::string(platform::core::TrimSpace(token->body))}};
+    std::string base = endpoint + "/latest/meta-data/iam/security-credentials/";
+    auto roles = client.Do(ctx, {.url = base, .headers = auth});
+    if (!roles.ok()) return fail(roles.error());
+    std::string_view listing = roles->body;
+    std::string role(platform::core::TrimSpace(listing.substr(0, listing.find('\n'))));
+    if (roles->status != 200 || role.empty()) {
+      return fail(Error::Format("role list status code {}", roles->status));
+    }
+    auto creds =
+        client.Do(ctx, {.url = base + platform::http::EscapePathSegment(role), .headers = auth});
+    if (!creds.ok()) return fail(creds.error());
+    auto j = nlohmann::json::parse(creds->body, nullptr, false);
+    auto key = JsonString(j, "AccessKeyId");
+    auto secret = JsonString(j, "SecretAccessKey");
+    if (creds->status != 200 || !key || !secret) {
+      return fail(
+          Error::Format("credentials status code {}, or AccessKeyId or SecretAccessKey "
+                        "missing",
+                        creds->status));
     }
     config.credentials = {key, secret, JsonString(j, "Token"),
                           IsoTime(JsonString(j, "Expiration"))};

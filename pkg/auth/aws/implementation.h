@@ -83,8 +83,8 @@ class Implementation {
   virtual Result<AuthorizationTokenOutput> GetPublicAuthorizationToken(
       const Context& ctx, const ClientOptions& opts) const = 0;
   // The default credential chain: environment keys, web identity token file,
-  // shared credentials file (static keys only), container credentials. No
-  // source that runs a program is supported.
+  // shared credentials file (static keys only), container credentials, the
+  // instance role (IMDSv2). No source that runs a program is supported.
   virtual Result<Config> LoadDefaultConfig(const Context& ctx, const LoadOptions& opts) const = 0;
   // A presigned GetCallerIdentity URL carrying the "x-k8s-aws-id" header.
   virtual Result<std::string> PresignGetCallerIdentity(const Context& ctx,

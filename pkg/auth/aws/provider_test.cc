@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "pkg/auth/access_token.h"
 #include "pkg/auth/rest_config.h"
 #include "pkg/auth/settings.h"
 #include "pkg/auth/testing/fakes.h"
 #include "platform/cloud/base64.h"
+#include "platform/http/server/server.h"
 #include "platform/http/url.h"
 #include "test/cloud/aws_standin.h"
 
@@ -52,6 +54,8 @@ class AWSProviderTest : public ::testing::Test {
       unsetenv(v);
     }
     setenv("AWS_SHARED_CREDENTIALS_FILE", (*dir_ / "no-such-file").c_str(), 1);
+    // Never ask a real instance metadata address.
+    setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
   }
   Provider MakeProvider() {
     std::string url = standin_->url();
@@ -181,6 +185,43 @@ TEST_F(AWSProviderTest, ControllerCredentialsFromTheChain) {
   auto file = p.NewControllerToken(Context::Background(), {});
   ASSERT_TRUE(file.ok()) << file.error().text();
   EXPECT_EQ(*std::dynamic_pointer_cast<const Credentials>(*file)->access_key_id, "AKIDFILE");
+}
+
+TEST_F(AWSProviderTest, InstanceRoleThroughIMDSv2) {
+  namespace srv = platform::http::server;
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto imds = srv::Server::Start({}, [&](srv::Request& req, srv::ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + req.path);
+    if (req.method == "PUT" && req.path == "/latest/api/token") {
+      (void)w.Send({200, {}, "imds-session"});
+    } else if (req.Header("X-aws-ec2-metadata-token") != "imds-session") {
+      (void)w.Send({401, {}, ""});
+    } else if (req.path == "/latest/meta-data/iam/security-credentials/") {
+      (void)w.Send({200, {}, "node-role\n"});
+    } else if (req.path == "/latest/meta-data/iam/security-credentials/node-role") {
+      (void)w.Send({200,
+                    {},
+                    R"({"Code":"Success","AccessKeyId":"ASIANODE","SecretAccessKey":"s",)"
+                    R"("Token":"t","Expiration":"2099-01-01T00:00:00Z"})"});
+    } else {
+      (void)w.Send({404, {}, ""});
+    }
+  });
+  ASSERT_TRUE(imds.ok());
+  setenv("AWS_REGION", "us-east-1", 1);
+  unsetenv("AWS_EC2_METADATA_DISABLED");
+  setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT",
+         fmt::format("http://127.0.0.1:{}/", (*imds)->port()).c_str(), 1);
+  auto token = MakeProvider().NewControllerToken(Context::Background(), {});
+  unsetenv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  (*imds)->Stop();
+  ASSERT_TRUE(token.ok()) << token.error().text();
+  auto creds = std::dynamic_pointer_cast<const Credentials>(*token);
+  EXPECT_EQ(*creds->access_key_id, "ASIANODE");
+  EXPECT_GT(creds->GetDuration(), std::chrono::hours(24));
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST_F(AWSProviderTest, RegistryKeys) {
