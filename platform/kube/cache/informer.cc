@@ -48,6 +48,7 @@ Error Informer::ListAndReplace(const core::Context& ctx, std::string* resource_v
     // Items of built-in lists carry no kind; give every cached object one.
     if (!item.contains("kind")) item["kind"] = kind;
     if (!item.contains("apiVersion")) item["apiVersion"] = api_version;
+    if (options_.transform) options_.transform(item);
     objects.push_back(std::make_shared<const Json>(std::move(item)));
   }
   list = Json();  // release the list before the store takes the objects
@@ -117,6 +118,7 @@ void Informer::Run(const core::Context& ctx) {
               if (!new_rv.empty()) rv = new_rv;
               return true;
             }
+            if (options_.transform) options_.transform(ev.object);
             auto obj = std::make_shared<const Json>(std::move(ev.object));
             if (ev.type == WatchEventType::kDeleted) {
               ObjectPtr old = store_.Remove(KeyOf(*obj));

@@ -25,6 +25,9 @@ struct InformerOptions {
   std::string label_selector;  // text form; empty: everything
   std::string field_selector;
   int64_t page_size = 500;
+  // Applied to every object before it is stored (e.g. dropping
+  // metadata.managedFields to save memory); none by default.
+  std::function<void(Json&)> transform;
   // Called with list and watch failures (they are retried).
   std::function<void(const core::Error&)> on_error;
 };
