@@ -38,9 +38,9 @@ ChangeSetResult ResourceManager::ApplyAllStaged(const Context& ctx, std::vector<
       return out;
     }
     out.change_set.Append(cs->entries);
-    // The wait does not end with the caller's context: a half-ready stage
-    // would leave the next one failing. It is bounded by its time limit.
-    if (Error e = WaitForSet(cs->ToObjMetadataSet(), wait)) {
+    // The wait ends at its own time limit, or earlier when the caller's
+    // context is cancelled (at shutdown).
+    if (Error e = WaitForSetWithContext(ctx, cs->ToObjMetadataSet(), wait)) {
       out.error = e;
       give_back();
       return out;

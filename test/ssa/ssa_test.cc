@@ -54,6 +54,7 @@ std::vector<json> Objects(const std::string& yaml) {
 struct Request {
   std::string method, path, query, content_type;
   int status = 0;
+  double end = 0;  // seconds of the day the answer was logged
   bool DryRun() const { return query.find("dryRun=All") != std::string::npos; }
   std::string String() const { return method + " " + path + (query.empty() ? "" : "?" + query); }
 };
@@ -122,14 +123,24 @@ class SsaTest : public ::testing::Test {
     return got.ok() ? *got : json();
   }
 
-  static long Mark() {
-    std::fflush(log_);
-    std::fseek(log_, 0, SEEK_END);
-    return std::ftell(log_);
+  // The server logs a request just after answering it, so the log is read
+  // once it has been quiet for a moment.
+  static long Settled() {
+    long size = -1;
+    for (int i = 0; i < 100; ++i) {
+      std::fflush(log_);
+      std::fseek(log_, 0, SEEK_END);
+      long now = std::ftell(log_);
+      if (now == size) return now;
+      size = now;
+      std::this_thread::sleep_for(20ms);
+    }
+    return size;
   }
+  static long Mark() { return Settled(); }
   // Requests since the mark, discovery left out.
   static std::vector<Request> Since(long mark) {
-    std::fflush(log_);
+    Settled();
     std::fseek(log_, mark, SEEK_SET);
     std::vector<Request> out;
     char buf[16384];
@@ -138,6 +149,11 @@ class SsaTest : public ::testing::Test {
       if (!line.is_object()) continue;
       Request r{line["method"], line["path"], line["query"], line["contentType"], line["status"]};
       if (IsDiscovery(r.path)) continue;
+      std::string time = line.value("time", "");  // 2006-01-02T15:04:05.999999999Z
+      if (time.size() > 20) {
+        r.end = std::stoi(time.substr(11, 2)) * 3600 + std::stoi(time.substr(14, 2)) * 60 +
+                std::stod(time.substr(17, time.size() - 18));
+      }
       out.push_back(r);
     }
     return out;
@@ -679,6 +695,108 @@ spec: {containers: [{name: c, image: busybox}]}
   });
   err = m->WaitForSetWithContext(run.ctx, missing, {50ms, 20s, false});
   EXPECT_EQ(platform::core::ToString(err), "context canceled");
+}
+
+TEST_F(SsaTest, StageWaitTimeoutReturnsTheEntriesSoFar) {
+  auto m = Manager();
+  ApplyOptions opts = Fast();
+  opts.wait_timeout = 300ms;
+  opts.exclusion_selector = {{"kustomize.belzin/reconcile", "disabled"}};
+  // A skipped namespace that does not exist never becomes ready.
+  auto objs = Objects(R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: never, namespace: ghost}
+---
+apiVersion: v1
+kind: Namespace
+metadata: {name: ghost, labels: {kustomize.belzin/reconcile: disabled}}
+)");
+  long mark = Mark();
+  auto result = m->ApplyAllStaged(Context::Background(), objs, opts);
+  EXPECT_EQ(platform::core::ToString(result.error),
+            "timeout waiting for: [Namespace/ghost status: 'NotFound']");
+  EXPECT_EQ(result.change_set.String(), "Namespace/ghost skipped");
+  for (const auto& r : Since(mark)) EXPECT_EQ(r.path.find("configmaps"), std::string::npos);
+
+  // Nothing to apply: one empty stage, nothing sent.
+  std::vector<json> none;
+  mark = Mark();
+  result = m->ApplyAllStaged(Context::Background(), none, opts);
+  EXPECT_FALSE(result.error);
+  EXPECT_TRUE(result.change_set.entries.empty());
+  EXPECT_TRUE(Since(mark).empty());
+}
+
+TEST_F(SsaTest, DryRunErrorsNameTheObject) {
+  auto m = Manager();
+  auto objs = Objects("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: nowhere}\n");
+  auto cs = m->ApplyAll(Context::Background(), objs, Fast());
+  ASSERT_FALSE(cs.ok());
+  EXPECT_TRUE(cs.error().text().starts_with("ConfigMap/nowhere namespace not specified: "))
+      << cs.error().text();
+  EXPECT_TRUE(platform::kube::IsNotFound(cs.error()));
+
+  objs = Objects(
+      "apiVersion: example.com/v1\nkind: Gadget\nmetadata: {name: g, namespace: default}\n");
+  cs = m->ApplyAll(Context::Background(), objs, Fast());
+  ASSERT_FALSE(cs.ok());
+  EXPECT_TRUE(cs.error().text().starts_with("Gadget/default/g not found: ")) << cs.error().text();
+}
+
+// With every answer delayed by D, requests that end less than D apart were
+// in flight at the same time.
+size_t MostInFlight(const std::vector<Request>& reqs, double d) {
+  size_t most = 0;
+  for (const auto& a : reqs) {
+    size_t n = 0;
+    for (const auto& b : reqs) n += b.end >= a.end && b.end < a.end + d;
+    most = std::max(most, n);
+  }
+  return most;
+}
+
+TEST_F(SsaTest, DryRunsRunConcurrencyAtATime) {
+  auto objects = [](const std::string& prefix, int n) {
+    std::string yaml;
+    for (int i = n - 1; i >= 0; --i) {
+      yaml += fmt::format(
+          "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {{name: {}-{}, namespace: default}}\n",
+          prefix, i);
+    }
+    return Objects(yaml);
+  };
+  auto m = Manager();
+  auto warm = objects("warm", 1);  // discovery outside the measurement
+  ASSERT_TRUE(m->ApplyAll(Context::Background(), warm, Fast()).ok());
+  const auto delay = 100ms;
+  cluster_->api().faults().SetDelay(delay);
+  struct Case {
+    std::string name;
+    int concurrency, objects;
+    size_t want_in_flight;
+  };
+  std::vector<Case> cases = {{"one at a time", 1, 3, 1}, {"four at once", 4, 8, 4}};
+  for (const auto& c : cases) {
+    m->SetConcurrency(c.concurrency);
+    auto objs = objects("conc" + std::to_string(c.concurrency), c.objects);
+    long mark = Mark();
+    auto cs = m->ApplyAll(Context::Background(), objs, Fast());
+    ASSERT_TRUE(cs.ok()) << c.name;
+    std::vector<Request> preparation, dry_runs;
+    for (const auto& r : Since(mark)) {
+      if (r.method == "GET" || r.DryRun()) preparation.push_back(r);
+      if (r.DryRun()) dry_runs.push_back(r);
+    }
+    EXPECT_EQ(MostInFlight(preparation, 0.09), c.want_in_flight) << c.name;
+    if (c.concurrency == 1) {
+      // In apply order, although the input was reversed.
+      for (size_t i = 0; i < dry_runs.size(); ++i) {
+        EXPECT_TRUE(dry_runs[i].path.ends_with("conc1-" + std::to_string(i))) << dry_runs[i].path;
+      }
+    }
+  }
+  cluster_->api().faults().SetDelay(0ms);
 }
 
 TEST_F(SsaTest, NamesThatWouldChangeThePathAreRefused) {
