@@ -1,11 +1,11 @@
-// The health verdict records the CEL health checks produce. A minimal local
-// form until the status engine's shared records exist; the names and texts
-// are the engine's.
+// The health verdict records the CEL health checks produce; the status
+// readers turn them into the status engine's records.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "pkg/object/objmetadata.h"
 #include "platform/core/error.h"
 
 namespace pkg::runtime::cel {
@@ -21,11 +21,7 @@ struct Result {
   std::string message;
 };
 
-struct GroupKind {
-  std::string group;
-  std::string kind;
-  bool operator==(const GroupKind&) const = default;
-};
+using GroupKind = pkg::object::GroupKind;
 
 // What a status reader reports for one object: a failure to judge it is
 // data (status Unknown with the error), not an error of the poll.

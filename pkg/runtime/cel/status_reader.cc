@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "pkg/kstatus/polling/statusreaders/statusreaders.h"
+
 namespace pkg::runtime::cel {
 
 std::string_view StatusString(Status s) {
@@ -25,14 +27,36 @@ std::string_view StatusString(Status s) {
 }
 
 StatusReader::StatusReader(platform::core::Context ctx,
-                           std::shared_ptr<platform::kube::RESTMapper> mapper, GroupKind gk,
+                           std::shared_ptr<kstatus::polling::engine::Mapper> mapper, GroupKind gk,
                            std::shared_ptr<const StatusEvaluator> evaluator)
-    : ctx_(std::move(ctx)),
-      mapper_(std::move(mapper)),
-      gk_(std::move(gk)),
-      evaluator_(std::move(evaluator)) {}
+    : ctx_(std::move(ctx)), gk_(std::move(gk)), evaluator_(std::move(evaluator)) {
+  // Reading by identifier, not-found and read failures are the generic
+  // reader's; only the judgement is the health check's.
+  generic_ = kstatus::polling::statusreaders::NewGenericStatusReader(
+      std::move(mapper),
+      [ctx = ctx_,
+       evaluator = evaluator_](const Json& obj) -> platform::core::Result<kstatus::status::Result> {
+        auto r = evaluator->Evaluate(ctx, obj);
+        if (!r.ok()) return r.error();
+        return kstatus::status::Result{std::string(StatusString(r->status)), r->message, {}};
+      });
+}
 
-ResourceStatus StatusReader::ReadStatusForObject(const Json& object) const {
+platform::core::Result<std::shared_ptr<kstatus::polling::engine::ResourceStatus>>
+StatusReader::ReadStatus(const platform::core::Context& ctx,
+                         kstatus::polling::engine::ClusterReader& reader,
+                         const kstatus::polling::engine::ObjMetadata& id) {
+  return generic_->ReadStatus(ctx, reader, id);
+}
+
+platform::core::Result<std::shared_ptr<kstatus::polling::engine::ResourceStatus>>
+StatusReader::ReadStatusForObject(const platform::core::Context& ctx,
+                                  kstatus::polling::engine::ClusterReader& reader,
+                                  const kstatus::polling::engine::ObjectPtr& obj) {
+  return generic_->ReadStatusForObject(ctx, reader, obj);
+}
+
+ResourceStatus StatusReader::Judge(const Json& object) const {
   if (object.is_null()) return ResourceStatus{Status::kNotFound, "Resource not found", {}};
   auto r = evaluator_->Evaluate(ctx_, object);
   if (!r.ok()) return ResourceStatus{Status::kUnknown, r.error().text(), r.error()};
@@ -61,7 +85,8 @@ platform::core::Result<std::vector<StatusReaderConstructor>> PollerWithCustomHea
     }
     seen.push_back(gk);
     auto evaluator = std::make_shared<const StatusEvaluator>(std::move(*ev));
-    out.push_back([ctx, gk, evaluator](std::shared_ptr<platform::kube::RESTMapper> mapper) {
+    out.push_back([ctx, gk, evaluator](std::shared_ptr<kstatus::polling::engine::Mapper> mapper)
+                      -> std::shared_ptr<kstatus::polling::engine::StatusReader> {
       return std::make_shared<StatusReader>(ctx, std::move(mapper), gk, evaluator);
     });
   }

@@ -122,20 +122,20 @@ TEST(PollerWithCustomHealthChecks, OneReaderPerGroupKindFirstWins) {
             Check("v1", "ConfigMap", "has(data.ready)")});
   ASSERT_TRUE(ctors.ok()) << ctors.error().text();
   ASSERT_EQ(ctors->size(), 2u);
-  auto widget = (*ctors)[0](nullptr);
-  auto cm = (*ctors)[1](nullptr);
+  auto widget = std::dynamic_pointer_cast<StatusReader>((*ctors)[0](nullptr));
+  auto cm = std::dynamic_pointer_cast<StatusReader>((*ctors)[1](nullptr));
+  ASSERT_TRUE(widget && cm);
   EXPECT_TRUE(widget->Supports(GroupKind{"example.com", "Widget"}));
   EXPECT_FALSE(widget->Supports(GroupKind{"example.com", "widget"}));
   EXPECT_FALSE(widget->Supports(GroupKind{"", "Widget"}));
   EXPECT_TRUE(cm->Supports(GroupKind{"", "ConfigMap"}));
 
-  EXPECT_EQ(widget->ReadStatusForObject(Json::parse(R"({"status":{"phase":"Ready"}})")).status,
-            Status::kCurrent);
-  ResourceStatus unknown = widget->ReadStatusForObject(Json::parse(R"({"spec":{}})"));
+  EXPECT_EQ(widget->Judge(Json::parse(R"({"status":{"phase":"Ready"}})")).status, Status::kCurrent);
+  ResourceStatus unknown = widget->Judge(Json::parse(R"({"spec":{}})"));
   EXPECT_EQ(unknown.status, Status::kUnknown);
   EXPECT_FALSE(unknown.error.ok());
-  EXPECT_EQ(widget->ReadStatusForObject(Json()).status, Status::kNotFound);
-  EXPECT_EQ(cm->ReadStatusForObject(Json::parse(R"({"data":{}})")).status, Status::kInProgress);
+  EXPECT_EQ(widget->Judge(Json()).status, Status::kNotFound);
+  EXPECT_EQ(cm->Judge(Json::parse(R"({"data":{}})")).status, Status::kInProgress);
 }
 
 TEST(PollerWithCustomHealthChecks, InvalidFirstCheckFails) {
@@ -153,12 +153,13 @@ TEST(PollerWithCustomHealthChecks, ReaderUsesItsOwnContext) {
   auto ctors = PollerWithCustomHealthChecks(
       ctx, {Check("v1", "ConfigMap", "data.items.all(i, data.items.all(j, i != -1))")});
   ASSERT_TRUE(ctors.ok());
-  auto reader = (*ctors)[0](nullptr);
+  auto reader = std::dynamic_pointer_cast<StatusReader>((*ctors)[0](nullptr));
+  ASSERT_TRUE(reader);
   Json obj = {{"data", {{"items", Json::array()}}}};
   for (int i = 0; i < 1000; ++i) obj["data"]["items"].push_back(i);
-  EXPECT_EQ(reader->ReadStatusForObject(obj).status, Status::kCurrent);
+  EXPECT_EQ(reader->Judge(obj).status, Status::kCurrent);
   cancel();
-  ResourceStatus st = reader->ReadStatusForObject(obj);
+  ResourceStatus st = reader->Judge(obj);
   EXPECT_EQ(st.status, Status::kUnknown);
   EXPECT_NE(st.message.find("operation interrupted"), std::string::npos) << st.message;
 }

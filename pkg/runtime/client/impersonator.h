@@ -23,10 +23,7 @@ using ProviderRESTConfigFetcher =
     std::function<Result<RestConfig>(const Context& ctx, const apis::meta::KubeConfigReference& ref,
                                      const std::string& ns, platform::kube::DynamicClient& client)>;
 
-// Builds a status reader for a poll's mapper (CEL health checks and the like).
-using StatusReaderConstructor =
-    std::function<std::shared_ptr<kstatus::polling::engine::StatusReader>(
-        std::shared_ptr<kstatus::polling::engine::Mapper>)>;
+using kstatus::polling::engine::StatusReaderConstructor;
 
 // What GetClient hands out; everything is new for every call.
 struct ImpersonatedClient {

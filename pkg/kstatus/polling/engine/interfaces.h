@@ -101,4 +101,9 @@ class StatusReader {
                                                                       const ObjectPtr& obj) = 0;
 };
 
+// Builds a status reader for a poll's mapper (custom health checks and the
+// like); the impersonator turns these into the readers of its poller.
+using StatusReaderConstructor =
+    std::function<std::shared_ptr<StatusReader>(std::shared_ptr<Mapper>)>;
+
 }  // namespace pkg::kstatus::polling::engine
