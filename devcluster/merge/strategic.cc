@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 namespace devcluster::merge {
 
@@ -106,62 +107,86 @@ bool IsMapKind(const Json& a, const Json& b, Error* err) {
   return maps.value_or(false);
 }
 
-long IndexOf(const Json& list, const Json& item, const std::string& key, bool maps) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (maps) {
-      if (list[i].is_object() && item.is_object() && list[i].contains(key) && item.contains(key) &&
-          list[i][key] == item[key]) {
-        return static_cast<long>(i);
-      }
-    } else if (list[i] == item) {
-      return static_cast<long>(i);
-    }
+// Positions of list items by identity (the merge key's value for lists of
+// maps, the value itself for primitive lists), so that ordering stays
+// linear in the list length.
+class ListIndex {
+ public:
+  ListIndex(const std::string& key, bool maps) : key_(key), maps_(maps) {}
+  ListIndex(const Json& list, const std::string& key, bool maps) : ListIndex(key, maps) {
+    for (const Json& item : list) Add(item);
   }
-  return -1;
-}
+  // Appends an item; the first of equal items keeps its position.
+  void Add(const Json& item) {
+    std::optional<std::string> id = Identity(item);
+    if (id) pos_.emplace(std::move(*id), size_);
+    ++size_;
+  }
+  long Find(const Json& item) const {
+    std::optional<std::string> id = Identity(item);
+    if (!id) return -1;
+    auto it = pos_.find(*id);
+    return it == pos_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::optional<std::string> Identity(const Json& item) const {
+    if (!maps_) return item.dump();
+    if (!item.is_object()) return std::nullopt;
+    auto it = item.find(key_);
+    if (it == item.end()) return std::nullopt;
+    return it->dump();
+  }
+  std::string key_;
+  bool maps_;
+  std::unordered_map<std::string, long> pos_;
+  long size_ = 0;
+};
 
 // Items of `items` ordered by their positions in `order`; unknown ones keep
 // their relative order after the known ones.
-Json SortBy(const Json& items, const Json& order, const std::string& key, bool maps) {
-  std::vector<std::pair<long, const Json*>> v;
-  for (const Json& item : items) v.emplace_back(IndexOf(order, item, key, maps), &item);
+Json SortBy(Json items, const ListIndex& order) {
+  std::vector<std::pair<long, Json*>> v;
+  for (Json& item : items) v.emplace_back(order.Find(item), &item);
   std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
     if (a.first < 0 || b.first < 0) return a.first >= 0 && b.first < 0;
     return a.first < b.first;
   });
   Json out = Json::array();
-  for (const auto& [i, item] : v) out.push_back(*item);
+  for (const auto& [i, item] : v) out.push_back(std::move(*item));
   return out;
 }
 
 // Patch items in patch order, server-only items inserted where the live
 // order puts them.
-Json NormalizeOrder(const Json& merged, const Json& patch_order, const Json& server_order,
+Json NormalizeOrder(Json merged, const Json& patch_order, const Json& server_order,
                     const std::string& key, bool maps) {
+  ListIndex patch_index(patch_order, key, maps);
+  ListIndex server_index(server_order, key, maps);
   Json patch_items = Json::array(), server_only = Json::array();
-  for (const Json& item : merged) {
-    if (IndexOf(patch_order, item, key, maps) >= 0) {
-      patch_items.push_back(item);
+  for (Json& item : merged) {
+    if (patch_index.Find(item) >= 0) {
+      patch_items.push_back(std::move(item));
     } else {
-      server_only.push_back(item);
+      server_only.push_back(std::move(item));
     }
   }
-  Json right = SortBy(patch_items, patch_order, key, maps);
-  Json left = SortBy(server_only, server_order, key, maps);
+  Json right = SortBy(std::move(patch_items), patch_index);
+  Json left = SortBy(std::move(server_only), server_index);
   Json out = Json::array();
   size_t i = 0, j = 0;
   while (i < left.size() || j < right.size()) {
     if (i >= left.size()) {
-      out.push_back(right[j++]);
+      out.push_back(std::move(right[j++]));
     } else if (j >= right.size()) {
-      out.push_back(left[i++]);
+      out.push_back(std::move(left[i++]));
     } else {
-      long li = IndexOf(server_order, left[i], key, maps);
-      long ri = IndexOf(server_order, right[j], key, maps);
+      long li = server_index.Find(left[i]);
+      long ri = server_index.Find(right[j]);
       if (li >= 0 && ri >= 0 && li < ri) {
-        out.push_back(left[i++]);
+        out.push_back(std::move(left[i++]));
       } else {
-        out.push_back(right[j++]);
+        out.push_back(std::move(right[j++]));
       }
     }
   }
@@ -179,14 +204,19 @@ Result<Json> MergeSlice(const Json& original, const Json& patch, const FieldMeta
   Json patch_items = Json::array();
   if (!maps) {
     if (delete_list) {
+      ListIndex deleted(patch, "", false);
       for (const Json& v : original) {
-        if (IndexOf(patch, v, "", false) < 0) merged.push_back(v);
+        if (deleted.Find(v) < 0) merged.push_back(v);
       }
       return merged;
     }
+    ListIndex seen("", false);
     for (const Json* list : {&original, &patch}) {
       for (const Json& v : *list) {
-        if (IndexOf(merged, v, "", false) < 0) merged.push_back(v);
+        if (seen.Find(v) < 0) {
+          seen.Add(v);
+          merged.push_back(v);
+        }
       }
     }
     patch_items = patch;
@@ -226,25 +256,28 @@ Result<Json> MergeSlice(const Json& original, const Json& patch, const FieldMeta
       }
       return out;
     }
-    merged = base;
+    merged = std::move(base);
+    ListIndex merged_index(merged, key, true);
     for (const Json& item : patch_items) {
       if (!item.contains(key)) {
         return BadRequest(
             fmt::format("map: {} does not contain declared merge key: {}", item.dump(), key));
       }
-      long at = IndexOf(merged, item, key, true);
+      long at = merged_index.Find(item);
       if (at >= 0) {
-        auto m = MergeMap(merged[at], item, meta.type ? meta.type->elem : nullptr);
+        auto m = MergeMap(std::move(merged[at]), item, meta.type ? meta.type->elem : nullptr);
         if (!m.ok()) return m.error();
         merged[at] = std::move(*m);
       } else {
         auto fresh = MergeMap(Json::object(), item, meta.type ? meta.type->elem : nullptr);
         if (!fresh.ok()) return fresh.error();
+        merged_index.Add(*fresh);
         merged.push_back(std::move(*fresh));
       }
     }
   }
-  return NormalizeOrder(merged, order != nullptr ? *order : patch_items, original, key, maps);
+  return NormalizeOrder(std::move(merged), order != nullptr ? *order : patch_items, original, key,
+                        maps);
 }
 
 Result<Json> MergeMap(Json original, Json patch, const Type* t) {
@@ -362,7 +395,7 @@ Result<Json> MergeMap(Json original, Json patch, const Type* t) {
       continue;
     }
     if (pv.is_object()) {
-      auto m = MergeMap(*ov, pv, meta.type);
+      auto m = MergeMap(std::move(*ov), pv, meta.type);
       if (!m.ok()) return m.error();
       original[key] = std::move(*m);
     } else if (delete_list || HasStrategy(meta.strategy, "merge")) {
