@@ -103,6 +103,11 @@ class Cluster {
   // CRD bookkeeping (crd.cc): re-derives served resources from stored CRDs.
   void RefreshCustomResources();
 
+  // True (and reset) when a write may have left work for the garbage
+  // collector: a removal, or an object with owner references or being deleted.
+  bool TakeGarbageCollectionWork() { return gc_pending_.exchange(false); }
+  void NoteGarbageCollectionWork() { gc_pending_ = true; }
+
   // Set by controllers to be woken after writes.
   void SetWriteHook(std::function<void()> hook) { write_hook_ = std::move(hook); }
 
@@ -123,6 +128,7 @@ class Cluster {
   mutable std::mutex token_mu_;
   std::map<std::string, ServiceAccountToken> tokens_;
   std::function<void()> write_hook_;
+  std::atomic<bool> gc_pending_{false};
 };
 
 // Helpers shared by the verb files.

@@ -450,6 +450,7 @@ class WriteOp {
     uint64_t rv = cl_.store_.NextRV();
     obj["metadata"]["resourceVersion"] = std::to_string(rv);
     if (info_.group == "apiextensions.k8s.io") EstablishCRD(obj, cl_);
+    NoteOwnership(obj);
     cl_.store_.Put(c_, ObjectKey(ns_eff, name), std::make_shared<const Json>(obj), rv);
     written_ = true;
     return obj;
@@ -595,12 +596,14 @@ class WriteOp {
     uint64_t rv = cl_.store_.NextRV();
     next["metadata"]["resourceVersion"] = std::to_string(rv);
     if (info_.group == "apiextensions.k8s.io") EstablishCRD(next, cl_);
+    NoteOwnership(next);
     cl_.store_.Put(c_, ObjectKey(ns, name), std::make_shared<const Json>(next), rv);
     written_ = true;
     return next;
   }
 
   void Remove(const Json& live) {
+    cl_.NoteGarbageCollectionWork();
     uint64_t rv = cl_.store_.NextRV();
     auto last = std::make_shared<Json>(live);
     (*last)["metadata"]["resourceVersion"] = std::to_string(rv);
@@ -701,6 +704,7 @@ class WriteOp {
       if (!dry_run) {
         uint64_t rv = cl_.store_.NextRV();
         next["metadata"]["resourceVersion"] = std::to_string(rv);
+        NoteOwnership(next);
         cl_.store_.Put(c_, ObjectKey(MetaString(live, "namespace"), name),
                        std::make_shared<const Json>(next), rv);
         written_ = true;
@@ -721,6 +725,11 @@ class WriteOp {
   bool written() const { return written_; }
 
  private:
+  void NoteOwnership(const Json& obj) {
+    if (MetaField(obj, "ownerReferences") || MetaField(obj, "deletionTimestamp"))
+      cl_.NoteGarbageCollectionWork();
+  }
+
   std::string StorageKeyPath(const std::string& ns, const std::string& name) const {
     std::string prefix = info_.custom ? "/registry/" + info_.group + "/" + info_.resource + "/"
                                       : "/registry/" + info_.resource + "/";

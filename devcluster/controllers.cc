@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -162,7 +163,14 @@ void Controllers::Loop(std::stop_token st) {
     if (st.stop_requested()) break;
     // Let a burst of writes settle before a pass.
     std::this_thread::sleep_for(options_.period / 4);
-    RunOnce();
+    try {
+      RunOnce();
+    } catch (const std::exception& e) {
+      // Stored objects come from clients; one with unexpected content must
+      // not stop the controllers. The next pass tries again.
+      std::fprintf(stderr, "devcluster: controller pass failed: %s\n", e.what());
+      cluster_.NoteGarbageCollectionWork();
+    }
   }
 }
 
@@ -276,13 +284,7 @@ void Controllers::CustomResourceCleanup() {
 }
 
 void Controllers::GarbageCollect() {
-  uint64_t rv;
-  {
-    std::lock_guard lock(cluster_.store().mu());
-    rv = cluster_.store().rv();
-  }
-  if (rv == last_gc_rv_) return;
-  last_gc_rv_ = rv;
+  if (!cluster_.TakeGarbageCollectionWork()) return;
   struct Entry {
     ResourcePtr info;
     ObjectPtr obj;

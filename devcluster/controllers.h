@@ -55,7 +55,6 @@ class Controllers {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool poked_ = false;
-  uint64_t last_gc_rv_ = 0;
   std::set<std::string> known_namespaces_;  // "<name>/<uid>" with a default service account
   std::jthread thread_;
 };

@@ -190,6 +190,23 @@ TEST_F(DevClusterTest, CrudFollowsTheServerRules) {
     EXPECT_EQ(r.body.value("kind", ""), "Status") << c.name;
   }
 
+  // Content of the wrong JSON types is refused, not fatal.
+  for (const Json& odd :
+       {Json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", 5}}}},
+        Json{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", "x"}},
+        Json{{"apiVersion", "v1"},
+             {"kind", "ConfigMap"},
+             {"metadata", {{"name", "odd"}}},
+             {"data", 7}},
+        Json::array({1, 2})}) {
+    auto r = api_->Do("POST", "/api/v1/namespaces/default/configmaps", odd);
+    EXPECT_GE(r.status, 400) << odd.dump();
+    EXPECT_LT(r.status, 500) << odd.dump() << ": " << r.text;
+  }
+  auto ping = api_->Do("HEAD", "/livez/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_FALSE(ping.raw.Header("X-Kubernetes-PF-FlowSchema-UID").empty());
+
   auto list = api_->Do("GET", "/api/v1/namespaces/default/configmaps");
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.body["kind"], "ConfigMapList");

@@ -150,7 +150,22 @@ void HttpApi::Serve(hs::Request& req, hs::ResponseWriter& w) {
   Outcome out;
   auto start = std::chrono::steady_clock::now();
   if (auto d = faults_.delay(); d.count() > 0) std::this_thread::sleep_for(d);
-  Handle(req, w, out);
+  try {
+    Handle(req, w, out);
+  } catch (const std::exception& e) {
+    // Content of unexpected JSON types can surface as library exceptions;
+    // they end here as a 500 rather than a lost connection.
+    ApiStatus s;
+    s.code = 500;
+    s.reason = "InternalError";
+    s.message = std::string("Internal error occurred: ") + e.what();
+    s.details = Json{{"causes", Json::array({{{"message", e.what()}}})}};
+    out.status = 500;
+    w
+        .Send(hs::Response{
+            500, {{"Content-Type", "application/json"}}, platform::json::Dump(s.ToJson()) + "\n"})
+        .ok();
+  }
   (void)start;
   LogRequest(req, out);
 }
