@@ -4,10 +4,10 @@
 // 100 and with 10,000 stored objects to show its cost does not grow with
 // the store.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +23,10 @@ using platform::core::Context;
 
 constexpr int kClients = 4;
 
-long RssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
+// Bytes the allocator has handed out and not taken back.
+double HeapBytes() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
 }
 
 std::unique_ptr<devcluster::DevCluster> StartCluster() {
@@ -106,10 +103,10 @@ void BM_ConfigMaps(benchmark::State& state) {
     auto dc = StartCluster();
     std::string base = dc->url() + "/api/v1/namespaces/default/configmaps";
     std::atomic<int> failures{0};
-    long rss_before = RssKiB();
+    double heap_before = HeapBytes();
     double create = Parallel(
         n, [&](auto& c, int i) { return Send(c, "POST", base, ConfigMap(i)); }, &failures);
-    long rss_after = RssKiB();
+    double heap_after = HeapBytes();
     double get = Parallel(
         n,
         [&](auto& c, int i) {
@@ -133,7 +130,7 @@ void BM_ConfigMaps(benchmark::State& state) {
     state.counters["list/s"] = list;
     state.counters["list_items/s"] = list * n;
     state.counters["apply/s"] = apply;
-    state.counters["bytes/object"] = (rss_after - rss_before) * 1024.0 / n;
+    state.counters["bytes/object"] = (heap_after - heap_before) / n;
     state.counters["failures"] = failures.load();
   }
 }
@@ -169,10 +166,10 @@ void BM_Deployments(benchmark::State& state) {
     auto dc = StartCluster();
     std::string base = dc->url() + "/apis/apps/v1/namespaces/default/deployments";
     std::atomic<int> failures{0};
-    long rss_before = RssKiB();
+    double heap_before = HeapBytes();
     double create = Parallel(
         n, [&](auto& c, int i) { return Send(c, "POST", base, Deployment(i, 1)); }, &failures);
-    long rss_after = RssKiB();
+    double heap_after = HeapBytes();
     double get = Parallel(
         n, [&](auto& c, int i) { return Send(c, "GET", base + "/web-" + std::to_string(i)); },
         &failures);
@@ -190,7 +187,7 @@ void BM_Deployments(benchmark::State& state) {
     state.counters["get/s"] = get;
     state.counters["list/s"] = list;
     state.counters["apply/s"] = apply;
-    state.counters["bytes/object"] = (rss_after - rss_before) * 1024.0 / n;
+    state.counters["bytes/object"] = (heap_after - heap_before) / n;
     state.counters["failures"] = failures.load();
   }
 }
