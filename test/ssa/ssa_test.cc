@@ -166,11 +166,12 @@ class SsaTest : public ::testing::Test {
     return out;
   }
 
-  int Kubectl(const std::string& args, const std::string& stdin_text = "") {
+  int Kubectl(const std::string& args, const std::string& stdin_text = "",
+              const std::string& env = "") {
     std::string input = *dir_ + "/stdin.yaml";
     std::ofstream(input) << stdin_text;
-    std::string cmd = "HOME=" + *dir_ + " KUBECONFIG=" + *dir_ + "/kubeconfig kubectl " + args +
-                      " < " + input + " > " + *dir_ + "/kubectl.out 2>&1";
+    std::string cmd = env + " HOME=" + *dir_ + " KUBECONFIG=" + *dir_ + "/kubeconfig kubectl " +
+                      args + " < " + input + " > " + *dir_ + "/kubectl.out 2>&1";
     int rc = std::system(cmd.c_str());
     if (rc != 0) {
       std::ifstream f(*dir_ + "/kubectl.out");
@@ -474,18 +475,19 @@ metadata: {name: legacy, namespace: default, labels: {old: x, keep: k}}
 data: {a: "1", b: "2"}
 )"),
             0);
+  // kubectl edit with an editor that adds the key c.
+  std::string editor = *dir_ + "/editor.sh";
+  std::ofstream(editor) << "#!/bin/sh\nsed -i 's/^data:$/data:\\n  c: \"3\"/' \"$1\"\n";
+  std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+  ASSERT_EQ(Kubectl("edit configmap legacy -n default", "", "KUBE_EDITOR=" + editor), 0);
   auto m = Manager();
-  json edit = {{"data", {{"c", "3"}}}};
-  platform::kube::WriteOptions wo;
-  wo.field_manager = "kubectl-edit";
-  ASSERT_TRUE(m->client()
-                  .dynamic()
-                  .Patch(Context::Background(), {"", "v1", "configmaps"}, "default", "legacy",
-                         platform::kube::PatchType::kMerge, edit, wo)
-                  .ok());
   json before = Live(json{{"apiVersion", "v1"},
                           {"kind", "ConfigMap"},
                           {"metadata", {{"name", "legacy"}, {"namespace", "default"}}}});
+  EXPECT_EQ(before["data"]["c"], "3");
+  std::vector<std::string> foreign;
+  for (const auto& e : before["metadata"]["managedFields"]) foreign.push_back(e["manager"]);
+  EXPECT_EQ(foreign, (std::vector<std::string>{"kubectl-client-side-apply", "kubectl-edit"}));
   ASSERT_TRUE(before["metadata"]["annotations"].contains(
       "kubectl.kubernetes.io/last-applied-configuration"));
 
@@ -644,6 +646,40 @@ metadata: {name: "a", namespace: "bad/ns"}
       << result.error.text();
   ASSERT_EQ(result.change_set.entries.size(), 2u);
   EXPECT_EQ(result.change_set.entries[0].action, "unknown");
+}
+
+TEST_F(SsaTest, GuardsThatCannotBeEvaluatedAndObjectsThatStay) {
+  auto m = Manager();
+  auto objs = Objects(R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: held, namespace: default, finalizers: [example.com/hold]}
+)");
+  ASSERT_TRUE(m->ApplyAll(Context::Background(), objs, Fast()).ok());
+
+  // An inclusion that is no valid label key deletes nothing.
+  pkg::ssa::DeleteOptions bad;
+  bad.inclusions = {{"not a key", "x"}};
+  auto result = m->DeleteAll(Context::Background(), objs, bad);
+  EXPECT_TRUE(
+      platform::core::ToString(result.error)
+          .starts_with("delete failed, errors: ConfigMap/default/held label selector failed: "))
+      << result.error.text();
+  EXPECT_EQ(result.change_set.String(), "ConfigMap/default/held unknown");
+
+  // A finalizer keeps it: the termination wait ends at its time limit.
+  result = m->DeleteAll(Context::Background(), objs, {});
+  ASSERT_FALSE(result.error);
+  EXPECT_EQ(
+      platform::core::ToString(m->WaitForSetTermination(result.change_set, {50ms, 300ms, false})),
+      "ConfigMap/default/held termination timeout: context deadline exceeded");
+  json release = {{"metadata", {{"finalizers", nullptr}}}};
+  ASSERT_TRUE(m->client()
+                  .dynamic()
+                  .Patch(Context::Background(), {"", "v1", "configmaps"}, "default", "held",
+                         platform::kube::PatchType::kMerge, release)
+                  .ok());
+  EXPECT_FALSE(m->WaitForTermination(objs, {50ms, 5s, false}));
 }
 
 TEST_F(SsaTest, WaitForSetEndsWhenCurrentOrAtTheTimeLimit) {
