@@ -368,7 +368,8 @@ Result<ApplyResult> ApplyOnce(const schema::Type* type, const Json* live, const 
     }
   }
 
-  Json merged = typed::MergeValues(root, &live_obj, &config);
+  Json merged = live_obj;
+  typed::MergeInto(root, merged, config);
 
   // Fields the applier stopped applying go, unless someone else owns them.
   if (!last.Empty()) {

@@ -391,55 +391,58 @@ void CompareValues(const Type* t, const Json* lhs, const Json* rhs, Path& path, 
 
 // ---- merge ----
 
-Json MergeValues(const Type* t, const Json* lhs, const Json* rhs) {
-  if (rhs == nullptr) return lhs ? *lhs : Json();
-  if (lhs == nullptr) return *rhs;
+void MergeInto(const Type* t, Json& lhs, const Json& rhs) {
   if (t == nullptr) t = Untyped();
-  Shape shape = ShapeOf(t, *rhs);
-  if (ShapeOf(t, *lhs) != shape) return *rhs;
-  if (shape == Shape::kLeaf) return *rhs;
-  if (IsEmptyContainer(lhs) && IsEmptyContainer(rhs)) return *rhs;
+  Shape shape = ShapeOf(t, rhs);
+  if (ShapeOf(t, lhs) != shape || shape == Shape::kLeaf ||
+      (IsEmptyContainer(&lhs) && IsEmptyContainer(&rhs))) {
+    lhs = rhs;
+    return;
+  }
   if (shape == Shape::kFields) {
-    if (!(lhs->is_object() || lhs->is_null()) || !(rhs->is_object() || rhs->is_null())) return *rhs;
-    Json out = Json::object();
-    if (lhs->is_object()) {
-      for (auto it = lhs->begin(); it != lhs->end(); ++it) {
-        const Json* rv = nullptr;
-        if (rhs->is_object()) {
-          auto f = rhs->find(it.key());
-          if (f != rhs->end()) rv = &*f;
-        }
-        out[it.key()] = MergeValues(FieldType(t, it.key()), &it.value(), rv);
+    if (!(lhs.is_object() || lhs.is_null()) || !(rhs.is_object() || rhs.is_null())) {
+      lhs = rhs;
+      return;
+    }
+    if (!rhs.is_object()) return;  // a null configuration adds nothing
+    if (!lhs.is_object()) {
+      lhs = rhs;
+      return;
+    }
+    for (auto it = rhs.begin(); it != rhs.end(); ++it) {
+      auto f = lhs.find(it.key());
+      if (f == lhs.end()) {
+        lhs[it.key()] = it.value();
+      } else {
+        MergeInto(FieldType(t, it.key()), *f, it.value());
       }
     }
-    if (rhs->is_object()) {
-      for (auto it = rhs->begin(); it != rhs->end(); ++it) {
-        if (!out.contains(it.key())) out[it.key()] = it.value();
-      }
-    }
-    return out;
+    return;
   }
   // Associative list: applied items in applied order, live-only items keep
   // their places around them.
-  if (!(lhs->is_array() || lhs->is_null()) || !(rhs->is_array() || rhs->is_null())) return *rhs;
+  if (!(lhs.is_array() || lhs.is_null()) || !(rhs.is_array() || rhs.is_null())) {
+    lhs = rhs;
+    return;
+  }
   std::vector<PathElement> lpe, rpe;
-  std::vector<const Json*> litems;
+  std::vector<Json*> litems;
   FastIndex li, ri;
-  if (lhs->is_array()) {
-    for (const Json& item : *lhs) {
+  if (lhs.is_array()) {
+    for (Json& item : lhs) {
       ItemId id = ItemPathElement(t, item);
       if (!id.error.empty()) continue;
-      lpe.push_back(id.pe);
-      litems.push_back(&item);
       li.Add(id.pe, &item);
+      lpe.push_back(std::move(id.pe));
+      litems.push_back(&item);
     }
   }
-  if (rhs->is_array()) {
-    for (const Json& item : *rhs) {
+  if (rhs.is_array()) {
+    for (const Json& item : rhs) {
       ItemId id = ItemPathElement(t, item);
       if (!id.error.empty()) continue;
-      rpe.push_back(id.pe);
       ri.Add(id.pe, &item);
+      rpe.push_back(std::move(id.pe));
     }
   }
   std::vector<const PathElement*> shared;
@@ -451,6 +454,15 @@ Json MergeValues(const Type* t, const Json* lhs, const Json* rhs) {
   auto advance_shared = [&]() {
     next_shared = next_shared_i < shared.size() ? shared[next_shared_i++] : nullptr;
   };
+  // A shared item: the (first) live item merged with the applied one.
+  auto merged_item = [&](const PathElement& pe) {
+    const auto* lv = li.Find(pe);
+    const Json& applied = *(*ri.Find(pe))[0];
+    if (lv == nullptr) return applied;
+    Json item = std::move(*const_cast<Json*>((*lv)[0]));
+    MergeInto(t->elem, item, applied);
+    return item;
+  };
   std::set<PathElement> merged_rhs;
   Json out = Json::array();
   size_t l = 0, r = 0;
@@ -459,7 +471,7 @@ Json MergeValues(const Type* t, const Json* lhs, const Json* rhs) {
       const PathElement& pe = lpe[l];
       if (pe == rpe[r]) {
         merged_rhs.insert(pe);
-        out.push_back(MergeValues(t->elem, (*li.Find(pe))[0], (*ri.Find(pe))[0]));
+        out.push_back(merged_item(pe));
         ++l;
         ++r;
         advance_shared();
@@ -473,7 +485,7 @@ Json MergeValues(const Type* t, const Json* lhs, const Json* rhs) {
     if (l < lpe.size()) {
       const PathElement& pe = lpe[l];
       if (ri.Find(pe) == nullptr) {
-        out.push_back(*litems[l]);
+        out.push_back(std::move(*litems[l]));
         ++l;
         continue;
       }
@@ -485,12 +497,19 @@ Json MergeValues(const Type* t, const Json* lhs, const Json* rhs) {
     if (r < rpe.size()) {
       const PathElement& pe = rpe[r];
       merged_rhs.insert(pe);
-      const auto* lv = li.Find(pe);
-      out.push_back(MergeValues(t->elem, lv ? (*lv)[0] : nullptr, (*ri.Find(pe))[0]));
+      out.push_back(merged_item(pe));
       ++r;
       if (next_shared != nullptr && *next_shared == pe) advance_shared();
     }
   }
+  lhs = std::move(out);
+}
+
+Json MergeValues(const Type* t, const Json* lhs, const Json* rhs) {
+  if (rhs == nullptr) return lhs ? *lhs : Json();
+  if (lhs == nullptr) return *rhs;
+  Json out = *lhs;
+  MergeInto(t, out, *rhs);
   return out;
 }
 

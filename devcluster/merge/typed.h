@@ -48,6 +48,8 @@ void CompareValues(const Type* t, const Json* lhs, const Json* rhs, Path& path, 
 
 // rhs merged into lhs (nullptr = absent); rhs wins on leaves.
 Json MergeValues(const Type* t, const Json* lhs, const Json* rhs);
+// The same, in place.
+void MergeInto(const Type* t, Json& lhs, const Json& rhs);
 
 // `value` without the paths in `items`.
 Json Remove(const Type* t, const Json& value, const Set& items);
