@@ -5,6 +5,7 @@
 #include <set>
 
 #include "devcluster/crd.h"
+#include "devcluster/schema/schema.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -116,6 +117,99 @@ Json PartialObject(const Json& obj) {
   p["metadata"] = obj.value("metadata", Json::object());
   return p;
 }
+
+// "k8s.io/api/apps/v1.Deployment" -> "io.k8s.api.apps.v1.Deployment", the
+// names the real OpenAPI documents use.
+std::string DefinitionName(const std::string& id) {
+  std::string out = id;
+  if (out.rfind("k8s.io/", 0) == 0) out = "io.k8s." + out.substr(7);
+  for (char& c : out) {
+    if (c == '/') c = '.';
+  }
+  return out;
+}
+
+// OpenAPI v3 schemas of the type model; named structs go to `defs` once.
+class SchemaWriter {
+ public:
+  explicit SchemaWriter(Json& defs) : defs_(defs) {}
+
+  Json Of(const schema::Type* t) {
+    if (!t) return Json{{"x-kubernetes-preserve-unknown-fields", true}};
+    switch (t->kind) {
+      case schema::NodeKind::kScalar:
+        return Scalar(t->scalar);
+      case schema::NodeKind::kMap: {
+        Json j = {{"type", "object"}, {"additionalProperties", Of(t->elem)}};
+        if (t->atomic) j["x-kubernetes-map-type"] = "atomic";
+        return j;
+      }
+      case schema::NodeKind::kList: {
+        Json j = {{"type", "array"}, {"items", Of(t->elem)}};
+        if (t->list_type == schema::ListType::kSet) j["x-kubernetes-list-type"] = "set";
+        if (t->list_type == schema::ListType::kMap) {
+          j["x-kubernetes-list-type"] = "map";
+          j["x-kubernetes-list-map-keys"] = t->keys;
+        }
+        return j;
+      }
+      case schema::NodeKind::kStruct: {
+        if (t->id.empty()) return Struct(t);
+        std::string name = DefinitionName(t->id);
+        if (!defs_.contains(name)) {
+          defs_[name] = Json::object();  // placeholder against recursion
+          defs_[name] = Struct(t);
+        }
+        return Json{{"allOf", Json::array({{{"$ref", "#/components/schemas/" + name}}})}};
+      }
+      case schema::NodeKind::kUntyped:
+        return Json{{"x-kubernetes-preserve-unknown-fields", true}};
+    }
+    return Json::object();
+  }
+
+ private:
+  Json Struct(const schema::Type* t) {
+    Json props = Json::object();
+    for (const auto& f : t->fields) {
+      if (f.name.empty()) continue;
+      props[f.name] = Of(f.type);
+    }
+    Json j = {{"type", "object"}, {"properties", props}};
+    if (t->atomic) j["x-kubernetes-map-type"] = "atomic";
+    if (t->preserve_unknown) j["x-kubernetes-preserve-unknown-fields"] = true;
+    return j;
+  }
+
+  static Json Scalar(schema::ScalarKind k) {
+    using S = schema::ScalarKind;
+    switch (k) {
+      case S::kString:
+      case S::kDuration:
+        return {{"type", "string"}};
+      case S::kInteger:
+        return {{"type", "integer"}, {"format", "int64"}};
+      case S::kNumber:
+        return {{"type", "number"}, {"format", "double"}};
+      case S::kBoolean:
+        return {{"type", "boolean"}};
+      case S::kBytes:
+        return {{"type", "string"}, {"format", "byte"}};
+      case S::kIntOrString:
+      case S::kQuantity:
+        return {{"x-kubernetes-int-or-string", true},
+                {"anyOf", Json::array({{{"type", "integer"}}, {{"type", "string"}}})}};
+      case S::kTime:
+      case S::kMicroTime:
+        return {{"type", "string"}, {"format", "date-time"}};
+      case S::kRaw:
+        return {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
+    }
+    return {{"type", "string"}};
+  }
+
+  Json& defs_;
+};
 
 }  // namespace
 
@@ -272,10 +366,29 @@ Json OpenAPIV3Document(const Cluster& cluster, const std::string& gv_path) {
     paths[base] = coll;
   }
   if (!any) return nullptr;
+  // Schemas of the kinds, found by their group-version-kind (kubectl explain).
+  Json defs = Json::object();
+  SchemaWriter writer(defs);
+  for (const auto& r : cluster.Resources()) {
+    if (r->group != group || r->version != version) continue;
+    Json gvk = Json::array({{{"group", r->group}, {"kind", r->kind}, {"version", r->version}}});
+    if (r->custom) {
+      std::string name = DefinitionName(r->group) + "." + r->version + "." + r->kind;
+      Json sch = r->openapi_schema.is_object() ? r->openapi_schema : Json{{"type", "object"}};
+      sch["x-kubernetes-group-version-kind"] = gvk;
+      defs[name] = sch;
+      continue;
+    }
+    const schema::KindInfo* k = schema::FindBuiltinKind({r->group, r->version, r->kind});
+    if (!k || !k->type) continue;
+    writer.Of(k->type);
+    std::string name = DefinitionName(k->type->id);
+    if (defs.contains(name)) defs[name]["x-kubernetes-group-version-kind"] = gvk;
+  }
   return Json{{"openapi", "3.0.0"},
               {"info", {{"title", "Kubernetes"}, {"version", "v1.32.9"}}},
               {"paths", paths},
-              {"components", {{"schemas", Json::object()}}}};
+              {"components", {{"schemas", defs}}}};
 }
 
 Json ToTable(const ResourceInfo& info, const Json& body, bool is_list,

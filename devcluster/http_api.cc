@@ -146,8 +146,40 @@ Result<FaultRule> ParseFaultRule(const std::string& text) {
 HttpApi::HttpApi(Cluster& cluster, HttpApiOptions options)
     : cluster_(cluster), options_(std::move(options)), authz_(cluster) {}
 
-void HttpApi::Serve(hs::Request& req, hs::ResponseWriter& w) {
+namespace {
+
+// Writes the request's log line just before its answer leaves, so a client
+// that has its answer always finds the line already in the log.
+class LoggingWriter : public hs::ResponseWriter {
+ public:
+  LoggingWriter(hs::ResponseWriter& inner, std::function<void(int)> log)
+      : inner_(inner), log_(std::move(log)) {}
+  Error Send(const hs::Response& r) override {
+    log_(r.status);
+    return inner_.Send(r);
+  }
+  Error StartStream(int status, const hs::Headers& headers) override {
+    log_(status);
+    return inner_.StartStream(status, headers);
+  }
+  Error WriteChunk(std::string_view data) override { return inner_.WriteChunk(data); }
+  bool Done() const override { return inner_.Done(); }
+  std::stop_token DoneToken() const override { return inner_.DoneToken(); }
+
+ private:
+  hs::ResponseWriter& inner_;
+  std::function<void(int)> log_;
+};
+
+}  // namespace
+
+void HttpApi::Serve(hs::Request& req, hs::ResponseWriter& inner) {
   Outcome out;
+  LoggingWriter w(inner, [&](int status) {
+    out.status = status;
+    if (!out.logged) LogRequest(req, out);
+    out.logged = true;
+  });
   auto start = std::chrono::steady_clock::now();
   if (auto d = faults_.delay(); d.count() > 0) std::this_thread::sleep_for(d);
   try {
@@ -167,7 +199,7 @@ void HttpApi::Serve(hs::Request& req, hs::ResponseWriter& w) {
         .ok();
   }
   (void)start;
-  LogRequest(req, out);
+  if (!out.logged) LogRequest(req, out);
 }
 
 void HttpApi::LogRequest(const hs::Request& req, const Outcome& out) {

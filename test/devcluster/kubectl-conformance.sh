@@ -164,7 +164,9 @@ crd_flow() {
   K wait --for=condition=Established crd/widgets.example.com --timeout=20s || return 1
   K apply --server-side -f "$widget" || return 1
   local out; out=$(K get widgets -n conf -o name) || return 1
-  equals "$out" "widget.example.com/w1"
+  equals "$out" "widget.example.com/w1" || return 1
+  out=$(K explain widgets.spec) || return 1
+  contains "$out" "size	<integer>"
 }
 check "a CRD becomes Established and kubectl get <plural> works" crd_flow
 
@@ -248,6 +250,12 @@ deploy_wait() {
   equals "$(K get deployment x -n conf -o jsonpath='{.status.readyReplicas}')" "2"
 }
 check "kubectl wait --for=condition=Available deployment/x succeeds" deploy_wait
+
+explain() {
+  local out; out=$(K explain deployment.spec.strategy) || return 1
+  contains "$out" "rollingUpdate	<RollingUpdateDeployment>"
+}
+check "kubectl explain reads the served schemas" explain
 
 # --- namespace deletion ------------------------------------------------------
 ns_delete() {
