@@ -18,22 +18,25 @@ using platform::core::Context;
 using platform::core::Error;
 using platform::core::Result;
 
+// Virtual so that callers can be tested against a stand-in.
 class Client {
  public:
+  virtual ~Client() = default;
   Client(std::shared_ptr<platform::kube::DynamicClient> dynamic,
          std::shared_ptr<platform::kube::RESTMapper> mapper)
       : dynamic_(std::move(dynamic)), mapper_(std::move(mapper)) {}
 
   // The live object named like `obj` (apiVersion, kind, namespace, name).
-  Result<nlohmann::json> Get(const Context& ctx, const nlohmann::json& obj);
+  virtual Result<nlohmann::json> Get(const Context& ctx, const nlohmann::json& obj);
   // Server-side apply of `obj`.
-  Result<nlohmann::json> Apply(const Context& ctx, const nlohmann::json& obj,
-                               const std::string& field_manager, bool force, bool dry_run);
+  virtual Result<nlohmann::json> Apply(const Context& ctx, const nlohmann::json& obj,
+                                       const std::string& field_manager, bool force, bool dry_run);
   // A JSON patch (application/json-patch+json) of the object named like `obj`.
-  Result<nlohmann::json> JSONPatch(const Context& ctx, const nlohmann::json& obj,
-                                   const nlohmann::json& patch, const std::string& field_manager);
-  Error Delete(const Context& ctx, const nlohmann::json& obj,
-               const std::string& propagation_policy);
+  virtual Result<nlohmann::json> JSONPatch(const Context& ctx, const nlohmann::json& obj,
+                                           const nlohmann::json& patch,
+                                           const std::string& field_manager);
+  virtual Error Delete(const Context& ctx, const nlohmann::json& obj,
+                       const std::string& propagation_policy);
 
   platform::kube::DynamicClient& dynamic() { return *dynamic_; }
   const std::shared_ptr<platform::kube::DynamicClient>& dynamic_ptr() const { return dynamic_; }

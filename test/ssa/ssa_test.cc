@@ -418,8 +418,11 @@ TEST_F(SsaTest, ImmutableFieldChangeFailsUnlessForced) {
   ApplyOptions opts = Fast();
   opts.force_selector = {{"kustomize.belzin/force", "enabled"}};
 
-  auto objs = Objects(Immutable("imm", "one", ""));
-  ASSERT_TRUE(m->ApplyAll(Context::Background(), objs, opts).ok());
+  // Clean-up of a live annotation is asked for, but a re-created object has
+  // nothing to clean up.
+  opts.cleanup.annotations = {"old"};
+  auto objs = Objects(Immutable("imm", "one", ", annotations: {old: x}"));
+  ASSERT_TRUE(m->ApplyAll(Context::Background(), objs, Fast()).ok());
   std::string uid = Live(objs[0])["metadata"]["uid"];
 
   // Not forced: the dry-run error, and nothing applied at all (not even the
