@@ -1,5 +1,6 @@
 #include "platform/kube/dynamic.h"
 
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 
 namespace platform::kube {
@@ -8,9 +9,8 @@ namespace {
 using core::Error;
 using core::Result;
 
-std::string DumpJson(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+// Go-style text: integral floats as "1", invalid UTF-8 replaced.
+std::string DumpJson(const Json& j) { return json::Dump(j); }
 
 void AddWriteOptions(Query& q, const WriteOptions& opts) {
   if (opts.dry_run) q.emplace_back("dryRun", "All");

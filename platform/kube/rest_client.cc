@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 
 namespace platform::kube {
@@ -249,9 +250,10 @@ Result<Json> RestClient::DoJson(const core::Context& ctx, const RestRequest& req
   if (!resp.ok()) return resp.error();
   if (Error e = ErrorFromResponse(resp->status, resp->body)) return e;
   if (resp->body.empty()) return Json::object();
-  Json parsed = Json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
-    return Error::New(fmt::format("unable to decode the answer to {} {}", req.method, req.path));
+  auto parsed = json::Parse(resp->body);
+  if (!parsed.ok()) {
+    return Error::Wrapf(parsed.error(), "unable to decode the answer to {} {}", req.method,
+                        req.path);
   }
   return parsed;
 }

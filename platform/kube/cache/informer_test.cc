@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/http/server/server.h"
+#include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/kube/controller/recorder.h"
 #include "platform/kube/errors.h"
@@ -311,6 +312,27 @@ TEST_F(DevClusterTest, RecorderAggregatesRepeats) {
   EXPECT_EQ((*events)["items"].size(), 2u);
   EXPECT_EQ(counts["Failed"], 3);
   EXPECT_EQ(counts["Fixed"], 1);
+}
+
+TEST_F(DevClusterTest, ClientAddressesObjectsByKind) {
+  auto ctx = Context::Background();
+  Client c(*client_, std::make_shared<RESTMapper>(*rest_));
+  Json obj = ConfigMap("inf", "by-kind");
+  ASSERT_TRUE(c.Create(ctx, obj).ok());
+  auto got = c.Get(ctx, {"", "v1", "ConfigMap"}, "inf", "by-kind");
+  ASSERT_TRUE(got.ok());
+  auto patched = c.Patch(ctx, *got, PatchType::kMerge, {{"data", {{"x", "1"}}}});
+  ASSERT_TRUE(patched.ok());
+  EXPECT_EQ((*patched)["data"]["x"], "1");
+  // Cluster-scoped kinds ignore the namespace.
+  auto ns = c.Get(ctx, {"", "v1", "Namespace"}, "ignored", "inf");
+  ASSERT_TRUE(ns.ok()) << ns.error().text();
+  auto list = c.List(ctx, {"", "v1", "ConfigMap"}, "inf", {});
+  ASSERT_TRUE(list.ok());
+  EXPECT_FALSE((*list)["items"].empty());
+  ASSERT_TRUE(c.Delete(ctx, *got).ok());
+  EXPECT_TRUE(IsNotFound(c.Get(ctx, {"", "v1", "ConfigMap"}, "inf", "by-kind").error()));
+  EXPECT_TRUE(IsNotFound(c.Get(ctx, {"nope.quarvel", "v1", "Nothing"}, "inf", "x").error()));
 }
 
 // A stand-in API server whose watches always report an expired version,

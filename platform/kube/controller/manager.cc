@@ -56,7 +56,8 @@ Result<std::unique_ptr<Manager>> Manager::New(RestConfig config, ManagerOptions 
   auto rest = RestClient::New(m->config_);
   if (!rest.ok()) return rest.error();
   m->client_ = std::make_shared<DynamicClient>(*rest);
-  m->mapper_ = std::make_unique<RESTMapper>(*rest);
+  m->mapper_ = std::make_shared<RESTMapper>(*rest);
+  m->typed_client_ = std::make_unique<Client>(m->client_, m->mapper_);
   if (m->options_.identity.empty()) m->options_.identity = DefaultIdentity();
   if (m->options_.leader_election) {
     if (m->options_.leader_election_id.empty()) {

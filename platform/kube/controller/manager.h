@@ -16,6 +16,7 @@
 #include "platform/core/context.h"
 #include "platform/http/server/server.h"
 #include "platform/kube/cache/informer.h"
+#include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/kube/controller/controller.h"
 #include "platform/kube/controller/leader_election.h"
@@ -57,6 +58,8 @@ class Manager {
   ~Manager();
 
   const std::shared_ptr<DynamicClient>& client() const { return client_; }
+  // The client that addresses objects by apiVersion and kind.
+  Client& GetClient() { return *typed_client_; }
   RESTMapper& mapper() { return *mapper_; }
   const RestConfig& config() const { return config_; }
   const ManagerOptions& options() const { return options_; }
@@ -93,7 +96,8 @@ class Manager {
   RestConfig config_;
   ManagerOptions options_;
   std::shared_ptr<DynamicClient> client_;
-  std::unique_ptr<RESTMapper> mapper_;
+  std::shared_ptr<RESTMapper> mapper_;
+  std::unique_ptr<Client> typed_client_;
 
   std::mutex mu_;
   bool started_ = false;
