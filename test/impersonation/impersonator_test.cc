@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "devcluster/devcluster.h"
+#include "pkg/runtime/cel/status_reader.h"
 #include "platform/kube/config.h"
 
 namespace {
@@ -230,6 +231,40 @@ TEST_F(ImpersonatorTest, CanImpersonate) {
                     .CanImpersonate(Context::Background());
   local_->api().faults().Clear();
   EXPECT_FALSE(failed.ok());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImpersonatorTest, HealthCheckForJobsTakesPrecedenceOverTheJobReader) {
+  Json job = Json::parse(R"({"apiVersion":"batch/v1","kind":"Job",
+    "metadata":{"name":"migrate","namespace":"apps"},
+    "spec":{"template":{"spec":{"restartPolicy":"Never","containers":[{"name":"m","image":"busybox"}]}}}})");
+  auto created =
+      (*local_client_)->Create(Context::Background(), {"batch", "v1", "jobs"}, "apps", job);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  // A check that calls every Job healthy at once, whatever the Job reader says.
+  pkg::apis::kustomize::CustomHealthCheck check;
+  check.api_version = "batch/v1";
+  check.kind = "Job";
+  check.expressions.current = "true";
+  auto ctors = pkg::runtime::cel::PollerWithCustomHealthChecks(Context::Background(), {check});
+  ASSERT_TRUE(ctors.ok()) << ctors.error().text();
+  for (bool with_check : {true, false}) {
+    std::vector<pkg::runtime::client::StatusReaderConstructor> readers;
+    if (with_check) readers = *ctors;
+    auto imp = Make({Impersonator::WithServiceAccount("", "", "apps"),
+                     Impersonator::WithPolling(nullptr, readers)});
+    auto got = imp.GetClient(Context::Background());
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    auto poll =
+        got->poller->Poll(Context::Background(), {{"apps", "migrate", {"batch", "Job"}}}, {50ms});
+    auto e = poll.events().Receive(Context::Background());
+    ASSERT_TRUE(e && e->resource);
+    // The Job has only just started: the Job reader says InProgress.
+    EXPECT_EQ(e->resource->status, with_check ? "Current" : "InProgress") << with_check;
+  }
 }
 
 }  // namespace
