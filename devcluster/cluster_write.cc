@@ -7,6 +7,7 @@
 
 #include "devcluster/api_error.h"
 #include "devcluster/cluster.h"
+#include "devcluster/cr_validation.h"
 #include "devcluster/crd.h"
 #include "devcluster/protobuf.h"
 #include "devcluster/selectors.h"
@@ -440,6 +441,9 @@ class WriteOp {
     PrepareCreate(info_, obj);
     Default(info_, obj, Hooks());
     std::vector<StatusCause> causes = ValidateMeta(info_, obj, true);
+    if (info_.custom) {
+      for (auto& c : ValidateCustomResource(info_, obj)) causes.push_back(std::move(c));
+    }
     if (!causes.empty()) return InvalidFor(info_, name, causes);
     if (Error err = ValidateCreate(info_, obj)) return err;
     if (info_.group == "apiextensions.k8s.io") {
@@ -575,6 +579,9 @@ class WriteOp {
       }
     }
     std::vector<StatusCause> causes = ValidateMeta(info_, next, false);
+    if (info_.custom) {
+      for (auto& c : ValidateCustomResource(info_, next)) causes.push_back(std::move(c));
+    }
     if (!causes.empty()) return InvalidFor(info_, name, causes);
     if (Error err = ValidateUpdate(info_, live, next)) return err;
     if (info_.group == "apiextensions.k8s.io") {

@@ -567,6 +567,103 @@ TEST_F(DevClusterTest, DiscoveryListsBuiltinsAndCustomResources) {
   EXPECT_TRUE(Eventually([&] { return api_->Do("GET", "/apis/example.org/v1").status == 404; }));
 }
 
+TEST_F(DevClusterTest, CustomResourcesAreValidatedPrunedAndSplitFromStatus) {
+  Json crd = platform::json::Parse(R"({
+    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+    "metadata": {"name": "things.example.net"},
+    "spec": {"group": "example.net", "scope": "Namespaced",
+      "names": {"plural": "things", "kind": "Thing"},
+      "versions": [{"name": "v1", "served": true, "storage": true, "subresources": {"status": {}},
+        "schema": {"openAPIV3Schema": {"type": "object", "properties": {
+          "spec": {"type": "object", "required": ["mode"], "properties": {
+            "replicas": {"type": "integer", "minimum": 0},
+            "mode": {"type": "string", "enum": ["a", "b"]},
+            "name": {"type": "string", "pattern": "^[a-z]+$", "maxLength": 5}}},
+          "status": {"type": "object", "properties": {"ready": {"type": "boolean"}}}}}}}]}})")
+                 .value();
+  ASSERT_EQ(api_->Do("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd).status,
+            201);
+  const std::string base = "/apis/example.net/v1/namespaces/default/things";
+  auto thing = [](const Json& spec) {
+    return Json{{"apiVersion", "example.net/v1"},
+                {"kind", "Thing"},
+                {"metadata", {{"name", "t1"}}},
+                {"spec", spec}};
+  };
+  struct Case {
+    std::string name;
+    Json spec;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"type",
+       {{"mode", "a"}, {"replicas", "three"}},
+       "Thing.example.net \"t1\" is invalid: spec.replicas: Invalid value: \"three\": "
+       "spec.replicas in body must be "
+       "of type integer: \"three\""},
+      {"minimum and enum",
+       {{"mode", "fast"}, {"replicas", -1}},
+       "Thing.example.net \"t1\" is invalid: [spec.mode: Unsupported value: \"fast\": supported "
+       "values: \"a\", "
+       "\"b\", spec.replicas: Invalid value: -1: spec.replicas in body should be greater than or "
+       "equal to 0]"},
+      {"required",
+       {{"replicas", 1}},
+       "Thing.example.net \"t1\" is invalid: spec.mode: Required value"},
+      {"pattern and length",
+       {{"mode", "a"}, {"name", "ABCDEFG"}},
+       "Thing.example.net \"t1\" is invalid: [spec.name: Too long: may not be more than 5 bytes, "
+       "spec.name: Invalid "
+       "value: \"ABCDEFG\": spec.name in body should match '^[a-z]+$']"},
+  };
+  for (const auto& c : cases) {
+    auto r = api_->Do("POST", base, thing(c.spec));
+    EXPECT_EQ(r.status, 422) << c.name << ": " << r.text;
+    EXPECT_EQ(r.body.value("message", ""), c.message) << c.name;
+  }
+  Json unknown = thing({{"mode", "a"}, {"colour", "red"}});
+  auto strict = api_->Do("POST", base + "?fieldValidation=Strict", unknown);
+  EXPECT_EQ(strict.status, 400);
+  EXPECT_EQ(strict.body.value("message", ""),
+            "Thing in version \"v1\" cannot be handled as a Thing: strict decoding error: unknown "
+            "field \"spec.colour\"");
+  Json with_status = unknown;
+  with_status["status"] = {{"ready", true}};
+  auto created = api_->Do("POST", base, with_status);
+  ASSERT_EQ(created.status, 201) << created.text;
+  EXPECT_FALSE(created.body["spec"].contains("colour"));  // pruned
+  EXPECT_FALSE(created.body.contains("status"));          // create drops status
+  EXPECT_EQ(created.body["metadata"]["generation"], 1);
+  auto status = api_->Do("PUT", base + "/t1/status", [&] {
+    Json j = created.body;
+    j["status"] = {{"ready", true}};
+    j["spec"]["mode"] = "b";
+    return j;
+  }());
+  ASSERT_EQ(status.status, 200) << status.text;
+  EXPECT_EQ(status.body["status"]["ready"], true);
+  EXPECT_EQ(status.body["spec"]["mode"], "a");
+  EXPECT_EQ(status.body["metadata"]["generation"], 1);
+  Json no_rv = status.body;
+  no_rv["metadata"].erase("resourceVersion");
+  auto unconditional = api_->Do("PUT", base + "/t1", no_rv);
+  EXPECT_EQ(unconditional.status, 422);
+  EXPECT_EQ(unconditional.body.value("message", ""),
+            "things.example.net \"t1\" is invalid: metadata.resourceVersion: Invalid value: 0x0: "
+            "must be specified "
+            "for an update");
+  auto spec_change = api_->Do("PATCH", base + "/t1",
+                              Json{{"spec", {{"mode", "b"}}}, {"status", {{"ready", false}}}},
+                              "application/merge-patch+json");
+  ASSERT_EQ(spec_change.status, 200) << spec_change.text;
+  EXPECT_EQ(spec_change.body["metadata"]["generation"], 2);
+  EXPECT_EQ(spec_change.body["status"]["ready"], true);  // main resource ignores status
+  EXPECT_EQ(
+      api_->Do("PATCH", base + "/t1", Json::object(), "application/strategic-merge-patch+json")
+          .status,
+      415);
+}
+
 class TLSDevClusterTest : public ::testing::Test {};
 
 TEST_F(TLSDevClusterTest, AuthenticatesTokensAndCertificates) {
