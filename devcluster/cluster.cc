@@ -135,6 +135,7 @@ Result<ApiResponse> Cluster::Get(const ApiCall& call) {
   }
   ApiResponse r;
   r.body = *obj;  // copied outside the lock: stored objects are immutable
+  if (info.custom) r.body["apiVersion"] = info.GroupVersion();  // versions differ only there
   return r;
 }
 
@@ -335,6 +336,7 @@ Result<ApiResponse> Cluster::List(const ApiCall& call) {
     last_key = it->first;
     if (info.custom) {
       items.push_back(obj);
+      items.back()["apiVersion"] = info.GroupVersion();
     } else {
       Json item = obj;
       item.erase("apiVersion");

@@ -42,6 +42,16 @@ std::string EventLine(const char* type, const Json& obj) {
   return "{\"type\":\"" + std::string(type) + "\",\"object\":" + platform::json::Dump(obj) + "}\n";
 }
 
+// Custom resource versions differ only in apiVersion: show the watched one.
+std::string EventLine(const char* type, const Json& obj, const ResourceInfo& info) {
+  if (info.custom && obj.value("apiVersion", "") != info.GroupVersion()) {
+    Json copy = obj;
+    copy["apiVersion"] = info.GroupVersion();
+    return EventLine(type, copy);
+  }
+  return EventLine(type, obj);
+}
+
 Json Bookmark(const ResourceInfo& info, uint64_t rv, bool initial_end) {
   Json meta = Json::object();
   meta["resourceVersion"] = std::to_string(rv);
@@ -154,7 +164,7 @@ void ServeWatch(Cluster& cluster, const ApiCall& call, hs::ResponseWriter& w, Fa
   }
   {
     std::string batch;
-    for (const auto& obj : snapshot) batch += EventLine("ADDED", *obj);
+    for (const auto& obj : snapshot) batch += EventLine("ADDED", *obj, info);
     if (initial && bookmarks && send_initial != "false")
       batch += EventLine("BOOKMARK", Bookmark(info, cursor, true));
     if (!batch.empty() && w.WriteChunk(batch)) return;
@@ -204,21 +214,21 @@ void ServeWatch(Cluster& cluster, const ApiCall& call, hs::ResponseWriter& w, Fa
       bool was_matching = ev.previous && filter.Matches(*ev.previous);
       switch (ev.type) {
         case EventType::kAdded:
-          if (now_matches) batch += EventLine("ADDED", *ev.object);
+          if (now_matches) batch += EventLine("ADDED", *ev.object, info);
           break;
         case EventType::kModified:
           if (now_matches && was_matching) {
-            batch += EventLine("MODIFIED", *ev.object);
+            batch += EventLine("MODIFIED", *ev.object, info);
           } else if (now_matches) {
-            batch += EventLine("ADDED", *ev.object);
+            batch += EventLine("ADDED", *ev.object, info);
           } else if (was_matching) {
             Json prev = *ev.previous;
             prev["metadata"]["resourceVersion"] = std::to_string(ev.rv);
-            batch += EventLine("DELETED", prev);
+            batch += EventLine("DELETED", prev, info);
           }
           break;
         case EventType::kDeleted:
-          if (now_matches) batch += EventLine("DELETED", *ev.object);
+          if (now_matches) batch += EventLine("DELETED", *ev.object, info);
           break;
       }
     }
