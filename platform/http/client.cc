@@ -100,6 +100,12 @@ struct Transfer {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     head.status = static_cast<int>(code);
     head_ready = true;
+    // Size the body once when the length is announced (and sane).
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (body != nullptr && length > 0 && length <= (limit > 0 ? limit : (int64_t{64} << 20))) {
+      body->reserve(static_cast<size_t>(length));
+    }
     if (head_out != nullptr) {
       head_out->status = head.status;
       head_out->headers = head.headers;
@@ -283,6 +289,8 @@ Result<int> Client::Impl::Perform(const Context& ctx, const Request& req, Transf
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Larger reads for big bodies (downloads, long lists); the default is 16 KiB.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(
       e, CURLOPT_CONNECTTIMEOUT_MS,
