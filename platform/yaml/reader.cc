@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libfyaml.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/strings.h"
+#include "platform/json/utf8.h"
 #include "platform/yaml/yaml.h"
 
 namespace platform::yaml {
@@ -48,6 +50,54 @@ std::string_view tokenText(fy_token* token) {
   size_t len = 0;
   const char* text = fy_token_get_text(token, &len);
   return text == nullptr ? std::string_view() : std::string_view(text, len);
+}
+
+// Where the text stops being something YAML may hold: invalid UTF-8 or a
+// control character. YAML text must be printable Unicode, and libfyaml can
+// loop forever or hand back uninitialised bytes on such input, so the text is
+// checked before it is parsed.
+struct BadText {
+  size_t offset = std::string_view::npos;
+  const char* what = nullptr;
+};
+
+constexpr std::array<bool, 128> kAllowedASCII = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = true;
+  t['\t'] = t['\n'] = t['\r'] = true;
+  return t;
+}();
+
+BadText checkText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!kAllowedASCII[c]) return {i, "control characters are not allowed"};
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    size_t n = json::internal::ValidSequenceLength(s, i, &rune);
+    if (n == 0) return {i, "invalid UTF-8"};
+    bool printable = rune == 0x85 || (rune >= 0xA0 && rune <= 0xD7FF) ||
+                     (rune >= 0xE000 && rune <= 0xFFFD) || rune >= 0x10000;
+    if (!printable) return {i, "control characters are not allowed"};
+    i += n;
+  }
+  return {};
+}
+
+Mark markAt(std::string_view s, size_t offset) {
+  Mark m{1, 1};
+  for (size_t i = 0; i < offset; ++i) {
+    if (s[i] == '\n') {
+      ++m.line;
+      m.column = 1;
+    } else if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      ++m.column;
+    }
+  }
+  return m;
 }
 
 // A libfyaml parser whose diagnostics are collected, not printed.
@@ -108,6 +158,9 @@ class Reader {
   Reader(std::string_view text, const std::function<Error(Json&&)>& fn) : text_(text), fn_(fn) {}
 
   Error Run() {
+    if (BadText bad = checkText(text_); bad.what != nullptr) {
+      return readError(markAt(text_, bad.offset), bad.what);
+    }
     FyParser parser(text_);
     if (parser.get() == nullptr) return Error::New("yaml: cannot create a parser");
     while (true) {

@@ -55,6 +55,10 @@ TEST(Parse, Documents) {
        R"({"a":{"x":1,"w":2},"b":{"x":1,"w":2}})"},
       {"deep", "a:\n  b:\n    c:\n    - d: [e]\n      f: g\n",
        R"({"a":{"b":{"c":[{"d":["e"],"f":"g"}]}}})"},
+      {"printable text of all kinds",
+       "\xef\xbb\xbf"
+       "a: \"x\\ty\"\r\nb: 'caf\xc3\xa9 \xf0\x9f\x98\x80'\r\nc:\tx\r\n",
+       R"({"a":"x\ty","b":"caf\u00e9 \ud83d\ude00","c":"x"})"},
       {"comments and directives", "%YAML 1.1\n---\n# c\na: 1 # trailing\n", R"({"a":1})"},
       {"kubernetes manifest",
        "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\n  labels: {app: web}\n"
@@ -155,6 +159,15 @@ TEST(Parse, Errors) {
       {"null key", "~: 1\n", "unsupported map key: null"},
       {"tag mismatch", "a: !!int abc\n", "line 1, column 10: cannot decode !!str as a !!int"},
       {"tab indentation", "a:\n\tb: 1\n", "yaml: line 2"},
+      {"invalid utf8", "a: 1\nb: x\xff\n", "yaml: line 2, column 5: invalid UTF-8"},
+      {"invalid utf8 after a directive", "%\xed", "yaml: line 1, column 2: invalid UTF-8"},
+      {"truncated utf8", "a: \xc3", "line 1, column 4: invalid UTF-8"},
+      {"nul byte", std::string("a: b\0c\n", 7),
+       "line 1, column 5: control characters are not allowed"},
+      {"escape byte", "a: \x1b[0m\n", "line 1, column 4: control characters are not allowed"},
+      {"delete", "a: \x7f\n", "control characters are not allowed"},
+      {"C1 control", "a: \xc2\x80\n", "control characters are not allowed"},
+      {"non-character", "a: \xef\xbf\xbe\n", "control characters are not allowed"},
   };
   for (const Case& c : cases) {
     Result<std::vector<Json>> got = ParseDocuments(c.yaml);
