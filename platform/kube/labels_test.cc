@@ -48,9 +48,20 @@ TEST(LabelsTest, ParseAndMatch) {
 }
 
 TEST(LabelsTest, ParseErrors) {
-  for (const char* text :
-       {"a in (b", "a=b=c", "in", "a notin b", "-a=b", "a=-b", "a,", "a>b", "x/=1",
-        "Bad_Prefix/a=b", "a=b c", "a in (b,,", std::string(64, 'k').c_str()}) {
+  std::vector<std::string> bad = {"a in (b",
+                                  "a=b=c",
+                                  "in",
+                                  "a notin b",
+                                  "-a=b",
+                                  "a=-b",
+                                  "a,",
+                                  "a>b",
+                                  "x/=1",
+                                  "Bad_Prefix/a=b",
+                                  "a=b c",
+                                  "a in (b,,",
+                                  std::string(64, 'k')};
+  for (const std::string& text : bad) {
     EXPECT_FALSE(ParseSelector(text).ok()) << text;
   }
 }
