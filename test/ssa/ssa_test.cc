@@ -501,6 +501,18 @@ data: {a: "1", b: "2"}
                                  {"before-first-apply", true, "Update"}};
   opts.cleanup.exclusions = {{"kustomize.belzin/ssa", "merge"}};
 
+  const char* kWanted = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: legacy, namespace: default, labels: {keep: k}}
+data: {a: "1"}
+)";
+  auto JSONPatches = [](long mark) {
+    size_t n = 0;
+    for (const auto& r : Since(mark)) n += r.content_type == "application/json-patch+json";
+    return n;
+  };
+
   // Excluded from the clean-up: same content, nothing patched.
   auto objs = Objects(R"(
 apiVersion: v1
@@ -512,37 +524,23 @@ data: {a: "1", b: "2", c: "3"}
   auto cs = m->ApplyAll(Context::Background(), objs, opts);
   ASSERT_TRUE(cs.ok()) << cs.error().text();
   EXPECT_EQ(cs->String(), "ConfigMap/default/legacy configured");  // the new annotation
-  for (const auto& r : Since(mark)) {
-    EXPECT_NE(r.content_type, "application/json-patch+json") << r.String();
-  }
+  EXPECT_EQ(JSONPatches(mark), 0u);
   json after_excluded = Live(objs[0]);
   EXPECT_TRUE(after_excluded["metadata"]["annotations"].contains(
       "kubectl.kubernetes.io/last-applied-configuration"));
 
   // The live object still carries the exclusion: no clean-up yet, but the
   // annotation this manager applied goes away.
-  objs = Objects(R"(
-apiVersion: v1
-kind: ConfigMap
-metadata: {name: legacy, namespace: default, labels: {keep: k}}
-data: {a: "1"}
-)");
+  objs = Objects(kWanted);
   mark = Mark();
   cs = m->ApplyAll(Context::Background(), objs, opts);
   ASSERT_TRUE(cs.ok()) << cs.error().text();
   EXPECT_EQ(cs->String(), "ConfigMap/default/legacy configured");
-  for (const auto& r : Since(mark)) {
-    EXPECT_NE(r.content_type, "application/json-patch+json") << r.String();
-  }
+  EXPECT_EQ(JSONPatches(mark), 0u);
   EXPECT_EQ(Live(objs[0])["data"], json({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 
   // Owned by this manager now, without b, c and the kubectl traces.
-  objs = Objects(R"(
-apiVersion: v1
-kind: ConfigMap
-metadata: {name: legacy, namespace: default, labels: {keep: k}}
-data: {a: "1"}
-)");
+  objs = Objects(kWanted);
   mark = Mark();
   cs = m->ApplyAll(Context::Background(), objs, opts);
   ASSERT_TRUE(cs.ok()) << cs.error().text();
