@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,9 +56,16 @@ class Process {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    env_s.insert(env_s.end(), env.begin(), env.end());
+    // The given variables replace the inherited ones of the same name.
+    std::vector<std::string> env_s = env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      std::string_view key = kv.substr(0, kv.find('='));
+      bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+        return x.compare(0, key.size() + 1, std::string(key) + "=") == 0;
+      });
+      if (!replaced) env_s.emplace_back(kv);
+    }
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -419,6 +427,14 @@ TEST_F(ExampleControllerTest, FlagsAndExitStatuses) {
     EXPECT_EQ(p->Wait(10s), c.want_status);
     EXPECT_NE((p->Err() + p->Out()).find(c.want_text), std::string::npos) << p->Err() << p->Out();
   }
+}
+
+TEST_F(ExampleControllerTest, MissingKubeconfigExitsOne) {
+  Cluster nowhere;
+  nowhere.kubeconfig = *dir_ + "/does-not-exist";
+  auto p = StartController("nokubeconfig", {}, nowhere);
+  EXPECT_EQ(p->Wait(10s), 1);
+  EXPECT_NE(p->Err().find("unable to get kubeconfig"), std::string::npos) << p->Err();
 }
 
 }  // namespace
