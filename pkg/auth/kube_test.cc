@@ -1,0 +1,126 @@
+// The identity core and the ConfigMap entry point against the development
+// cluster: service accounts, TokenRequests and ConfigMaps through the
+// project's Kubernetes client.
+#include "pkg/auth/kube.h"
+
+#include <gtest/gtest.h>
+
+#include "devcluster/devcluster.h"
+#include "pkg/auth/settings.h"
+#include "pkg/auth/utils/utils.h"
+#include "platform/cloud/jwt.h"
+#include "platform/kube/dynamic.h"
+#include "platform/kube/rest_client.h"
+
+namespace pkg::auth {
+namespace {
+
+using platform::core::ErrorKind;
+
+class KubeClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    devcluster::DevClusterOptions opts;
+    opts.controllers = false;
+    auto dc = devcluster::DevCluster::Start(opts);
+    ASSERT_TRUE(dc.ok()) << dc.error().text();
+    dc_ = dc.value().release();
+    auto config = platform::kube::RestConfigFromKubeconfigText(dc_->Kubeconfig());
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    auto rest = platform::kube::RestClient::New(*config);
+    ASSERT_TRUE(rest.ok()) << rest.error().text();
+    dynamic_ = new std::shared_ptr<platform::kube::DynamicClient>(
+        std::make_shared<platform::kube::DynamicClient>(*rest));
+    Context bg = Context::Background();
+    auto& dyn = **dynamic_;
+    ASSERT_TRUE(
+        dyn.Create(bg, {"", "v1", "namespaces"}, "",
+                   {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "apps"}}}})
+            .ok());
+    ASSERT_TRUE(dyn.Create(bg, {"", "v1", "serviceaccounts"}, "apps",
+                           {{"apiVersion", "v1"},
+                            {"kind", "ServiceAccount"},
+                            {"metadata",
+                             {{"name", "deployer"},
+                              {"namespace", "apps"},
+                              {"annotations", {{"example.com/identity", "id-1"}}}}}})
+                    .ok());
+  }
+  static void TearDownTestSuite() {
+    delete dynamic_;
+    dc_->Stop();
+    delete dc_;
+  }
+  void TearDown() override { ResetSettingsForTest(); }
+
+  static inline devcluster::DevCluster* dc_ = nullptr;
+  static inline std::shared_ptr<platform::kube::DynamicClient>* dynamic_ = nullptr;
+  Context bg_ = Context::Background();
+};
+
+TEST_F(KubeClientTest, ServiceAccountsAndTokens) {
+  auto client = NewKubeClient(*dynamic_);
+  auto sa = client->GetServiceAccount(bg_, "apps", "deployer");
+  ASSERT_TRUE(sa.ok()) << sa.error().text();
+  EXPECT_EQ(sa->annotations.at("example.com/identity"), "id-1");
+  auto missing = client->GetServiceAccount(bg_, "apps", "nobody");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << missing.error().text();
+
+  auto token = client->CreateServiceAccountToken(bg_, "apps", "deployer", {"https://remote:6443"});
+  ASSERT_TRUE(token.ok()) << token.error().text();
+  EXPECT_FALSE(token->empty());
+  auto no_account = client->CreateServiceAccountToken(bg_, "apps", "nobody", {});
+  ASSERT_FALSE(no_account.ok());
+  EXPECT_TRUE(no_account.error().Is(ErrorKind::kNotFound)) << no_account.error().text();
+
+  ASSERT_TRUE((*dynamic_)
+                  ->Create(bg_, {"", "v1", "configmaps"}, "apps",
+                           {{"apiVersion", "v1"},
+                            {"kind", "ConfigMap"},
+                            {"metadata", {{"name", "settings"}, {"namespace", "apps"}}},
+                            {"data", {{"provider", "generic"}, {"audiences", "a\nb"}}}})
+                  .ok());
+  auto data = client->GetConfigMapData(bg_, "apps", "settings");
+  ASSERT_TRUE(data.ok()) << data.error().text();
+  EXPECT_EQ(*data,
+            (std::map<std::string, std::string>{{"audiences", "a\nb"}, {"provider", "generic"}}));
+  EXPECT_TRUE(client->GetConfigMapData(bg_, "apps", "none").error().Is(ErrorKind::kNotFound));
+}
+
+// The development cluster issues opaque service-account tokens, not the JSON
+// Web Tokens a real API server issues, so the generic provider cannot read
+// their expiry yet. Enable once its TokenRequest answers carry JWTs.
+TEST_F(KubeClientTest, DISABLED_RemoteClusterFromAConfigMap) {
+  EnableObjectLevelWorkloadIdentity();
+  auto& dyn = **dynamic_;
+  ASSERT_TRUE(dyn.Create(bg_, {"", "v1", "configmaps"}, "apps",
+                         {{"apiVersion", "v1"},
+                          {"kind", "ConfigMap"},
+                          {"metadata", {{"name", "remote"}, {"namespace", "apps"}}},
+                          {"data",
+                           {{"provider", "generic"},
+                            {"address", "Remote.Example:6443/base"},
+                            {"serviceAccountName", "deployer"}}}})
+                  .ok());
+  pkg::apis::meta::KubeConfigReference ref;
+  ref.config_map_ref = pkg::apis::meta::LocalObjectReference{"remote"};
+  auto config = utils::GetRESTConfig(bg_, ref, "apps", NewKubeClient(*dynamic_), {});
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  EXPECT_EQ(config->host, "https://remote.example:6443");
+  std::vector<std::pair<std::string, std::string>> headers;
+  ASSERT_TRUE(config->authorize(bg_, headers).ok());
+  ASSERT_EQ(headers.size(), 1u);
+  // The bearer is a token of the named service account.
+  auto claims = platform::cloud::ParseJWTClaims(headers[0].second.substr(7));
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(platform::cloud::JWTSubject(*claims).value(), "system:serviceaccount:apps:deployer");
+
+  auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", dyn);
+  ASSERT_TRUE(fetched.ok()) << fetched.error().text();
+  EXPECT_EQ(fetched->host, "https://remote.example:6443");
+  EXPECT_FALSE(fetched->bearer_token.empty());
+}
+
+}  // namespace
+}  // namespace pkg::auth
