@@ -46,9 +46,9 @@ void EventRecorder::Event(const Json& object, const std::string& type, const std
   cv_.notify_all();
 }
 
-void EventRecorder::Flush() {
+void EventRecorder::Flush(core::Duration timeout) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return queue_.empty() && !writing_; });
+  cv_.wait_for(lock, timeout, [&] { return queue_.empty() && !writing_; });
 }
 
 void EventRecorder::Loop(std::stop_token st) {

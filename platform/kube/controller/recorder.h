@@ -28,8 +28,9 @@ class EventRecorder {
              const std::string& message,
              const std::map<std::string, std::string>& annotations = {});
 
-  // Waits until every queued event has been written (for tests and shutdown).
-  void Flush();
+  // Waits until every queued event has been written, or `timeout` has
+  // passed (shutdown must not hang on an unreachable API server).
+  void Flush(core::Duration timeout = std::chrono::seconds(5));
 
  private:
   struct Pending {
