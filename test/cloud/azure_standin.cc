@@ -1,10 +1,14 @@
 #include "test/cloud/azure_standin.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/cloud/base64.h"
+#include "platform/cloud/jwt.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
 
@@ -28,6 +32,41 @@ srv::Response Json(int status, const nlohmann::json& body) {
 std::string JWT(int64_t exp) {
   return platform::cloud::Base64RawURLEncode(R"({"alg":"RS256"})") + "." +
          platform::cloud::Base64RawURLEncode(fmt::format(R"({{"exp":{}}})", exp)) + ".c2ln";
+}
+
+// Checks a certificate-signed client assertion: thumbprint, RS256
+// signature, audience, issuer and subject.
+bool VerifyCertificateAssertion(const std::string& assertion, const std::string& cert_pem,
+                                const std::string& audience, const std::string& client) {
+  auto parts = platform::core::Split(assertion, ".");
+  if (parts.size() != 3) return false;
+  auto header = platform::cloud::Base64Decode(parts[0]);
+  auto sig = platform::cloud::Base64Decode(parts[2]);
+  auto claims = platform::cloud::ParseJWTClaims(assertion);
+  if (!header.ok() || !sig.ok() || !claims.ok()) return false;
+  auto h = nlohmann::json::parse(*header, nullptr, false);
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return false;
+  unsigned char digest[20];
+  unsigned int n = 0;
+  X509_digest(cert, EVP_sha1(), digest, &n);
+  std::string x5t =
+      platform::cloud::Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(digest), n));
+  EVP_PKEY* key = X509_get_pubkey(cert);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::string input = parts[0] + "." + parts[1];
+  bool ok =
+      EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  return ok && h.is_object() && h.value("alg", "") == "RS256" && h.value("x5t", "") == x5t &&
+         claims->value("aud", "") == audience && claims->value("iss", "") == client &&
+         claims->value("sub", "") == client;
 }
 
 }  // namespace
@@ -61,6 +100,12 @@ void AzureStandIn::AllowClient(const std::string& tenant, const std::string& cli
   clients_[tenant + "/" + client] = assertion_or_secret;
 }
 
+void AzureStandIn::AllowCertificateClient(const std::string& tenant, const std::string& client,
+                                          const std::string& cert_pem) {
+  std::lock_guard lock(mu_);
+  cert_clients_[tenant + "/" + client] = cert_pem;
+}
+
 void AzureStandIn::SetCluster(const std::string& name, bool entra,
                               std::vector<std::string> kubeconfigs) {
   std::lock_guard lock(mu_);
@@ -85,8 +130,12 @@ void AzureStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
     std::string proof = Param(form, "client_assertion");
     if (proof.empty()) proof = Param(form, "client_secret");
     auto it = clients_.find(tenant + "/" + client);
-    if (it == clients_.end() || it->second != proof ||
-        Param(form, "grant_type") != "client_credentials") {
+    auto cert = cert_clients_.find(tenant + "/" + client);
+    bool accepted = (it != clients_.end() && it->second == proof) ||
+                    (cert != cert_clients_.end() &&
+                     VerifyCertificateAssertion(Param(form, "client_assertion"), cert->second,
+                                                url() + req.path, client));
+    if (!accepted || Param(form, "grant_type") != "client_credentials") {
       (void)w.Send(Json(401, {{"error", "invalid_client"},
                               {"error_description", "AADSTS700016: Application not found"}}));
       return;

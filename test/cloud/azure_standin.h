@@ -24,6 +24,9 @@ class AzureStandIn {
   // Entra accepts `assertion` (or `secret`) from this tenant and client.
   void AllowClient(const std::string& tenant, const std::string& client,
                    const std::string& assertion_or_secret);
+  // Entra accepts assertions signed with this certificate's key (RS256, x5t).
+  void AllowCertificateClient(const std::string& tenant, const std::string& client,
+                              const std::string& cert_pem);
   // An AKS cluster with its user kubeconfigs (YAML texts).
   void SetCluster(const std::string& name, bool entra, std::vector<std::string> kubeconfigs);
   // "token <tenant> <client> <scope>", "mi <resource>", "acr <service>", "arm <method> <path>".
@@ -35,7 +38,8 @@ class AzureStandIn {
 
   mutable std::mutex mu_;
   std::unique_ptr<platform::http::server::Server> server_;
-  std::map<std::string, std::string> clients_;  // "tenant/client" -> assertion or secret
+  std::map<std::string, std::string> clients_;       // "tenant/client" -> assertion or secret
+  std::map<std::string, std::string> cert_clients_;  // "tenant/client" -> certificate PEM
   std::map<std::string, std::pair<bool, std::vector<std::string>>> clusters_;
   std::map<std::string, bool> issued_;
   std::vector<std::string> calls_;

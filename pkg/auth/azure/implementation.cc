@@ -1,6 +1,12 @@
 #include "pkg/auth/azure/implementation.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -66,6 +72,105 @@ Result<AccessToken> ParseToken(const std::string& who, const platform::http::Res
     t.expires_on = platform::core::Now() + std::chrono::seconds(Number(j, "expires_in"));
   }
   return t;
+}
+
+// A client certificate and its key, for signed client assertions.
+struct CertificateKey {
+  std::string thumbprint;  // base64url SHA-1 of the DER certificate ("x5t")
+  std::string key_pem;
+};
+
+Result<CertificateKey> LoadCertificate(const std::string& path, const std::string& password) {
+  auto text = ReadFile(path);
+  if (!text.ok()) return text.error();
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+  cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+  key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr || key == nullptr) {
+    // Not PEM: a PKCS#12 file.
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    cert = nullptr;
+    key = nullptr;
+    bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+    PKCS12* p12 = d2i_PKCS12_bio(bio, nullptr);
+    BIO_free(bio);
+    if (p12 == nullptr || PKCS12_parse(p12, password.c_str(), &key, &cert, nullptr) != 1) {
+      PKCS12_free(p12);
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      return Error::New("failed to parse the certificate: expected PEM or PKCS#12 with a key");
+    }
+    PKCS12_free(p12);
+  }
+  unsigned char der_hash[SHA_DIGEST_LENGTH];
+  unsigned int n = 0;
+  X509_digest(cert, EVP_sha1(), der_hash, &n);
+  CertificateKey out;
+  out.thumbprint =
+      platform::cloud::Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(der_hash), n));
+  BIO* kb = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(kb, &data);
+  out.key_pem.assign(data, static_cast<size_t>(len));
+  BIO_free(kb);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+Result<std::string> SignRS256(const std::string& key_pem, const std::string& data) {
+  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (key == nullptr) return Error::New("invalid private key");
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  size_t len = 0;
+  std::string sig;
+  bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size()) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    sig.resize(len);
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  if (!ok) return Error::New("failed to sign the client assertion");
+  return sig;
+}
+
+// A client assertion signed with the certificate's key, for `audience`.
+Result<std::string> CertificateAssertion(const CertificateKey& cert, const std::string& client,
+                                         const std::string& audience) {
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::core::Now().time_since_epoch())
+          .count();
+  unsigned char jti[16];
+  RAND_bytes(jti, sizeof jti);
+  std::string header =
+      nlohmann::json{{"alg", "RS256"}, {"typ", "JWT"}, {"x5t", cert.thumbprint}}.dump();
+  std::string claims = nlohmann::json{
+      {"aud", audience},
+      {"exp", now + 600},
+      {"iss", client},
+      {"jti", platform::cloud::Base64RawURLEncode(
+                  std::string_view(reinterpret_cast<char*>(jti), sizeof jti))},
+      {"nbf", now},
+      {"sub", client}}.dump();
+  std::string input = platform::cloud::Base64RawURLEncode(header) + "." +
+                      platform::cloud::Base64RawURLEncode(claims);
+  auto sig = SignRS256(cert.key_pem, input);
+  if (!sig.ok()) return sig.error();
+  return input + "." + platform::cloud::Base64RawURLEncode(*sig);
 }
 
 std::string Authority() {
@@ -307,6 +412,20 @@ class DefaultImplementation : public Implementation {
       errors.push_back("EnvironmentCredential: missing environment variable AZURE_TENANT_ID");
     } else if (client.empty()) {
       errors.push_back("EnvironmentCredential: missing environment variable AZURE_CLIENT_ID");
+    } else if (secret.empty() && !GetEnv("AZURE_CLIENT_CERTIFICATE_PATH").empty()) {
+      auto cert = LoadCertificate(GetEnv("AZURE_CLIENT_CERTIFICATE_PATH"),
+                                  GetEnv("AZURE_CLIENT_CERTIFICATE_PASSWORD"));
+      if (cert.ok()) {
+        std::string audience = fmt::format("{}{}/oauth2/v2.0/token", Authority(),
+                                           platform::http::EscapePathSegment(tenant));
+        return TokenCredentialPtr(std::make_shared<ClientCredential>(
+            "ClientCertificateCredential", tenant, client,
+            [cert = *cert, client, audience](const Context&) {
+              return CertificateAssertion(cert, client, audience);
+            },
+            "", http));
+      }
+      errors.push_back("EnvironmentCredential: " + cert.error().text());
     } else if (secret.empty()) {
       errors.push_back(
           "EnvironmentCredential: incomplete environment variable configuration. Only "

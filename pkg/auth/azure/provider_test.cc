@@ -154,6 +154,25 @@ TEST_F(AzureProviderTest, ControllerCredentialChain) {
   EXPECT_EQ(standin_->calls().back(), "token tenant sp s");
   unsetenv("AZURE_CLIENT_SECRET");
 
+  // A service principal with a certificate: a signed client assertion.
+  auto cert = ca_->Issue({.common_name = "certapp", .rsa = true});
+  ASSERT_TRUE(cert.ok());
+  std::ofstream(*dir_ / "sp.pem") << cert->cert_pem << cert->key_pem;
+  standin_->AllowCertificateClient("tenant", "certapp", cert->cert_pem);
+  setenv("AZURE_CLIENT_ID", "certapp", 1);
+  setenv("AZURE_CLIENT_CERTIFICATE_PATH", (*dir_ / "sp.pem").c_str(), 1);
+  auto by_cert = p.NewControllerToken(Context::Background(), {WithScopes({"s"})});
+  ASSERT_TRUE(by_cert.ok()) << by_cert.error().text();
+  EXPECT_TRUE(std::dynamic_pointer_cast<const Token>(*by_cert)->access.token.starts_with("entra-"));
+  EXPECT_EQ(standin_->calls().back(), "token tenant certapp s");
+  // An unreadable certificate moves on along the chain (here: managed identity).
+  std::ofstream(*dir_ / "broken.pem") << "not a certificate";
+  setenv("AZURE_CLIENT_CERTIFICATE_PATH", (*dir_ / "broken.pem").c_str(), 1);
+  auto fallback = p.NewControllerToken(Context::Background(), {WithScopes({"https://y/.default"})});
+  ASSERT_TRUE(fallback.ok()) << fallback.error().text();
+  EXPECT_EQ(standin_->calls().back(), "mi https://y");
+  unsetenv("AZURE_CLIENT_CERTIFICATE_PATH");
+
   std::ofstream(*dir_ / "federated") << "kube-token\n";
   setenv("AZURE_CLIENT_ID", "client", 1);
   setenv("AZURE_FEDERATED_TOKEN_FILE", (*dir_ / "federated").c_str(), 1);

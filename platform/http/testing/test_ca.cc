@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -128,7 +129,7 @@ Result<TestCA> TestCA::Create(const std::string& common_name) {
 Result<KeyPair> TestCA::Issue(const CertificateRequest& req) const {
   Key ca_key = ReadKey(self_.key_pem);
   Cert ca_cert = ReadCert(self_.cert_pem);
-  Key key = NewKey();
+  Key key = req.rsa ? Key(EVP_RSA_gen(2048)) : NewKey();
   if (!ca_key || !ca_cert || !key) return Error::New("test CA: cannot load keys");
   Cert cert = Build(req, key.get(), ca_cert.get(), ca_key.get(), /*is_ca=*/false);
   if (!cert) return Error::New("test CA: cannot sign certificate");

@@ -20,6 +20,7 @@ struct CertificateRequest {
   std::vector<std::string> organizations{};
   std::vector<std::string> dns_names{};  // subjectAltName DNS entries
   std::vector<std::string> ips{};        // subjectAltName IP entries
+  bool rsa = false;                      // an RSA 2048 key instead of EC P-256
 };
 
 class TestCA {
