@@ -355,12 +355,18 @@ Result<std::string> KeyString(const Json& key) {
       double d = key.get<double>();
       if (std::isnan(d)) return std::string(".nan");
       if (std::isinf(d)) return std::string(d > 0 ? ".inf" : "-.inf");
-      // Go's strconv.FormatFloat(d, 'g', -1, 32).
+      // Go's strconv.FormatFloat(d, 'g', -1, 32); beyond single precision
+      // that is an infinity.
       float f = static_cast<float>(d);
+      if (std::isinf(f)) return std::string(f > 0 ? ".inf" : "-.inf");
       char buf[64];
       auto sci = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
       std::string_view text(buf, sci.ptr - buf);
-      int exp = std::stoi(std::string(text.substr(text.find('e') + 1)));
+      int exp = 0;
+      size_t e = text.find('e');
+      std::string_view digits = text.substr(e + 1);
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      std::from_chars(digits.data(), digits.data() + digits.size(), exp);
       if (exp < -4 || exp >= 6) return std::string(text);
       auto fixed = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::fixed);
       return std::string(buf, fixed.ptr - buf);
