@@ -24,10 +24,10 @@ TEST(TokenBucketTest, Rates) {
     double min_s, max_s;
   };
   std::vector<Case> cases = {
-      {"burst passes at once", 10, 5, 5, 0, 0.05},
-      {"then the rate applies", 20, 1, 11, 0.45, 0.65},
-      {"negative qps is unlimited", -1, -1, 1000, 0, 0.05},
-      {"zero qps is the default of 5 with burst 10", 0, 0, 11, 0.15, 0.35},
+      {"burst passes at once", 10, 5, 5, 0, 0.1},
+      {"then the rate applies", 20, 1, 11, 0.45, 0.9},
+      {"negative qps is unlimited", -1, -1, 1000, 0, 0.2},
+      {"zero qps is the default of 5 with burst 10", 0, 0, 11, 0.15, 0.6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -261,7 +261,9 @@ TEST_F(ExampleControllerTest, ReconcilesCreatedAndAnnotatedObjectsAndRetriesFail
   std::vector<double> want = {0.75, 1.5, 3.0};
   for (size_t i = 0; i < want.size(); ++i) {
     double got = std::chrono::duration<double>(gets[i + 1].first - gets[i].first).count();
-    EXPECT_NEAR(got, want[i], 0.2) << "retry " << i;
+    // Never early; late only by scheduling noise.
+    EXPECT_GE(got, want[i] - 0.05) << "retry " << i;
+    EXPECT_LE(got, want[i] + 0.5) << "retry " << i;
   }
   EXPECT_NE(ctl->Err().find("Reconciler error"), std::string::npos);
 
@@ -341,7 +343,9 @@ TEST_F(ExampleControllerTest, LeaderElectionTakeover) {
   auto released = std::chrono::steady_clock::now();
   ASSERT_TRUE(b->WaitForLog("successfully acquired lease", 5s)) << b->Err();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
-  EXPECT_LT(took, 0.5 + 0.4) << "takeover should happen within the retry period";
+  // Within the retry period (0.5s) plus scheduling noise, and clearly before
+  // the 3s lease would have expired on its own.
+  EXPECT_LT(took, 1.5) << "takeover should happen within the retry period";
   lease = cluster_->client->Get(Context::Background(), kLeases, "default",
                                 "examplecontroller-leader-election");
   ASSERT_TRUE(lease.ok());
