@@ -131,6 +131,16 @@ TEST_F(PprofTest, TableHoldsExactlyTheTenPaths) {
   EXPECT_EQ(SetMutexProfileFraction(-1), 5);  // switched on by GetHandlers
 }
 
+TEST_F(PprofTest, RateSetElsewhereIsKept) {
+  int previous = SetMutexProfileFraction(3);
+  GetHandlers();
+  EXPECT_EQ(SetMutexProfileFraction(-1), 3);
+  SetMutexProfileFraction(0);
+  GetHandlers();
+  EXPECT_EQ(SetMutexProfileFraction(-1), 5);
+  SetMutexProfileFraction(previous);
+}
+
 TEST_F(PprofTest, ProfilesAreValid) {
   struct Case {
     std::string name;
