@@ -269,14 +269,76 @@ class DefaultImplementation : public Implementation {
                                               {"client_id", field("client_id")},
                                               {"client_secret", field("client_secret")},
                                               {"refresh_token", field("refresh_token")}});
+    } else if (type == "external_account") {
+      return FromExternalAccount(ctx, j, scopes, http);
     } else {
-      // External-account files may name programs to run; none is supported.
       return Error::Format("google: unsupported credentials type {}", platform::core::Quote(type));
     }
     platform::http::Client client(http);
     auto resp = client.Do(ctx, req);
     if (!resp.ok()) return Error::Wrap(resp.error(), "oauth2: cannot fetch token");
     return ParseTokenAnswer(*resp);
+  }
+
+  // Workload identity federation described by a file: the subject token
+  // comes from a file or a URL. Sources that run a program are refused.
+  Result<OAuthToken> FromExternalAccount(const Context& ctx, const nlohmann::json& j,
+                                         const std::vector<std::string>& scopes,
+                                         const platform::http::ClientOptions& http) const {
+    auto text = [](const nlohmann::json& o, const char* key) {
+      return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>()
+                                                                    : std::string();
+    };
+    const nlohmann::json source =
+        j.contains("credential_source") ? j["credential_source"] : nlohmann::json();
+    if (!source.is_object()) {
+      return Error::New("google: external account credentials have no credential_source");
+    }
+    if (source.contains("executable") || source.contains("environment_id")) {
+      return Error::New(
+          "google: external account credential sources that run programs or read cloud "
+          "metadata are not supported");
+    }
+    std::string raw;
+    if (std::string file = text(source, "file"); !file.empty()) {
+      auto content = ReadFile(file);
+      if (!content.ok())
+        return Error::Wrap(content.error(), "google: unable to read subject token");
+      raw = *content;
+    } else if (std::string url = text(source, "url"); !url.empty()) {
+      platform::http::Request req;
+      req.url = url;
+      if (source.contains("headers") && source["headers"].is_object()) {
+        for (const auto& [k, v] : source["headers"].items()) {
+          if (v.is_string()) req.headers.emplace_back(k, v.get<std::string>());
+        }
+      }
+      platform::http::Client client(http);
+      auto resp = client.Do(ctx, req);
+      if (!resp.ok()) return Error::Wrap(resp.error(), "google: unable to fetch subject token");
+      if (resp->status != 200) {
+        return Error::Format("google: subject token URL answered status {}", resp->status);
+      }
+      raw = resp->body;
+    } else {
+      return Error::New("google: external account credential_source has no file or url");
+    }
+    std::string subject(platform::core::TrimSpace(raw));
+    const nlohmann::json format = source.contains("format") ? source["format"] : nlohmann::json();
+    if (text(format, "type") == "json") {
+      auto doc = nlohmann::json::parse(raw, nullptr, false);
+      subject = text(doc, text(format, "subject_token_field_name").c_str());
+      if (subject.empty()) return Error::New("google: subject token field is missing");
+    }
+    ExternalAccountConfig config;
+    config.audience = text(j, "audience");
+    config.subject_token_type = text(j, "subject_token_type");
+    config.token_url = text(j, "token_url");
+    if (config.token_url.empty()) config.token_url = "https://sts.googleapis.com/v1/token";
+    config.scopes = scopes;
+    config.subject_token = subject;
+    config.service_account_impersonation_url = text(j, "service_account_impersonation_url");
+    return ExternalAccountToken(ctx, config, http);
   }
 
   URLRewriter rewrite_;

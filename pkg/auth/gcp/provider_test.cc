@@ -209,6 +209,8 @@ TEST_F(GCPProviderTest, ControllerTokensFromDefaultCredentials) {
     std::string want_prefix, want_error;
   };
   std::string key = RSAKeyPEM();
+  std::ofstream(*dir_ / "subject") << "file-subject\n";
+  standin_->AllowSubject("file-subject", "aud-file");
   std::vector<Case> cases = {
       {"metadata server", "", "metadata-", ""},
       {"service account key",
@@ -225,8 +227,21 @@ TEST_F(GCPProviderTest, ControllerTokensFromDefaultCredentials) {
                       {"refresh_token", "good-refresh"}}
            .dump(),
        "adc-", ""},
-      {"external account refused", R"({"type":"external_account"})", "",
-       "google: unsupported credentials type \"external_account\""},
+      {"external account from a file",
+       nlohmann::json{{"type", "external_account"},
+                      {"audience", "aud-file"},
+                      {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+                      {"token_url", "https://sts.googleapis.com/v1/token"},
+                      {"credential_source", {{"file", (*dir_ / "subject").string()}}}}
+           .dump(),
+       "sts-", ""},
+      {"external account running a program",
+       R"({"type":"external_account","credential_source":{"executable":{"command":"/bin/true"}}})",
+       "",
+       "google: external account credential sources that run programs or read cloud metadata "
+       "are not supported"},
+      {"unknown type", R"({"type":"impersonated_service_account"})", "",
+       "google: unsupported credentials type \"impersonated_service_account\""},
   };
   for (const auto& c : cases) {
     if (c.file.empty()) {
