@@ -87,6 +87,55 @@ std::string BodySummary(const std::string& body) {
   return s;
 }
 
+// ObjectMeta fields the server reads must have their Go types.
+Error CheckMetaTypes(const Json& meta) {
+  if (!meta.is_object()) {
+    return Error::New("json: cannot unmarshal " + std::string(meta.type_name()) +
+                      " into Go struct field .metadata of type v1.ObjectMeta");
+  }
+  auto wrong = [](const std::string& field, const Json& v, const char* go_type) {
+    return Error::New("json: cannot unmarshal " + std::string(v.type_name()) +
+                      " into Go struct field ObjectMeta.metadata." + field + " of type " + go_type);
+  };
+  for (const char* f : {"name", "generateName", "namespace", "uid", "resourceVersion",
+                        "creationTimestamp", "deletionTimestamp", "selfLink"}) {
+    auto it = meta.find(f);
+    if (it != meta.end() && !it->is_null() && !it->is_string()) return wrong(f, *it, "string");
+  }
+  for (const char* f : {"labels", "annotations"}) {
+    auto it = meta.find(f);
+    if (it == meta.end() || it->is_null()) continue;
+    if (!it->is_object()) return wrong(f, *it, "map[string]string");
+    for (auto& [k, v] : it->items()) {
+      if (!v.is_string()) return wrong(f, v, "string");
+    }
+  }
+  for (const char* f : {"finalizers", "ownerReferences", "managedFields"}) {
+    auto it = meta.find(f);
+    if (it != meta.end() && !it->is_null() && !it->is_array()) return wrong(f, *it, "[]");
+  }
+  if (auto it = meta.find("finalizers"); it != meta.end() && it->is_array()) {
+    for (const auto& v : *it) {
+      if (!v.is_string()) return wrong("finalizers", v, "string");
+    }
+  }
+  if (auto it = meta.find("ownerReferences"); it != meta.end() && it->is_array()) {
+    for (const auto& r : *it) {
+      if (!r.is_object()) return wrong("ownerReferences", r, "v1.OwnerReference");
+      for (const char* f : {"apiVersion", "kind", "name", "uid"}) {
+        auto x = r.find(f);
+        if (x != r.end() && !x->is_string())
+          return wrong(std::string("ownerReferences.") + f, *x, "string");
+      }
+    }
+  }
+  if (auto it = meta.find("generation");
+      it != meta.end() && !it->is_null() && !it->is_number_integer()) {
+    return wrong("generation", *it, "int64");
+  }
+  return {};
+}
+
 // Decodes a create/update body into an object.
 Result<Json> DecodeObject(const ApiCall& call) {
   const ResourceInfo& info = *call.info;
@@ -131,6 +180,13 @@ Result<Json> DecodeObject(const ApiCall& call) {
     return fail("json: cannot unmarshal " + std::string(parsed->type_name()) +
                 " into Go value of type struct");
   Json& obj = *parsed;
+  for (const char* f : {"apiVersion", "kind"}) {
+    if (obj.contains(f) && !obj[f].is_string() && !obj[f].is_null()) {
+      return fail("json: cannot unmarshal " + std::string(obj[f].type_name()) +
+                  " into Go struct field ." + f + " of type string");
+    }
+    if (obj.contains(f) && obj[f].is_null()) obj.erase(f);
+  }
   std::string av = obj.value("apiVersion", "");
   if (!av.empty() && av != info.GroupVersion()) {
     return BadRequest("the API version in the data (" + av +
@@ -144,6 +200,7 @@ Result<Json> DecodeObject(const ApiCall& call) {
   obj["apiVersion"] = info.GroupVersion();
   obj["kind"] = info.kind;
   if (!obj.contains("metadata") || obj["metadata"].is_null()) obj["metadata"] = Json::object();
+  if (Error err = CheckMetaTypes(obj["metadata"])) return fail(err.text());
   if (!obj["metadata"].is_object())
     return fail("json: cannot unmarshal into Go struct field .metadata of type v1.ObjectMeta");
   return parsed;
@@ -437,6 +494,9 @@ class WriteOp {
     if (info_.custom && info_.terminating) {
       return MethodNotAllowed("create not allowed while custom resource definition is terminating",
                               Details("", info_.group, info_.resource));
+    }
+    if (info_.group == "apiextensions.k8s.io") {
+      if (Error err = ValidateCRD(obj)) return err;
     }
     PrepareCreate(info_, obj);
     Default(info_, obj, Hooks());
@@ -905,8 +965,9 @@ Result<ApiResponse> Cluster::Patch(const ApiCall& call) {
         std::string v = slash == std::string::npos ? av : av.substr(slash + 1);
         return BadRequest("invalid object type: " + g + "/" + v + ", Kind=" + kind);
       }
-      if (!cfg.contains("metadata") || !cfg["metadata"].is_object())
-        cfg["metadata"] = Json::object();
+      if (!cfg.contains("metadata") || cfg["metadata"].is_null()) cfg["metadata"] = Json::object();
+      if (Error err = CheckMetaTypes(cfg["metadata"]))
+        return BadRequest("error decoding YAML: " + err.text());
       std::string cfg_name = cfg["metadata"].value("name", "");
       if (cfg_name.empty())
         cfg["metadata"]["name"] = call.name;
@@ -974,6 +1035,13 @@ Result<ApiResponse> Cluster::Patch(const ApiCall& call) {
         if (!patched.ok()) return patched.error();
       }
       if (!patched->is_object()) return BadRequest("invalid JSON document");
+      if (patched->contains("metadata")) {
+        if (Error err = CheckMetaTypes((*patched)["metadata"])) {
+          return MakeError(422, "Invalid",
+                           " \"\" is invalid: patch: Invalid value: \"...\": " + err.text(),
+                           Json::object());
+        }
+      }
       auto normalized = ApplyFieldValidation(info, std::move(*patched), *o, &r.warnings, true);
       if (!normalized.ok()) return normalized.error();
       Json next = std::move(*normalized);

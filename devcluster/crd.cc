@@ -107,9 +107,54 @@ void PrepareCRDCreate(Json& crd) {
            {"storedVersions", storage.empty() ? Json::array() : Json::array({storage})}};
 }
 
+namespace {
+
+// The JSON types the rest of the CRD handling relies on.
+bool WellShaped(const Json& crd) {
+  auto it = crd.find("spec");
+  if (it == crd.end() || !it->is_object()) return false;
+  const Json& spec = *it;
+  for (const char* f : {"group", "scope"}) {
+    if (spec.contains(f) && !spec[f].is_string()) return false;
+  }
+  if (!spec.contains("names") || !spec["names"].is_object()) return false;
+  for (auto& [k, v] : spec["names"].items()) {
+    if (k == "shortNames" || k == "categories") {
+      if (!v.is_array()) return false;
+      for (const auto& x : v) {
+        if (!x.is_string()) return false;
+      }
+    } else if (!v.is_string()) {
+      return false;
+    }
+  }
+  if (!spec.contains("versions") || !spec["versions"].is_array()) return false;
+  for (const auto& v : spec["versions"]) {
+    if (!v.is_object()) return false;
+    if (v.contains("name") && !v["name"].is_string()) return false;
+    for (const char* f : {"served", "storage"}) {
+      if (v.contains(f) && !v[f].is_boolean()) return false;
+    }
+    for (const char* f : {"schema", "subresources"}) {
+      if (v.contains(f) && !v[f].is_object()) return false;
+    }
+    if (v.contains("additionalPrinterColumns") && !v["additionalPrinterColumns"].is_array())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Error ValidateCRD(const Json& crd) {
   std::string name = MetaString(crd, "name");
   std::vector<StatusCause> causes;
+  if (!WellShaped(crd)) {
+    causes.push_back(
+        FieldRequired("spec", "group, names (plural, kind), scope and versions are required"));
+    return Invalid("CustomResourceDefinition.apiextensions.k8s.io", "apiextensions.k8s.io",
+                   "CustomResourceDefinition", name, causes);
+  }
   const Json spec = crd.value("spec", Json::object());
   std::string group = spec.value("group", "");
   const Json names = spec.value("names", Json::object());

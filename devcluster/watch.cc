@@ -353,7 +353,20 @@ Result<ApiResponse> Cluster::CreateToken(const ApiCall& call) {
                   : platform::json::Parse(call.body.empty() ? "{}" : call.body);
   if (!body.ok() || !body->is_object())
     return BadRequest("the object provided is unrecognized (must be of type TokenRequest)");
+  if (body->contains("spec") && !(*body)["spec"].is_object()) {
+    return BadRequest(
+        "TokenRequest in version \"v1\" cannot be handled as a TokenRequest: json: cannot "
+        "unmarshal " +
+        std::string((*body)["spec"].type_name()) + " into Go struct field TokenRequest.spec");
+  }
   Json spec = body->value("spec", Json::object());
+  if ((spec.contains("expirationSeconds") && !spec["expirationSeconds"].is_number_integer()) ||
+      (spec.contains("audiences") && !spec["audiences"].is_array())) {
+    return BadRequest(
+        "TokenRequest in version \"v1\" cannot be handled as a TokenRequest: json: cannot "
+        "unmarshal "
+        "into Go struct field TokenRequest.spec");
+  }
   int64_t exp = spec.value("expirationSeconds", 3600);
   if (exp < 600) {
     return Invalid("TokenRequest.authentication.k8s.io", "authentication.k8s.io", "TokenRequest",
