@@ -54,7 +54,14 @@ void CacheMetrics::DeleteEvent(const std::string& event, const std::string& kind
 }
 
 void CacheMetrics::RecordRequest(bool success) {
-  requests_.Add({{"status", success ? "success" : "failure"}}).Increment();
+  std::atomic<prometheus::Counter*>& slot = success ? requests_success_ : requests_failure_;
+  prometheus::Counter* counter = slot.load(std::memory_order_acquire);
+  if (counter == nullptr) {
+    // Family::Add returns the existing series when two threads race here.
+    counter = &requests_.Add({{"status", success ? "success" : "failure"}});
+    slot.store(counter, std::memory_order_release);
+  }
+  counter->Increment();
 }
 
 }  // namespace pkg::cache

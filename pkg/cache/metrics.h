@@ -5,6 +5,7 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,10 @@ class CacheMetrics {
   prometheus::Gauge& items_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Counter& evictions_;
+  // The two request series, resolved on first use (a series appears only once
+  // counted) and then kept: every lookup counts one.
+  std::atomic<prometheus::Counter*> requests_success_{nullptr};
+  std::atomic<prometheus::Counter*> requests_failure_{nullptr};
 };
 
 }  // namespace pkg::cache
