@@ -28,8 +28,9 @@ std::vector<std::string> Keys() {
 
 TokenCache& SharedCache() {
   static TokenCache cache = [] {
-    auto c = TokenCache::New(kKeys, {WithMetricsRegisterer(std::make_shared<prometheus::Registry>()),
-                                     WithMetricsPrefix("bench_")});
+    auto c =
+        TokenCache::New(kKeys, {WithMetricsRegisterer(std::make_shared<prometheus::Registry>()),
+                                WithMetricsPrefix("bench_")});
     for (const auto& k : Keys()) {
       (void)c->GetOrSet(Context::Background(), k, [](const Context&) -> Result<TokenPtr> {
         return TokenPtr(std::make_shared<StaticToken>());
@@ -57,10 +58,11 @@ void BM_Hits(benchmark::State& state) {
   size_t i = static_cast<size_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto r = cache.GetOrSet(
-        Context::Background(), keys[i++ % keys.size()],
-        [](const Context&) -> Result<TokenPtr> { return TokenPtr(std::make_shared<StaticToken>()); },
-        {WithInvolvedObject("ImagePolicy", "p", "ns", "reconcile")});
+    auto r = cache.GetOrSet(Context::Background(), keys[i++ % keys.size()],
+                            [](const Context&) -> Result<TokenPtr> {
+                              return TokenPtr(std::make_shared<StaticToken>());
+                            },
+                            {WithInvolvedObject("ImagePolicy", "p", "ns", "reconcile")});
     RecordWait(std::chrono::steady_clock::now() - start);
     benchmark::DoNotOptimize(r);
   }
