@@ -96,6 +96,12 @@ std::optional<Cluster::ServiceAccountToken> Cluster::LookupToken(const std::stri
   return it->second;
 }
 
+void Cluster::Compact() {
+  std::lock_guard lock(store_.mu());
+  store_.Compact();
+  snapshots_.clear();
+}
+
 void Cluster::NotifyWrite() {
   if (write_hook_) write_hook_();
 }
@@ -176,18 +182,23 @@ Result<std::string> UnBase64Url(std::string in) {
   return out;
 }
 
-std::string EncodeContinue(int64_t rv, const std::string& key) {
+std::string EncodeContinue(int64_t rv, const std::string& key, uint64_t snapshot = 0) {
   Json t = Json::object();
   t["v"] = "meta.k8s.io/v1";
   t["rv"] = rv;
   t["start"] = key + std::string(1, '\0');
+  if (snapshot != 0) t["s"] = snapshot;
   return Base64Url(t.dump());
 }
 
 struct ContinueToken {
   int64_t rv = 0;
   std::string start;
+  uint64_t snapshot = 0;
 };
+
+constexpr auto kSnapshotLifetime = std::chrono::minutes(5);
+constexpr size_t kMaxSnapshots = 64;
 
 Result<ContinueToken> DecodeContinue(const std::string& token) {
   auto bad = [](const std::string& why) {
@@ -204,6 +215,10 @@ Result<ContinueToken> DecodeContinue(const std::string& token) {
   if (!(*j)["start"].is_string()) return bad("continue key is not valid");
   t.start = (*j)["start"].get<std::string>();
   if (t.start.empty()) return bad("continue key is empty");
+  if (j->contains("s")) {
+    if (!(*j)["s"].is_number_unsigned()) return bad("continue key snapshot is not valid");
+    t.snapshot = (*j)["s"].get<uint64_t>();
+  }
   return t;
 }
 
@@ -282,10 +297,18 @@ Result<ApiResponse> Cluster::List(const ApiCall& call) {
   auto& c = store_.Get(info.StorageKey());
   uint64_t list_rv = store_.rv();
   std::string start_key;
+  const std::map<std::string, ObjectPtr>* source = &c.objects;
+  uint64_t snapshot_id = 0;
   if (!cont.empty()) {
     auto token = DecodeContinue(cont);
     if (!token.ok()) return token.error();
-    if (token->rv >= 0 && static_cast<uint64_t>(token->rv) < store_.OldestRetained()) {
+    auto now = std::chrono::steady_clock::now();
+    auto snap = snapshots_.find(token->snapshot);
+    bool snapshot_gone = token->snapshot != 0 && (snap == snapshots_.end() ||
+                                                  snap->second.storage_key != info.StorageKey() ||
+                                                  now - snap->second.created > kSnapshotLifetime);
+    if (snapshot_gone ||
+        (token->rv >= 0 && static_cast<uint64_t>(token->rv) < store_.OldestRetained())) {
       auto err = MakeError(
           410, "Expired",
           "The provided continue parameter is too old to display a consistent list result. You "
@@ -301,24 +324,28 @@ Result<ApiResponse> Cluster::List(const ApiCall& call) {
     }
     if (token->rv > 0) list_rv = token->rv;
     start_key = token->start;
+    if (token->snapshot != 0) {
+      source = snap->second.objects.get();
+      snapshot_id = token->snapshot;
+    }
   } else if (requested_rv > 0 && (rv_match == "Exact" || (rv_match.empty() && limit > 0)) &&
              requested_rv < store_.OldestRetained()) {
     return Expired("The resourceVersion for the provided list is too old.");
   }
 
   std::string prefix = info.namespaced && !call.ns.empty() ? call.ns + "/" : "";
-  auto it = c.objects.begin();
+  auto it = source->begin();
   if (!start_key.empty()) {
-    it = c.objects.lower_bound(start_key);
+    it = source->lower_bound(start_key);
   } else if (!prefix.empty()) {
-    it = c.objects.lower_bound(prefix);
+    it = source->lower_bound(prefix);
   }
   Json items = Json::array();
   std::string last_key;
   bool more = false;
   int64_t remaining = 0;
   bool selectors = !labels->Empty() || !fields->Empty() || !call.name.empty();
-  for (; it != c.objects.end(); ++it) {
+  for (; it != source->end(); ++it) {
     if (!prefix.empty() && it->first.compare(0, prefix.size(), prefix) != 0) break;
     if (limit > 0 && static_cast<int64_t>(items.size()) >= limit) {
       more = true;
@@ -347,7 +374,19 @@ Result<ApiResponse> Cluster::List(const ApiCall& call) {
   Json meta = Json::object();
   meta["resourceVersion"] = std::to_string(list_rv);
   if (more) {
-    meta["continue"] = EncodeContinue(static_cast<int64_t>(list_rv), last_key);
+    if (snapshot_id == 0) {
+      // The first page of a paged list: later pages read this state.
+      auto now = std::chrono::steady_clock::now();
+      for (auto s = snapshots_.begin(); s != snapshots_.end();) {
+        s = now - s->second.created > kSnapshotLifetime ? snapshots_.erase(s) : std::next(s);
+      }
+      while (snapshots_.size() >= kMaxSnapshots) snapshots_.erase(snapshots_.begin());
+      snapshot_id = next_snapshot_++;
+      snapshots_[snapshot_id] =
+          ListSnapshot{list_rv, info.StorageKey(),
+                       std::make_shared<const std::map<std::string, ObjectPtr>>(c.objects), now};
+    }
+    meta["continue"] = EncodeContinue(static_cast<int64_t>(list_rv), last_key, snapshot_id);
     if (!selectors) meta["remainingItemCount"] = remaining;
   } else if (info.custom) {
     meta["continue"] = "";

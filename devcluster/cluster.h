@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ class Cluster {
   Result<ApiResponse> CreateToken(const ApiCall& call);
 
   Store& store() { return store_; }
+  // Forgets all history and list snapshots: every watch position and continue
+  // token from before now expires. Takes the store lock.
+  void Compact();
 
   // For controllers: object writes as the system, without dry-run.
   Result<Json> SystemGet(const ResourceInfo& info, const std::string& ns, const std::string& name);
@@ -128,6 +132,16 @@ class Cluster {
   mutable std::mutex token_mu_;
   std::map<std::string, ServiceAccountToken> tokens_;
   std::function<void()> write_hook_;
+  // Snapshots that continue tokens page through, so that every page of a
+  // list shows the state of its first page. Guarded by the store lock.
+  struct ListSnapshot {
+    uint64_t rv = 0;
+    std::string storage_key;
+    std::shared_ptr<const std::map<std::string, ObjectPtr>> objects;
+    std::chrono::steady_clock::time_point created;
+  };
+  std::map<uint64_t, ListSnapshot> snapshots_;
+  uint64_t next_snapshot_ = 1;
   std::atomic<bool> gc_pending_{false};
 };
 

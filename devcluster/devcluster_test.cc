@@ -265,6 +265,11 @@ TEST_F(DevClusterTest, PagesWithExpiringContinueTokens) {
   ASSERT_EQ(first.body["items"].size(), 2u);
   EXPECT_EQ(first.body["metadata"]["remainingItemCount"], 3);
   std::string token = first.body["metadata"]["continue"];
+  // Later pages show the state of the first one.
+  ASSERT_EQ(
+      api_->Do("POST", "/api/v1/namespaces/paging/configmaps", ConfigMap("p9", "paging")).status,
+      201);
+  ASSERT_EQ(api_->Do("DELETE", "/api/v1/namespaces/paging/configmaps/p3").status, 200);
   std::vector<std::string> names;
   for (const auto& i : first.body["items"]) names.push_back(i["metadata"]["name"]);
   std::string next = token;
@@ -293,7 +298,7 @@ TEST_F(DevClusterTest, PagesWithExpiringContinueTokens) {
   EXPECT_TRUE(expired.body["metadata"].contains("continue"));
 
   auto selected =
-      api_->Do("GET", "/api/v1/namespaces/paging/configmaps?fieldSelector=metadata.name%3Dp3");
+      api_->Do("GET", "/api/v1/namespaces/paging/configmaps?fieldSelector=metadata.name%3Dp2");
   ASSERT_EQ(selected.body["items"].size(), 1u);
   auto unsupported =
       api_->Do("GET", "/api/v1/namespaces/paging/configmaps?fieldSelector=spec.x%3D1");

@@ -459,10 +459,7 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
       return;
     }
     if (segs.size() == 2 && segs[1] == "compact" && req.method == "POST") {
-      {
-        std::lock_guard lock(cluster_.store().mu());
-        cluster_.store().Compact();
-      }
+      cluster_.Compact();
       resp.Json(200, Json{{"compacted", std::to_string(cluster_.store().rv())}}, pretty, false);
       return;
     }
