@@ -25,12 +25,16 @@ platform::http::ClientOptions Options::HTTPClientOptions() const {
   } else {
     o.proxy_from_environment = true;
   }
-  // Like other cloud tools, SSL_CERT_FILE replaces the system's roots.
+  // Like other cloud tools, SSL_CERT_FILE replaces the system's roots and
+  // SSL_CERT_DIR adds a directory of them.
   if (std::string file = platform::http::GetEnv("SSL_CERT_FILE"); !file.empty()) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     if (in) o.tls.ca_pem = text.str();
+  }
+  if (std::string dir = platform::http::GetEnv("SSL_CERT_DIR"); !dir.empty()) {
+    o.tls.ca_dir = dir.substr(0, dir.find(':'));
   }
   return o;
 }

@@ -324,6 +324,7 @@ Result<int> Client::Impl::Perform(const Context& ctx, const Request& req, Transf
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
   }
+  if (!tls.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, tls.ca_dir.c_str());
   if (!tls.cert_pem.empty()) {
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);

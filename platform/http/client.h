@@ -26,7 +26,10 @@ using platform::core::Error;
 using platform::core::Result;
 
 struct TLSConfig {
-  std::string ca_pem{};    // trusted roots; empty means the system's
+  std::string ca_pem{};  // trusted roots; empty means the system's
+  // A directory of hashed CA files (as made by "openssl rehash"), trusted
+  // as well.
+  std::string ca_dir{};
   std::string cert_pem{};  // client certificate, with key_pem
   std::string key_pem{};
   // The name the server certificate is checked against and sent as SNI,

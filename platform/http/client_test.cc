@@ -3,10 +3,14 @@
 #include "platform/http/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -565,6 +569,24 @@ class TLSTest : public ::testing::Test {
   static inline srv::Server* by_ip_ = nullptr;
   static inline srv::Server* by_name_ = nullptr;
 };
+
+TEST_F(TLSTest, TrustsAHashedCADirectory) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("ca-dir-{}", getpid());
+  std::filesystem::create_directories(dir);
+  BIO* bio = BIO_new_mem_buf(ca_->cert_pem().data(), static_cast<int>(ca_->cert_pem().size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cert, nullptr);
+  std::string name = fmt::format("{:08x}.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::ofstream(dir / name) << ca_->cert_pem();
+  Client client(ClientOptions{.tls = {.ca_dir = dir.string()}});
+  auto resp = client.Do(Context::Background(),
+                        {.url = fmt::format("https://127.0.0.1:{}/echo", by_ip_->port())});
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+}
 
 TEST_F(TLSTest, VerifiesServersAndPresentsClientCertificates) {
   struct Case {
