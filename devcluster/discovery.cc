@@ -1,11 +1,15 @@
 #include "devcluster/discovery.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "devcluster/crd.h"
 #include "devcluster/schema/schema.h"
+#include "platform/core/duration.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -391,8 +395,190 @@ Json OpenAPIV3Document(const Cluster& cluster, const std::string& gv_path) {
               {"components", {{"schemas", defs}}}};
 }
 
+namespace {
+
+// Kubernetes' human form of an age: "42s", "3m12s", "25m", "5h3m", "2d4h", "40d", "3y".
+std::string HumanAge(const Json& obj) {
+  const Json* ts = MetaField(obj, "creationTimestamp");
+  if (!ts || !ts->is_string()) return "<unknown>";
+  auto t = platform::core::ParseRFC3339(ts->get<std::string>());
+  if (!t.ok()) return "<unknown>";
+  int64_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::core::Now() - *t).count();
+  if (secs < 0) secs = 0;
+  int64_t mins = secs / 60, hours = secs / 3600, days = hours / 24;
+  auto f = [](int64_t a, const char* ua, int64_t b, const char* ub) {
+    return std::to_string(a) + ua + (b ? std::to_string(b) + ub : "");
+  };
+  if (secs < 120) return std::to_string(secs) + "s";
+  if (mins < 10) return f(mins, "m", secs % 60, "s");
+  if (mins < 180) return std::to_string(mins) + "m";
+  if (hours < 8) return f(hours, "h", mins % 60, "m");
+  if (hours < 48) return std::to_string(hours) + "h";
+  if (hours < 24 * 8) return f(days, "d", hours % 24, "h");
+  if (days < 365 * 2) return std::to_string(days) + "d";
+  return std::to_string(days / 365) + "y";
+}
+
+int64_t Int(const Json& obj, const char* a, const char* b) {
+  if (!obj.contains(a) || !obj[a].is_object() || !obj[a].contains(b) ||
+      !obj[a][b].is_number_integer())
+    return 0;
+  return obj[a][b].get<int64_t>();
+}
+
+// Columns of the kinds people look at most, as the real server prints them.
+struct Printer {
+  std::vector<std::pair<std::string, std::string>> columns;  // name, type
+  std::function<Json(const Json&)> cells;                    // cells after Name
+};
+
+std::optional<Printer> BuiltinPrinter(const ResourceInfo& info) {
+  const std::string key = info.group + "/" + info.resource;
+  if (key == "/pods") {
+    return Printer{
+        {{"Ready", "string"}, {"Status", "string"}, {"Restarts", "string"}, {"Age", "string"}},
+        [](const Json& o) {
+          int total = 0, ready = 0, restarts = 0;
+          std::string reason =
+              o.contains("status") ? o["status"].value("phase", "Pending") : "Pending";
+          if (o.contains("spec") && o["spec"].contains("containers"))
+            total = o["spec"]["containers"].size();
+          if (o.contains("status") && o["status"].contains("containerStatuses")) {
+            for (const auto& cs : o["status"]["containerStatuses"]) {
+              if (cs.value("ready", false)) ++ready;
+              restarts += cs.value("restartCount", 0);
+              if (cs.contains("state") && cs["state"].contains("waiting")) {
+                reason = cs["state"]["waiting"].value("reason", reason);
+              }
+            }
+          }
+          if (MetaField(o, "deletionTimestamp")) reason = "Terminating";
+          return Json::array({std::to_string(ready) + "/" + std::to_string(total), reason,
+                              std::to_string(restarts), HumanAge(o)});
+        }};
+  }
+  if (key == "apps/deployments") {
+    return Printer{{{"Ready", "string"},
+                    {"Up-to-date", "integer"},
+                    {"Available", "integer"},
+                    {"Age", "string"}},
+                   [](const Json& o) {
+                     int64_t want = o.contains("spec") ? o["spec"].value("replicas", 1) : 1;
+                     return Json::array({std::to_string(Int(o, "status", "readyReplicas")) + "/" +
+                                             std::to_string(want),
+                                         Int(o, "status", "updatedReplicas"),
+                                         Int(o, "status", "availableReplicas"), HumanAge(o)});
+                   }};
+  }
+  if (key == "apps/replicasets") {
+    return Printer{
+        {{"Desired", "integer"}, {"Current", "integer"}, {"Ready", "integer"}, {"Age", "string"}},
+        [](const Json& o) {
+          return Json::array({o.contains("spec") ? o["spec"].value("replicas", 1) : 1,
+                              Int(o, "status", "replicas"), Int(o, "status", "readyReplicas"),
+                              HumanAge(o)});
+        }};
+  }
+  if (key == "apps/statefulsets") {
+    return Printer{{{"Ready", "string"}, {"Age", "string"}}, [](const Json& o) {
+                     int64_t want = o.contains("spec") ? o["spec"].value("replicas", 1) : 1;
+                     return Json::array({std::to_string(Int(o, "status", "readyReplicas")) + "/" +
+                                             std::to_string(want),
+                                         HumanAge(o)});
+                   }};
+  }
+  if (key == "batch/jobs") {
+    return Printer{
+        {{"Status", "string"}, {"Completions", "string"}, {"Age", "string"}}, [](const Json& o) {
+          std::string status = "Running";
+          if (o.contains("status") && o["status"].contains("conditions")) {
+            for (const auto& c : o["status"]["conditions"]) {
+              if (c.value("status", "") != "True") continue;
+              if (c.value("type", "") == "Complete") status = "Complete";
+              if (c.value("type", "") == "Failed") status = "Failed";
+            }
+          }
+          int64_t want = o.contains("spec") ? o["spec"].value("completions", 1) : 1;
+          return Json::array(
+              {status, std::to_string(Int(o, "status", "succeeded")) + "/" + std::to_string(want),
+               HumanAge(o)});
+        }};
+  }
+  if (key == "/namespaces") {
+    return Printer{{{"Status", "string"}, {"Age", "string"}}, [](const Json& o) {
+                     return Json::array(
+                         {o.contains("status") ? o["status"].value("phase", "Active") : "Active",
+                          HumanAge(o)});
+                   }};
+  }
+  if (key == "/configmaps" || key == "/secrets") {
+    bool secret = key == "/secrets";
+    Printer p;
+    if (secret) p.columns.push_back({"Type", "string"});
+    p.columns.push_back({"Data", "integer"});
+    p.columns.push_back({"Age", "string"});
+    p.cells = [secret](const Json& o) {
+      size_t n = 0;
+      for (const char* f : {"data", "binaryData", "stringData"}) {
+        if (o.contains(f) && o[f].is_object()) n += o[f].size();
+      }
+      Json cells = Json::array();
+      if (secret) cells.push_back(o.value("type", "Opaque"));
+      cells.push_back(n);
+      cells.push_back(HumanAge(o));
+      return cells;
+    };
+    return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Json ToTable(const ResourceInfo& info, const Json& body, bool is_list,
              const std::string& include_object) {
+  if (auto printer = BuiltinPrinter(info); printer && !info.custom) {
+    Json columns = Json::array();
+    columns.push_back({{"name", "Name"},
+                       {"type", "string"},
+                       {"format", "name"},
+                       {"description", "Name must be unique within a namespace."},
+                       {"priority", 0}});
+    for (const auto& [name, type] : printer->columns) {
+      columns.push_back(
+          {{"name", name}, {"type", type}, {"format", ""}, {"description", ""}, {"priority", 0}});
+    }
+    Json rows = Json::array();
+    auto add = [&](const Json& obj) {
+      Json cells = Json::array({obj.contains("metadata") ? obj["metadata"].value("name", "") : ""});
+      for (auto& c : printer->cells(obj)) cells.push_back(c);
+      Json row = {{"cells", cells}};
+      if (include_object == "Object") {
+        Json full = obj;
+        full["apiVersion"] = info.GroupVersion();
+        full["kind"] = info.kind;
+        row["object"] = full;
+      } else if (include_object != "None") {
+        row["object"] = PartialObject(obj);
+      }
+      rows.push_back(row);
+    };
+    Json meta = Json::object();
+    if (is_list) {
+      for (const auto& item : body["items"]) add(item);
+      meta = body.value("metadata", Json::object());
+    } else {
+      add(body);
+      meta["resourceVersion"] =
+          body.contains("metadata") ? body["metadata"].value("resourceVersion", "") : "";
+    }
+    return Json{{"kind", "Table"},
+                {"apiVersion", "meta.k8s.io/v1"},
+                {"metadata", meta},
+                {"columnDefinitions", columns},
+                {"rows", rows}};
+  }
   Json columns = Json::array();
   columns.push_back({{"name", "Name"},
                      {"type", "string"},
