@@ -100,6 +100,45 @@ Mark markAt(std::string_view s, size_t offset) {
   return m;
 }
 
+// The value of a single-quoted scalar from its source text (without the
+// quotes): "''" is a quote, line breaks fold as YAML says. libfyaml 0.7
+// decodes two escaped quotes in a row wrongly ('a''''b' reads as "a'''"),
+// so scalars with escapes are decoded here.
+std::string decodeSingleQuoted(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    char c = raw[i];
+    if (c == '\'') {
+      out.push_back('\'');
+      i += (i + 1 < raw.size() && raw[i + 1] == '\'') ? 2 : 1;
+      continue;
+    }
+    if (c != '\n' && c != '\r') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    // A line break: blanks around it go, one break reads as a space, each
+    // further (empty) line as a newline.
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    int breaks = 0;
+    while (i < raw.size() &&
+           (raw[i] == '\n' || raw[i] == '\r' || raw[i] == ' ' || raw[i] == '\t')) {
+      if (raw[i] == '\n' || (raw[i] == '\r' && (i + 1 >= raw.size() || raw[i + 1] != '\n'))) {
+        ++breaks;
+      }
+      ++i;
+    }
+    if (breaks == 1) {
+      out.push_back(' ');
+    } else {
+      out.append(static_cast<size_t>(breaks - 1), '\n');
+    }
+  }
+  return out;
+}
+
 // A libfyaml parser whose diagnostics are collected, not printed.
 class FyParser {
  public:
@@ -197,6 +236,18 @@ class Reader {
 
   Error fail(const Mark& at, std::string what) const { return readError(at, std::move(what)); }
 
+  // The token's own bytes in the input (for quoted scalars, without the
+  // quotes).
+  std::string_view sourceText(fy_token* token) const {
+    const fy_mark* start = fy_token_start_mark(token);
+    const fy_mark* end = fy_token_end_mark(token);
+    if (start == nullptr || end == nullptr || end->input_pos < start->input_pos ||
+        end->input_pos > text_.size()) {
+      return tokenText(token);
+    }
+    return text_.substr(start->input_pos, end->input_pos - start->input_pos);
+  }
+
   Mark markOf(fy_token* token) {
     if (token != nullptr) {
       if (const fy_mark* m = fy_token_start_mark(token)) {
@@ -235,7 +286,16 @@ class Reader {
   Error scalar(const fy_event_scalar_data& s) {
     Mark at = markOf(s.value);
     std::string_view text = tokenText(s.value);
-    bool plain = fy_token_scalar_style(s.value) == FYSS_PLAIN;
+    fy_scalar_style style = fy_token_scalar_style(s.value);
+    bool plain = style == FYSS_PLAIN;
+    std::string decoded;
+    if (style == FYSS_SINGLE_QUOTED) {
+      std::string_view raw = sourceText(s.value);
+      if (raw.find("''") != std::string_view::npos) {
+        decoded = decodeSingleQuoted(raw);
+        text = decoded;
+      }
+    }
     std::string_view tag = tokenText(s.tag);
     Frame* top = stack_.empty() ? nullptr : &stack_.back();
 

@@ -26,6 +26,10 @@ TEST(Parse, Documents) {
        "k: 1:20\nl: nginx:1.0\n",
        R"({"a":true,"b":false,"c":null,"d":null,"e":31,"f":83,"g":1000,"h":1.0,"i":1000.0,
            "j":"2001-12-14","k":"1:20","l":"nginx:1.0"})"},
+      {"single-quote escapes",
+       "a: 'it''s'\nb: 'x''''y'\nc: ''''''\nd: 'p''q''r'\n'k''''k': 1\n"
+       "e: 'a\n  b\n\n   c ''\n  d'\nf: 'l1  \n\n\n  l2'\n",
+       R"({"a":"it's","b":"x''y","c":"''","d":"p'q'r","k''k":1,"e":"a b\nc ' d","f":"l1\n\nl2"})"},
       {"quoted are text", "a: 'yes'\nb: \"1\"\nc: \"\"\nd: ''\ne: \"~\"\n",
        R"({"a":"yes","b":"1","c":"","d":"","e":"~"})"},
       {"block scalars", "lit: |\n  a\n  b\nfold: >-\n  p\n  q\nkeep: |+\n  x\n\nnum: |\n  1\n",
