@@ -27,7 +27,13 @@ struct Reply {
 class Api {
  public:
   explicit Api(DevCluster& dc, platform::http::TLSConfig tls = {}, std::string token = "")
-      : base_(dc.url()), client_(platform::http::ClientOptions{tls}), token_(std::move(token)) {}
+      : base_(dc.url()), client_(Options(tls)), token_(std::move(token)) {}
+
+  static platform::http::ClientOptions Options(const platform::http::TLSConfig& tls) {
+    platform::http::ClientOptions o;
+    o.tls = tls;
+    return o;
+  }
 
   Reply Do(const std::string& method, const std::string& path, const Json& body = nullptr,
            const std::string& content_type = "application/json",
@@ -678,7 +684,11 @@ TEST_F(TLSDevClusterTest, AuthenticatesTokensAndCertificates) {
   auto dc = DevCluster::Start(opts);
   ASSERT_TRUE(dc.ok()) << dc.error().text();
   const auto& certs = (*dc)->certificates();
-  platform::http::TLSConfig trust{certs.ca_cert_pem};
+  platform::http::TLSConfig trust;
+  trust.ca_pem = certs.ca_cert_pem;
+  platform::http::TLSConfig with_cert = trust;
+  with_cert.cert_pem = certs.admin_cert_pem;
+  with_cert.key_pem = certs.admin_key_pem;
 
   Api anonymous(**dc, trust);
   auto r = anonymous.Do("GET", "/api/v1/namespaces");
@@ -696,8 +706,7 @@ TEST_F(TLSDevClusterTest, AuthenticatesTokensAndCertificates) {
 
   Api admin(**dc, trust, (*dc)->admin_token());
   ASSERT_EQ(admin.Do("GET", "/api/v1/namespaces").status, 200);
-  Api cert_admin(**dc, platform::http::TLSConfig{certs.ca_cert_pem, certs.admin_cert_pem,
-                                                 certs.admin_key_pem});
+  Api cert_admin(**dc, with_cert);
   EXPECT_EQ(cert_admin.Do("GET", "/api/v1/namespaces").status, 200);
 
   // A service account's TokenRequest token authenticates as the account.
