@@ -532,6 +532,26 @@ TEST_F(DevClusterTest, DiscoveryListsBuiltinsAndCustomResources) {
     }
   }
   EXPECT_TRUE(sa_token);
+  const std::string aggregated =
+      "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList,application/json";
+  auto agg = api_->Do("GET", "/apis", nullptr, "", {{"Accept", aggregated}});
+  ASSERT_EQ(agg.status, 200);
+  EXPECT_EQ(agg.raw.Header("Content-Type"),
+            "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList");
+  EXPECT_EQ(agg.body["kind"], "APIGroupDiscoveryList");
+  bool deployments = false;
+  for (const auto& g : agg.body["items"]) {
+    if (g["metadata"].value("name", "") != "apps") continue;
+    for (const auto& r : g["versions"][0]["resources"]) {
+      if (r["resource"] == "deployments")
+        deployments = r["scope"] == "Namespaced" && r["subresources"].size() == 2;
+    }
+  }
+  EXPECT_TRUE(deployments);
+  auto same = api_->Do("GET", "/apis", nullptr, "",
+                       {{"Accept", aggregated}, {"If-None-Match", agg.raw.Header("ETag")}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(api_->Do("GET", "/apis").raw.Header("Content-Type"), "application/json");
   Json crd = {
       {"apiVersion", "apiextensions.k8s.io/v1"},
       {"kind", "CustomResourceDefinition"},

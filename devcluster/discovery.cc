@@ -299,6 +299,59 @@ Json ResourceList(const Cluster& cluster, const std::string& group, const std::s
   return j;
 }
 
+Json AggregatedDiscovery(const Cluster& cluster, bool core) {
+  std::vector<std::string> groups =
+      core ? std::vector<std::string>{""} : ServedGroupsInOrder(cluster);
+  auto resources = cluster.Resources();
+  Json items = Json::array();
+  for (const auto& g : groups) {
+    Json versions = Json::array();
+    for (const auto& v : core ? std::vector<std::string>{"v1"} : VersionsOf(cluster, g)) {
+      std::vector<ResourcePtr> rs;
+      for (const auto& r : resources) {
+        if (r->group == g && r->version == v) rs.push_back(r);
+      }
+      std::sort(rs.begin(), rs.end(),
+                [](const auto& a, const auto& b) { return a->resource < b->resource; });
+      Json list = Json::array();
+      for (const auto& r : rs) {
+        Json e = Json::object();
+        e["resource"] = r->resource;
+        e["responseKind"] = {{"group", r->group}, {"version", r->version}, {"kind", r->kind}};
+        e["scope"] = r->namespaced ? "Namespaced" : "Cluster";
+        e["singularResource"] = r->singular;
+        e["verbs"] = r->verbs;
+        if (!r->short_names.empty()) e["shortNames"] = r->short_names;
+        if (!r->categories.empty()) e["categories"] = r->categories;
+        if (!r->subresources.empty()) {
+          Json subs = Json::array();
+          for (const auto& sub : r->subresources) {
+            bool elsewhere = !sub.group.empty() || !sub.version.empty();
+            subs.push_back({{"subresource", sub.name},
+                            {"responseKind",
+                             {{"group", elsewhere ? sub.group : r->group},
+                              {"version", elsewhere ? sub.version : r->version},
+                              {"kind", sub.kind.empty() ? r->kind : sub.kind}}},
+                            {"verbs", sub.verbs}});
+          }
+          e["subresources"] = subs;
+        }
+        list.push_back(e);
+      }
+      if (!list.empty())
+        versions.push_back({{"version", v}, {"resources", list}, {"freshness", "Current"}});
+    }
+    if (versions.empty()) continue;
+    Json meta = {{"creationTimestamp", nullptr}};
+    if (!core) meta["name"] = g;
+    items.push_back({{"metadata", meta}, {"versions", versions}});
+  }
+  return Json{{"kind", "APIGroupDiscoveryList"},
+              {"apiVersion", "apidiscovery.k8s.io/v2"},
+              {"metadata", Json::object()},
+              {"items", items}};
+}
+
 Json OpenAPIV3Index(const Cluster& cluster) {
   std::set<std::string> gvs;
   for (const auto& r : cluster.Resources()) {

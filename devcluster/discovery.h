@@ -17,6 +17,10 @@ Json GroupDocument(const Cluster& cluster, const std::string& group);
 // Null when the group/version is not served.
 Json ResourceList(const Cluster& cluster, const std::string& group, const std::string& version);
 
+// Aggregated discovery (apidiscovery.k8s.io/v2): the core group for /api,
+// every other group for /apis.
+Json AggregatedDiscovery(const Cluster& cluster, bool core);
+
 // /openapi/v3 index and per group-version documents (the operations with
 // their query parameters, enough for kubectl's field-validation check).
 Json OpenAPIV3Index(const Cluster& cluster);

@@ -1,5 +1,7 @@
 #include "devcluster/http_api.h"
 
+#include <openssl/sha.h>
+
 #include <chrono>
 #include <thread>
 
@@ -46,6 +48,21 @@ bool WantsYaml(std::string_view accept) {
          accept.find("application/json") == std::string_view::npos;
 }
 
+// True when some Accept clause asks for apidiscovery.k8s.io/v2 aggregated discovery.
+bool WantsAggregatedDiscovery(std::string_view accept) {
+  for (const auto& clause : platform::core::Split(accept, ",")) {
+    bool as = false, g = false, v = false;
+    for (const auto& raw : platform::core::Split(clause, ";")) {
+      std::string_view p = platform::core::TrimSpace(raw);
+      as = as || p == "as=APIGroupDiscoveryList";
+      g = g || p == "g=apidiscovery.k8s.io";
+      v = v || p == "v=v2";
+    }
+    if (as && g && v) return true;
+  }
+  return false;
+}
+
 bool WantsTable(std::string_view accept) {
   return accept.find("as=Table") != std::string_view::npos;
 }
@@ -64,6 +81,19 @@ std::string QuoteWarning(const std::string& w) {
     out += c;
   }
   return out + "\"";
+}
+
+// Upper-case hex SHA-512 of a document, the discovery ETag.
+std::string EtagOf(const std::string& body) {
+  unsigned char d[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(body.data()), body.size(), d);
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
 }
 
 }  // namespace
@@ -470,16 +500,41 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
   // Discovery and resources.
   RouteInfo route;
   size_t rest = 0;
+  auto aggregated = [&](bool core) {
+    Json doc = AggregatedDiscovery(cluster_, core);
+    std::string body = platform::json::Dump(doc) + "\n";
+    std::string etag = "\"" + EtagOf(body) + "\"";
+    hs::Response r;
+    r.headers = resp.BaseHeaders();
+    r.headers.emplace_back("Vary", "Accept");
+    r.headers.emplace_back("ETag", etag);
+    if (req.Header("If-None-Match") == etag) {
+      r.status = 304;
+    } else {
+      r.status = 200;
+      r.headers.emplace_back(
+          "Content-Type", "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList");
+      r.body = body;
+    }
+    out.status = r.status;
+    w.Send(r).ok();
+  };
   if (first == "api") {
     if (segs.size() == 1) {
-      non_resource([&] { resp.Json(200, CoreVersions(options_.server_address), pretty, false); });
+      non_resource([&] {
+        if (WantsAggregatedDiscovery(accept)) return aggregated(true);
+        resp.Json(200, CoreVersions(options_.server_address), pretty, false);
+      });
       return;
     }
     route.version = segs[1];
     rest = 2;
   } else if (first == "apis") {
     if (segs.size() == 1) {
-      non_resource([&] { resp.Json(200, GroupList(cluster_), pretty, false); });
+      non_resource([&] {
+        if (WantsAggregatedDiscovery(accept)) return aggregated(false);
+        resp.Json(200, GroupList(cluster_), pretty, false);
+      });
       return;
     }
     route.group = segs[1];
