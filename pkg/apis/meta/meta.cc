@@ -6,62 +6,12 @@ namespace pkg::apis::meta {
 
 using namespace platform::kube::types;  // NOLINT: codec helpers
 
-Json Artifact::ToJson() const {
-  Json j = Json::object();
-  PutString(j, "digest", digest);
-  j["path"] = path;
-  j["url"] = url;
-  j["revision"] = revision;
-  j["lastUpdateTime"] = TimeToJson(last_update_time);
-  if (size) j["size"] = *size;
-  PutMap(j, "metadata", metadata);
-  return j;
-}
-
-Result<Artifact> Artifact::FromJson(const Json& j) {
-  Artifact a;
-  if (Error e = GetString(j, "digest", &a.digest)) return e;
-  if (Error e = GetString(j, "path", &a.path)) return e;
-  if (Error e = GetString(j, "url", &a.url)) return e;
-  if (Error e = GetString(j, "revision", &a.revision)) return e;
-  if (Error e = GetTime(j, "lastUpdateTime", &a.last_update_time)) return e;
-  if (Error e = GetOptionalInt(j, "size", &a.size)) return e;
-  if (Error e = GetMap(j, "metadata", &a.metadata)) return e;
-  return a;
-}
-
 bool HasRevision(const Artifact* a, std::string_view revision) {
   return a != nullptr && a->revision == revision;
 }
 
 bool HasDigest(const Artifact* a, std::string_view digest) {
   return a != nullptr && a->digest == digest;
-}
-
-Json Snapshot::ToJson() const {
-  Json j = Json::object();
-  j["digest"] = digest;
-  j["firstReconciled"] = TimeToJson(first_reconciled);
-  j["lastReconciled"] = TimeToJson(last_reconciled);
-  j["lastReconciledDuration"] = platform::core::FormatDuration(last_reconciled_duration);
-  j["lastReconciledStatus"] = last_reconciled_status;
-  j["totalReconciliations"] = total_reconciliations;
-  PutMap(j, "metadata", metadata);
-  return j;
-}
-
-Result<Snapshot> Snapshot::FromJson(const Json& j) {
-  Snapshot s;
-  std::optional<Duration> d;
-  if (Error e = GetString(j, "digest", &s.digest)) return e;
-  if (Error e = GetTime(j, "firstReconciled", &s.first_reconciled)) return e;
-  if (Error e = GetTime(j, "lastReconciled", &s.last_reconciled)) return e;
-  if (Error e = GetDuration(j, "lastReconciledDuration", &d)) return e;
-  if (Error e = GetString(j, "lastReconciledStatus", &s.last_reconciled_status)) return e;
-  if (Error e = GetInt(j, "totalReconciliations", &s.total_reconciliations)) return e;
-  if (Error e = GetMap(j, "metadata", &s.metadata)) return e;
-  s.last_reconciled_duration = d.value_or(Duration(0));
-  return s;
 }
 
 void History::Upsert(const std::string& digest, Time timestamp, Duration duration,
@@ -124,74 +74,8 @@ std::pair<std::string, bool> ReconcileAnnotationValue(const StringMap& annotatio
   return {it->second, true};
 }
 
-Json LocalObjectReference::ToJson() const { return Json{{"name", name}}; }
-
-Result<LocalObjectReference> LocalObjectReference::FromJson(const Json& j) {
-  LocalObjectReference r;
-  if (Error e = GetString(j, "name", &r.name)) return e;
-  return r;
-}
-
 std::string NamespacedObjectReference::String() const {
   return namespace_.empty() ? name : namespace_ + "/" + name;
-}
-
-Json NamespacedObjectReference::ToJson() const {
-  Json j{{"name", name}};
-  PutString(j, "namespace", namespace_);
-  return j;
-}
-
-Result<NamespacedObjectReference> NamespacedObjectReference::FromJson(const Json& j) {
-  NamespacedObjectReference r;
-  if (Error e = GetString(j, "name", &r.name)) return e;
-  if (Error e = GetString(j, "namespace", &r.namespace_)) return e;
-  return r;
-}
-
-Json NamespacedObjectKindReference::ToJson() const {
-  Json j = Json::object();
-  PutString(j, "apiVersion", api_version);
-  j["kind"] = kind;
-  j["name"] = name;
-  PutString(j, "namespace", namespace_);
-  return j;
-}
-
-Result<NamespacedObjectKindReference> NamespacedObjectKindReference::FromJson(const Json& j) {
-  NamespacedObjectKindReference r;
-  if (Error e = GetString(j, "apiVersion", &r.api_version)) return e;
-  if (Error e = GetString(j, "kind", &r.kind)) return e;
-  if (Error e = GetString(j, "name", &r.name)) return e;
-  if (Error e = GetString(j, "namespace", &r.namespace_)) return e;
-  return r;
-}
-
-Json SecretKeyReference::ToJson() const {
-  Json j{{"name", name}};
-  PutString(j, "key", key);
-  return j;
-}
-
-Result<SecretKeyReference> SecretKeyReference::FromJson(const Json& j) {
-  SecretKeyReference r;
-  if (Error e = GetString(j, "name", &r.name)) return e;
-  if (Error e = GetString(j, "key", &r.key)) return e;
-  return r;
-}
-
-Json KubeConfigReference::ToJson() const {
-  Json j = Json::object();
-  if (config_map_ref) j["configMapRef"] = config_map_ref->ToJson();
-  if (secret_ref) j["secretRef"] = secret_ref->ToJson();
-  return j;
-}
-
-Result<KubeConfigReference> KubeConfigReference::FromJson(const Json& j) {
-  KubeConfigReference r;
-  if (Error e = GetRecord(j, "configMapRef", &r.config_map_ref)) return e;
-  if (Error e = GetRecord(j, "secretRef", &r.secret_ref)) return e;
-  return r;
 }
 
 }  // namespace pkg::apis::meta

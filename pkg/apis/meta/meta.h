@@ -17,6 +17,8 @@ using platform::core::Error;
 using platform::core::Result;
 using platform::core::Time;
 using platform::kube::types::Json;
+using platform::kube::types::Optional;
+using platform::kube::types::Required;
 using platform::kube::types::StringMap;
 
 // The annotation that asks for a reconcile outside the interval.
@@ -33,9 +35,18 @@ struct Artifact {
   std::optional<int64_t> size;
   StringMap metadata;
 
+  static constexpr auto Fields() {
+    using T = Artifact;
+    return std::make_tuple(Optional("digest", &T::digest), Required("path", &T::path),
+                           Required("url", &T::url), Required("revision", &T::revision),
+                           Required("lastUpdateTime", &T::last_update_time),
+                           Optional("size", &T::size), Optional("metadata", &T::metadata));
+  }
   bool operator==(const Artifact&) const = default;
-  Json ToJson() const;
-  static Result<Artifact> FromJson(const Json& j);
+  Json ToJson() const { return platform::kube::types::EncodeRecord(*this); }
+  static Result<Artifact> FromJson(const Json& j) {
+    return platform::kube::types::DecodeRecord<Artifact>(j);
+  }
 };
 // False for a missing artifact.
 bool HasRevision(const Artifact* a, std::string_view revision);
@@ -50,9 +61,21 @@ struct Snapshot {
   int64_t total_reconciliations = 0;
   StringMap metadata;
 
+  static constexpr auto Fields() {
+    using T = Snapshot;
+    return std::make_tuple(Required("digest", &T::digest),
+                           Required("firstReconciled", &T::first_reconciled),
+                           Required("lastReconciled", &T::last_reconciled),
+                           Required("lastReconciledDuration", &T::last_reconciled_duration),
+                           Required("lastReconciledStatus", &T::last_reconciled_status),
+                           Required("totalReconciliations", &T::total_reconciliations),
+                           Optional("metadata", &T::metadata));
+  }
   bool operator==(const Snapshot&) const = default;
-  Json ToJson() const;
-  static Result<Snapshot> FromJson(const Json& j);
+  Json ToJson() const { return platform::kube::types::EncodeRecord(*this); }
+  static Result<Snapshot> FromJson(const Json& j) {
+    return platform::kube::types::DecodeRecord<Snapshot>(j);
+  }
 };
 
 inline constexpr size_t kHistoryMaxSize = 5;
@@ -96,9 +119,15 @@ std::pair<std::string, bool> ReconcileAnnotationValue(const StringMap& annotatio
 
 struct LocalObjectReference {
   std::string name;
+  static constexpr auto Fields() {
+    using T = LocalObjectReference;
+    return std::make_tuple(Required("name", &T::name));
+  }
   bool operator==(const LocalObjectReference&) const = default;
-  Json ToJson() const;
-  static Result<LocalObjectReference> FromJson(const Json& j);
+  Json ToJson() const { return platform::kube::types::EncodeRecord(*this); }
+  static Result<LocalObjectReference> FromJson(const Json& j) {
+    return platform::kube::types::DecodeRecord<LocalObjectReference>(j);
+  }
 };
 
 struct NamespacedObjectReference {
@@ -106,10 +135,16 @@ struct NamespacedObjectReference {
   std::string namespace_;
   // "namespace/name", or the name alone without a namespace.
   std::string String() const;
+  static constexpr auto Fields() {
+    using T = NamespacedObjectReference;
+    return std::make_tuple(Required("name", &T::name), Optional("namespace", &T::namespace_));
+  }
   bool operator==(const NamespacedObjectReference&) const = default;
   auto operator<=>(const NamespacedObjectReference&) const = default;
-  Json ToJson() const;
-  static Result<NamespacedObjectReference> FromJson(const Json& j);
+  Json ToJson() const { return platform::kube::types::EncodeRecord(*this); }
+  static Result<NamespacedObjectReference> FromJson(const Json& j) {
+    return platform::kube::types::DecodeRecord<NamespacedObjectReference>(j);
+  }
 };
 
 struct NamespacedObjectKindReference {
@@ -117,25 +152,45 @@ struct NamespacedObjectKindReference {
   std::string kind;
   std::string name;
   std::string namespace_;
+  static constexpr auto Fields() {
+    using T = NamespacedObjectKindReference;
+    return std::make_tuple(Optional("apiVersion", &T::api_version), Required("kind", &T::kind),
+                           Required("name", &T::name), Optional("namespace", &T::namespace_));
+  }
   bool operator==(const NamespacedObjectKindReference&) const = default;
-  Json ToJson() const;
-  static Result<NamespacedObjectKindReference> FromJson(const Json& j);
+  Json ToJson() const { return platform::kube::types::EncodeRecord(*this); }
+  static Result<NamespacedObjectKindReference> FromJson(const Json& j) {
+    return platform::kube::types::DecodeRecord<NamespacedObjectKindReference>(j);
+  }
 };
 
 struct SecretKeyReference {
   std::string name;
   std::string key;
+  static constexpr auto Fields() {
+    using T = SecretKeyReference;
+    return std::make_tuple(Required("name", &T::name), Optional("key", &T::key));
+  }
   bool operator==(const SecretKeyReference&) const = default;
-  Json ToJson() const;
-  static Result<SecretKeyReference> FromJson(const Json& j);
+  Json ToJson() const { return platform::kube::types::EncodeRecord(*this); }
+  static Result<SecretKeyReference> FromJson(const Json& j) {
+    return platform::kube::types::DecodeRecord<SecretKeyReference>(j);
+  }
 };
 
 struct KubeConfigReference {
   std::optional<LocalObjectReference> config_map_ref;
   std::optional<SecretKeyReference> secret_ref;
+  static constexpr auto Fields() {
+    using T = KubeConfigReference;
+    return std::make_tuple(Optional("configMapRef", &T::config_map_ref),
+                           Optional("secretRef", &T::secret_ref));
+  }
   bool operator==(const KubeConfigReference&) const = default;
-  Json ToJson() const;
-  static Result<KubeConfigReference> FromJson(const Json& j);
+  Json ToJson() const { return platform::kube::types::EncodeRecord(*this); }
+  static Result<KubeConfigReference> FromJson(const Json& j) {
+    return platform::kube::types::DecodeRecord<KubeConfigReference>(j);
+  }
 };
 
 }  // namespace pkg::apis::meta
