@@ -49,15 +49,13 @@ int main(int argc, char** argv) {
   auto mapper = std::make_shared<platform::kube::RESTMapper>(*rest);
   pkg::kstatus::polling::engine::APIReader reader{
       dynamic, std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)};
-  pkg::ssa::ResourceManager manager(
-      std::make_shared<pkg::ssa::Client>(dynamic, mapper),
-      std::make_shared<pkg::kstatus::polling::StatusPoller>(reader,
-                                                            pkg::kstatus::polling::Options{}),
-      {"velmont", "kustomize.belzin"});
+  pkg::ssa::ResourceManager manager(std::make_shared<pkg::ssa::Client>(dynamic, mapper),
+                                    std::make_shared<pkg::kstatus::polling::StatusPoller>(
+                                        reader, pkg::kstatus::polling::Options{}),
+                                    {"velmont", "kustomize.belzin"});
   manager.SetConcurrency(concurrency);
   auto result = manager.ApplyAllStaged(platform::core::Context::Background(), read.objects, {});
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (result.error) {
     std::cerr << result.error.text() << "\n";
     return 1;

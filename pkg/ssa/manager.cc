@@ -24,10 +24,9 @@ void ResourceManager::SetOwnerLabels(std::vector<json>& objects, const std::stri
 }
 
 bool SemanticEqual(const json& a, const json& b) {
-  auto empty = [](const json& j) {
-    return j.is_null() || ((j.is_object() || j.is_array()) && j.empty());
-  };
-  if (empty(a) && empty(b)) return true;
+  // Null stands for an absent map or list.
+  auto empty = [](const json& j) { return (j.is_object() || j.is_array()) && j.empty(); };
+  if ((a.is_null() && empty(b)) || (b.is_null() && empty(a))) return true;
   if (a.is_object() && b.is_object()) {
     if (a.size() != b.size()) return false;
     for (auto it = a.begin(); it != a.end(); ++it) {

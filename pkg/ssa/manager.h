@@ -90,7 +90,8 @@ class ResourceManager {
   Result<ChangeSet> ApplyAll(const Context& ctx, std::vector<nlohmann::json>& objects,
                              const ApplyOptions& opts);
   // Applies cluster definitions, then class definitions, then the rest,
-  // waiting for the first two stages to become ready.
+  // waiting for the first two stages to become ready. The caller's list ends
+  // up in stage order, each stage in apply order.
   ChangeSetResult ApplyAllStaged(const Context& ctx, std::vector<nlohmann::json>& objects,
                                  const ApplyOptions& opts);
 

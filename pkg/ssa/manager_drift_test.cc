@@ -15,7 +15,7 @@ TEST(SemanticEqual, Cases) {
   std::vector<Case> cases = {
       {"null equals empty map", "null", "{}", true},
       {"null equals empty list", "null", "[]", true},
-      {"empty map equals empty list", "{}", "[]", true},
+      {"empty map is no list", "{}", "[]", false},
       {"nested", R"({"a":{"b":[1,"x"]}})", R"({"a":{"b":[1,"x"]}})", true},
       {"extra key", R"({"a":1})", R"({"a":1,"b":2})", false},
       {"list order matters", "[1,2]", "[2,1]", false},
