@@ -1,0 +1,71 @@
+// ApplyAll's task handling against a stand-in client: the first failing
+// preparation cancels the others and no change set is returned.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "pkg/ssa/manager.h"
+#include "platform/kube/errors.h"
+
+namespace pkg::ssa {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class StandIn : public Client {
+ public:
+  StandIn() : Client(nullptr, nullptr) {}
+  Result<json> Get(const Context&, const json&) override {
+    return Error::New("not found", platform::core::ErrorKind::kNotFound);
+  }
+  Result<json> Apply(const Context& ctx, const json& obj, const std::string&, bool,
+                     bool dry_run) override {
+    if (!dry_run) ++real_applies;
+    if (obj["metadata"]["name"] == "bad") return Error::New("boom");
+    // The others wait until they are cancelled.
+    ctx.WaitFor(10s);
+    if (Error e = ctx.Err()) return e;
+    return obj;
+  }
+  Result<json> JSONPatch(const Context&, const json&, const json&, const std::string&) override {
+    return json();
+  }
+  Error Delete(const Context&, const json&, const std::string&) override { return {}; }
+  std::atomic<int> real_applies{0};
+};
+
+TEST(ApplyAll, FirstFailureCancelsTheOtherTasks) {
+  auto client = std::make_shared<StandIn>();
+  ResourceManager m(client, nullptr, {"velmont", "kustomize.belzin"});
+  m.SetConcurrency(3);
+  std::vector<json> objs;
+  for (const char* name : {"a", "bad", "c"}) {
+    objs.push_back({{"apiVersion", "v1"},
+                    {"kind", "ConfigMap"},
+                    {"metadata", {{"name", name}, {"namespace", "default"}}}});
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto cs = m.ApplyAll(Context::Background(), objs, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(cs.ok());
+  EXPECT_EQ(cs.error().text(), "ConfigMap/default/bad dry-run failed: boom");
+  EXPECT_EQ(client->real_applies, 0);
+}
+
+TEST(ApplyAll, EmptyListSendsNothing) {
+  auto client = std::make_shared<StandIn>();
+  ResourceManager m(client, nullptr, {"velmont", "kustomize.belzin"});
+  std::vector<json> none;
+  auto cs = m.ApplyAll(Context::Background(), none, {});
+  ASSERT_TRUE(cs.ok());
+  EXPECT_TRUE(cs->entries.empty());
+}
+
+TEST(WaitForSet, WithoutPollerFails) {
+  ResourceManager m(std::make_shared<StandIn>(), nullptr, {"velmont", "kustomize.belzin"});
+  EXPECT_TRUE(m.WaitForSet({{"default", "a", {"", "ConfigMap"}}}, {}));
+}
+
+}  // namespace
+}  // namespace pkg::ssa
