@@ -39,7 +39,7 @@ timed() {
   t0=$(seconds)
   "$@" >"$work/last.out"
   t1=$(seconds)
-  echo "$t1 - $t0" | bc
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
 
 kubectl_apply() { kubectl apply --server-side --validate=false -f "$work/theirs.yaml"; }
@@ -55,5 +55,6 @@ o2=$(timed ours_apply)
 echo "   ours: $(cat "$work/last.out")"
 
 printf "%-22s %10s %10s %8s\n" "" "ours (s)" "kubectl (s)" "ratio"
-printf "%-22s %10.3f %10.3f %8.2f\n" "first apply" "$o1" "$k1" "$(echo "$o1 / $k1" | bc -l)"
-printf "%-22s %10.3f %10.3f %8.2f\n" "unchanged re-apply" "$o2" "$k2" "$(echo "$o2 / $k2" | bc -l)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf "%-22s %10.3f %10.3f %8s\n" "first apply" "$o1" "$k1" "$(ratio "$o1" "$k1")"
+printf "%-22s %10.3f %10.3f %8s\n" "unchanged re-apply" "$o2" "$k2" "$(ratio "$o2" "$k2")"
