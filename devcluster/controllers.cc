@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -380,13 +381,28 @@ void Controllers::Deployments() {
     std::string rs_name = name + "-" + hash;
     int64_t want = Replicas(*d);
     Json current_rs;
+    // Old ReplicaSets are scaled to zero and kept up to revisionHistoryLimit.
+    std::vector<ObjectPtr> old_sets;
     for (const auto& rs : cluster_.Snapshot(rsinfo, ns)) {
       if (!OwnedBy(*rs, uid)) continue;
       if (MetaString(*rs, "name") == rs_name) {
         current_rs = *rs;
       } else if (!MetaField(*rs, "deletionTimestamp")) {
-        cluster_.SystemDelete(rsinfo, ns, MetaString(*rs, "name"), "Background").ok();
+        old_sets.push_back(rs);
+        if (Replicas(*rs) != 0) {
+          Json next = *rs;
+          next["spec"]["replicas"] = 0;
+          cluster_.SystemUpdate(rsinfo, next, kManager).ok();
+        }
       }
+    }
+    int64_t history = (*d)["spec"].value("revisionHistoryLimit", 10);
+    std::sort(old_sets.begin(), old_sets.end(), [](const ObjectPtr& a, const ObjectPtr& b) {
+      return std::stoull(MetaString(*a, "resourceVersion")) <
+             std::stoull(MetaString(*b, "resourceVersion"));
+    });
+    for (int64_t i = 0; i + history < static_cast<int64_t>(old_sets.size()); ++i) {
+      cluster_.SystemDelete(rsinfo, ns, MetaString(*old_sets[i], "name"), "Background").ok();
     }
     if (current_rs.is_null()) {
       Json rs = Json::object();
