@@ -5,15 +5,14 @@
 
 #include <cstdio>
 
-#include "devcluster/devcluster.h"
 #include "pkg/runtime/conditions/conditions.h"
 #include "pkg/runtime/events/recorder.h"
 #include "pkg/runtime/patch/patch.h"
 #include "platform/json/json.h"
-#include "platform/kube/config.h"
 #include "platform/kube/controller/recorder.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/mapper.h"
+#include "test/testing/devcluster_fixture.h"
 #include "tovrin/api/v1/kinds.h"
 
 namespace {
@@ -27,36 +26,22 @@ const GroupVersionResource kGitRepositories{"source.belzin", "v1", "gitrepositor
 class FoundationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    log_ = std::tmpfile();
-    devcluster::DevClusterOptions opts;
-    opts.crd_dir = std::string(QV_SOURCE_DIR) + "/config/crd";
-    opts.request_log = log_;
+    test::testing::DevClusterFixtureOptions opts;
     opts.controllers = false;
-    auto dc = devcluster::DevCluster::Start(opts);
-    ASSERT_TRUE(dc.ok()) << dc.error().text();
-    cluster_ = dc->release();
-    auto cfg = platform::kube::RestConfigFromKubeconfigText(cluster_->Kubeconfig());
-    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
-    cfg->qps = -1;
-    auto rest = platform::kube::RestClient::New(*cfg);
-    ASSERT_TRUE(rest.ok()) << rest.error().text();
-    dynamic_ = new platform::kube::DynamicClient(*rest);
-    mapper_ = new platform::kube::RESTMapper(*rest);
+    opts.crd_dir = std::string(QV_SOURCE_DIR) + "/config/crd";
+    opts.request_log = true;
+    auto f = test::testing::DevClusterFixture::Start(opts);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    dc_ = f->release();
   }
-  static void TearDownTestSuite() {
-    delete mapper_;
-    delete dynamic_;
-    cluster_->Stop();
-    delete cluster_;
-    std::fclose(log_);
-  }
+  static void TearDownTestSuite() { delete dc_; }
 
   // A stored GitRepository, decoded as the typed kind.
   tovrin::api::v1::GitRepository Create(const std::string& name) {
     Json obj = Json::parse(R"({"apiVersion":"source.belzin/v1","kind":"GitRepository",
       "metadata":{"namespace":"default"},"spec":{"url":"https://git.example/app","interval":"1m0s"}})");
     obj["metadata"]["name"] = name;
-    auto created = dynamic_->Create(Context::Background(), kGitRepositories, "default", obj);
+    auto created = dc_->client()->Create(Context::Background(), kGitRepositories, "default", obj);
     EXPECT_TRUE(created.ok()) << created.error().text();
     tovrin::api::v1::GitRepository repo;
     EXPECT_FALSE(repo.FromJson(*created));
@@ -64,30 +49,14 @@ class FoundationTest : public ::testing::Test {
   }
 
   Json Live(const std::string& name) {
-    auto got = dynamic_->Get(Context::Background(), kGitRepositories, "default", name);
+    auto got = dc_->client()->Get(Context::Background(), kGitRepositories, "default", name);
     EXPECT_TRUE(got.ok());
     return got.ok() ? *got : Json();
   }
 
-  // The request lines logged since the mark, for one object's paths.
-  static long Mark() {
-    std::fflush(log_);
-    std::fseek(log_, 0, SEEK_END);
-    return std::ftell(log_);
-  }
+  static long Mark() { return dc_->LogMark(); }
   static std::vector<Json> RequestsSince(long mark, const std::string& name) {
-    std::fflush(log_);
-    std::fseek(log_, mark, SEEK_SET);
-    std::vector<Json> out;
-    char buf[8192];
-    while (std::fgets(buf, sizeof(buf), log_)) {
-      Json line = Json::parse(buf, nullptr, false);
-      if (line.is_object() &&
-          line["path"].get<std::string>().find("/" + name) != std::string::npos) {
-        out.push_back(line);
-      }
-    }
-    return out;
+    return dc_->RequestsSince(mark, "/" + name);
   }
   static std::vector<std::string> Verbs(const std::vector<Json>& lines) {
     std::vector<std::string> out;
@@ -100,20 +69,18 @@ class FoundationTest : public ::testing::Test {
     return out;
   }
 
-  static std::FILE* log_;
-  static devcluster::DevCluster* cluster_;
-  static platform::kube::DynamicClient* dynamic_;
-  static platform::kube::RESTMapper* mapper_;
+  static pkg::runtime::patch::KubeClient Client() {
+    return pkg::runtime::patch::KubeClient(*dc_->client(), *dc_->mapper());
+  }
+
+  static test::testing::DevClusterFixture* dc_;
 };
 
-std::FILE* FoundationTest::log_ = nullptr;
-devcluster::DevCluster* FoundationTest::cluster_ = nullptr;
-platform::kube::DynamicClient* FoundationTest::dynamic_ = nullptr;
-platform::kube::RESTMapper* FoundationTest::mapper_ = nullptr;
+test::testing::DevClusterFixture* FoundationTest::dc_ = nullptr;
 
 TEST_F(FoundationTest, PatcherSendsExactlyWhatChanged) {
   auto repo = Create("patched");
-  pkg::runtime::patch::KubeClient client(*dynamic_, *mapper_);
+  auto client = Client();
   pkg::runtime::patch::SerialPatcher patcher(repo, client);
 
   // Nothing changed: nothing sent.
@@ -159,13 +126,13 @@ TEST_F(FoundationTest, ConflictingConditionWritesAreRetriedThenGivenUp) {
        std::vector<Case>{{3, "", 4}, {5, "timed out waiting for the condition", 5}}) {
     std::string name = "conflicted-" + std::to_string(c.conflicts);
     auto repo = Create(name);
-    pkg::runtime::patch::KubeClient client(*dynamic_, *mapper_);
+    auto client = Client();
     pkg::runtime::patch::Helper helper(repo, client);
     pkg::runtime::conditions::MarkFalse(&repo, "Ready", "Failed", "boom");
-    cluster_->api().faults().Add({"gitrepositories", "patch", 409, c.conflicts});
+    dc_->cluster().api().faults().Add({"gitrepositories", "patch", 409, c.conflicts});
     long mark = Mark();
     auto err = helper.Patch(Context::Background(), repo);
-    cluster_->api().faults().Clear();
+    dc_->cluster().api().faults().Clear();
     auto lines = RequestsSince(mark, name);
     size_t gets = 0;
     for (const auto& l : lines) gets += l["method"] == "GET";
@@ -180,8 +147,7 @@ TEST_F(FoundationTest, ConflictingConditionWritesAreRetriedThenGivenUp) {
 
 TEST_F(FoundationTest, EventRecorderWritesKubernetesEvents) {
   auto repo = Create("evented");
-  platform::kube::controller::EventRecorder kube(
-      std::make_shared<platform::kube::DynamicClient>(*dynamic_), "velmont");
+  platform::kube::controller::EventRecorder kube(dc_->client(), "velmont");
   pkg::runtime::events::FrameworkEventSink sink(kube);
   auto recorder = pkg::runtime::events::Recorder::New(&sink, platform::log::Logger(), "", "velmont",
                                                       Context::Background());
@@ -191,7 +157,7 @@ TEST_F(FoundationTest, EventRecorderWritesKubernetesEvents) {
   }
   (*recorder)->Event(repo, "Trace", "Progressing", "nothing changed");
   kube.Flush();
-  auto events = dynamic_->List(Context::Background(), {"", "v1", "events"}, "default", {});
+  auto events = dc_->client()->List(Context::Background(), {"", "v1", "events"}, "default", {});
   ASSERT_TRUE(events.ok()) << events.error().text();
   int warnings = 0, normals = 0;
   for (const auto& e : (*events)["items"]) {

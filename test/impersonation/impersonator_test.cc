@@ -6,9 +6,8 @@
 
 #include <cstdio>
 
-#include "devcluster/devcluster.h"
 #include "pkg/runtime/cel/status_reader.h"
-#include "platform/kube/config.h"
+#include "test/testing/devcluster_fixture.h"
 
 namespace {
 
@@ -40,40 +39,26 @@ std::string Base64(const std::string& in) {
 class ImpersonatorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (auto** c : {&local_, &remote_}) {
-      devcluster::DevClusterOptions opts;
-      if (c == &remote_) {
-        remote_log_ = std::tmpfile();
-        opts.request_log = remote_log_;
-      }
-      auto dc = devcluster::DevCluster::Start(opts);
-      ASSERT_TRUE(dc.ok()) << dc.error().text();
-      *c = dc->release();
-    }
-    auto cfg = platform::kube::RestConfigFromKubeconfigText(local_->Kubeconfig());
-    ASSERT_TRUE(cfg.ok());
-    cfg->qps = -1;
-    local_config_ = new platform::kube::RestConfig(*cfg);
-    auto rest = platform::kube::RestClient::New(*cfg);
-    ASSERT_TRUE(rest.ok());
-    local_client_ = new std::shared_ptr<platform::kube::DynamicClient>(
-        std::make_shared<platform::kube::DynamicClient>(*rest));
+    auto local = test::testing::DevClusterFixture::Start({});
+    ASSERT_TRUE(local.ok()) << local.error().text();
+    local_ = local->release();
+    test::testing::DevClusterFixtureOptions with_log;
+    with_log.request_log = true;
+    auto remote = test::testing::DevClusterFixture::Start(with_log);
+    ASSERT_TRUE(remote.ok()) << remote.error().text();
+    remote_ = remote->release();
+    local_client_ = &local_->client();
     // The Secrets naming the remote cluster in the various forms.
-    std::string kc = Base64(remote_->Kubeconfig());
-    std::string other = Base64(local_->Kubeconfig());
+    std::string kc = Base64(remote_->cluster().Kubeconfig());
+    std::string other = Base64(local_->cluster().Kubeconfig());
     CreateSecret("both", {{"value", kc}, {"value.yaml", other}});
     CreateSecret("yaml-only", {{"value.yaml", kc}});
     CreateSecret("neither", {{"config", kc}});
     CreateServiceAccount("deployer");
   }
   static void TearDownTestSuite() {
-    delete local_client_;
-    delete local_config_;
-    local_->Stop();
-    remote_->Stop();
     delete local_;
     delete remote_;
-    std::fclose(remote_log_);
   }
 
   static void CreateSecret(const std::string& name, const Json& data) {
@@ -101,7 +86,7 @@ class ImpersonatorTest : public ::testing::Test {
   Impersonator Make(std::vector<Impersonator::Option> opts) {
     Impersonator imp(*local_client_, std::move(opts));
     imp.load_config = [] {
-      return platform::core::Result<platform::kube::RestConfig>(*local_config_);
+      return platform::core::Result<platform::kube::RestConfig>(local_->config());
     };
     return imp;
   }
@@ -115,28 +100,16 @@ class ImpersonatorTest : public ::testing::Test {
     return c.config.host;
   }
 
-  static std::vector<Json> RemoteRequests() {
-    std::fflush(remote_log_);
-    std::fseek(remote_log_, 0, SEEK_SET);
-    std::vector<Json> out;
-    char buf[8192];
-    while (std::fgets(buf, sizeof(buf), remote_log_))
-      out.push_back(Json::parse(buf, nullptr, false));
-    return out;
-  }
+  static std::vector<Json> RemoteRequests() { return remote_->RequestsSince(0); }
 
-  static devcluster::DevCluster* local_;
-  static devcluster::DevCluster* remote_;
-  static std::FILE* remote_log_;
-  static platform::kube::RestConfig* local_config_;
-  static std::shared_ptr<platform::kube::DynamicClient>* local_client_;
+  static test::testing::DevClusterFixture* local_;
+  static test::testing::DevClusterFixture* remote_;
+  static const std::shared_ptr<platform::kube::DynamicClient>* local_client_;
 };
 
-devcluster::DevCluster* ImpersonatorTest::local_ = nullptr;
-devcluster::DevCluster* ImpersonatorTest::remote_ = nullptr;
-std::FILE* ImpersonatorTest::remote_log_ = nullptr;
-platform::kube::RestConfig* ImpersonatorTest::local_config_ = nullptr;
-std::shared_ptr<platform::kube::DynamicClient>* ImpersonatorTest::local_client_ = nullptr;
+test::testing::DevClusterFixture* ImpersonatorTest::local_ = nullptr;
+test::testing::DevClusterFixture* ImpersonatorTest::remote_ = nullptr;
+const std::shared_ptr<platform::kube::DynamicClient>* ImpersonatorTest::local_client_ = nullptr;
 
 TEST_F(ImpersonatorTest, KubeconfigSecretKeys) {
   struct Case {
@@ -146,9 +119,9 @@ TEST_F(ImpersonatorTest, KubeconfigSecretKeys) {
     std::string want_error;
   };
   const std::vector<Case> cases = {
-      {"value wins over value.yaml", SecretRef("both"), remote_->url(), ""},
-      {"value.yaml alone", SecretRef("yaml-only"), remote_->url(), ""},
-      {"named key", SecretRef("neither", "config"), remote_->url(), ""},
+      {"value wins over value.yaml", SecretRef("both"), remote_->cluster().url(), ""},
+      {"value.yaml alone", SecretRef("yaml-only"), remote_->cluster().url(), ""},
+      {"named key", SecretRef("neither", "config"), remote_->cluster().url(), ""},
       {"neither key", SecretRef("neither"), "",
        "KubeConfig secret 'apps/neither' does not contain a 'value' key with a kubeconfig"},
       {"missing named key", SecretRef("both", "other"), "",
@@ -215,7 +188,7 @@ TEST_F(ImpersonatorTest, LocalImpersonationPrefersTheObjectsOwnAccount) {
     auto got = imp.GetClient(Context::Background());
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got->config.impersonate.user, c.want_user);
-    EXPECT_EQ(Host(*got), local_->url());
+    EXPECT_EQ(Host(*got), local_->cluster().url());
   }
 }
 
@@ -226,10 +199,10 @@ TEST_F(ImpersonatorTest, CanImpersonate) {
   EXPECT_FALSE(*Make({Impersonator::WithServiceAccount("", "ghost", "apps")})
                     .CanImpersonate(Context::Background()));
   // A passing server failure is an error, not "no such account".
-  local_->api().faults().Add({"serviceaccounts", "get", 500, 1});
+  local_->cluster().api().faults().Add({"serviceaccounts", "get", 500, 1});
   auto failed = Make({Impersonator::WithServiceAccount("", "deployer", "apps")})
                     .CanImpersonate(Context::Background());
-  local_->api().faults().Clear();
+  local_->cluster().api().faults().Clear();
   EXPECT_FALSE(failed.ok());
 }
 

@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "devcluster/devcluster.h"
 #include "pkg/kstatus/polling/clusterreader/clusterreader.h"
 #include "pkg/kstatus/polling/collector/collector.h"
 #include "pkg/runtime/statusreaders/job.h"
-#include "platform/kube/config.h"
 #include "platform/yaml/yaml.h"
+#include "test/testing/devcluster_fixture.h"
 
 namespace {
 
@@ -29,29 +28,17 @@ namespace ev = pkg::kstatus::polling::event;
 class PollerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    devcluster::DevClusterOptions opts;
+    test::testing::DevClusterFixtureOptions opts;
     opts.job_duration = 300ms;
-    auto dc = devcluster::DevCluster::Start(opts);
-    ASSERT_TRUE(dc.ok()) << dc.error().text();
-    cluster_ = dc->release();
-    auto cfg = platform::kube::RestConfigFromKubeconfigText(cluster_->Kubeconfig());
-    ASSERT_TRUE(cfg.ok());
-    cfg->qps = -1;
-    auto rest = platform::kube::RestClient::New(*cfg);
-    ASSERT_TRUE(rest.ok());
-    rest_ = new std::shared_ptr<platform::kube::RestClient>(*rest);
+    auto f = test::testing::DevClusterFixture::Start(opts);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    dc_ = f->release();
   }
-  static void TearDownTestSuite() {
-    delete rest_;
-    cluster_->Stop();
-    delete cluster_;
-  }
+  static void TearDownTestSuite() { delete dc_; }
 
   APIReader Reader() {
-    APIReader r;
-    r.client = std::make_shared<platform::kube::DynamicClient>(*rest_);
-    r.mapper = std::make_shared<Mapper>(std::make_shared<platform::kube::RESTMapper>(*rest_));
-    return r;
+    return {dc_->client(),
+            std::make_shared<Mapper>(std::make_shared<platform::kube::RESTMapper>(dc_->rest()))};
   }
 
   void Apply(const std::string& yaml) {
@@ -73,12 +60,10 @@ class PollerTest : public ::testing::Test {
     }
   }
 
-  static devcluster::DevCluster* cluster_;
-  static std::shared_ptr<platform::kube::RestClient>* rest_;
+  static test::testing::DevClusterFixture* dc_;
 };
 
-devcluster::DevCluster* PollerTest::cluster_ = nullptr;
-std::shared_ptr<platform::kube::RestClient>* PollerTest::rest_ = nullptr;
+test::testing::DevClusterFixture* PollerTest::dc_ = nullptr;
 
 ObjMetadata Id(std::string ns, std::string name, std::string group, std::string kind) {
   return {std::move(ns), std::move(name), {std::move(group), std::move(kind)}};
