@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "devcluster/devcluster.h"
 #include "pkg/kstatus/polling/poller.h"
 #include "pkg/ssa/manager.h"
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
 #include "platform/yaml/yaml.h"
+#include "test/testing/devcluster_fixture.h"
 
 namespace {
 
@@ -71,36 +71,26 @@ bool IsDiscovery(const std::string& path) {
 class SsaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    log_ = std::tmpfile();
-    devcluster::DevClusterOptions opts;
-    opts.request_log = log_;
+    test::testing::DevClusterFixtureOptions opts;
+    opts.request_log = true;
     opts.job_duration = 200ms;
-    auto dc = devcluster::DevCluster::Start(opts);
-    ASSERT_TRUE(dc.ok()) << dc.error().text();
-    cluster_ = dc->release();
-    auto cfg = platform::kube::RestConfigFromKubeconfigText(cluster_->Kubeconfig());
-    ASSERT_TRUE(cfg.ok());
-    cfg->qps = -1;
-    auto rest = platform::kube::RestClient::New(*cfg);
-    ASSERT_TRUE(rest.ok());
-    rest_ = new std::shared_ptr<platform::kube::RestClient>(*rest);
+    auto f = test::testing::DevClusterFixture::Start(opts);
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    dc_ = f->release();
     dir_ = new std::string(std::filesystem::temp_directory_path() /
                            ("ssa-test-" + std::to_string(::getpid())));
     std::filesystem::create_directories(*dir_);
-    ASSERT_FALSE(cluster_->WriteKubeconfig(*dir_ + "/kubeconfig"));
+    ASSERT_FALSE(dc_->cluster().WriteKubeconfig(*dir_ + "/kubeconfig"));
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
     delete dir_;
-    delete rest_;
-    cluster_->Stop();
-    delete cluster_;
-    std::fclose(log_);
+    delete dc_;
   }
 
   std::unique_ptr<ResourceManager> Manager() {
-    auto dynamic = std::make_shared<platform::kube::DynamicClient>(*rest_);
-    auto mapper = std::make_shared<platform::kube::RESTMapper>(*rest_);
+    auto dynamic = dc_->client();
+    auto mapper = std::make_shared<platform::kube::RESTMapper>(dc_->rest());
     pkg::kstatus::polling::engine::APIReader reader{
         dynamic, std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)};
     auto poller = std::make_shared<pkg::kstatus::polling::StatusPoller>(
@@ -123,30 +113,11 @@ class SsaTest : public ::testing::Test {
     return got.ok() ? *got : json();
   }
 
-  // The server logs a request just after answering it, so the log is read
-  // once it has been quiet for a moment.
-  static long Settled() {
-    long size = -1;
-    for (int i = 0; i < 100; ++i) {
-      std::fflush(log_);
-      std::fseek(log_, 0, SEEK_END);
-      long now = std::ftell(log_);
-      if (now == size) return now;
-      size = now;
-      std::this_thread::sleep_for(20ms);
-    }
-    return size;
-  }
-  static long Mark() { return Settled(); }
+  static long Mark() { return dc_->LogMark(); }
   // Requests since the mark, discovery left out.
   static std::vector<Request> Since(long mark) {
-    Settled();
-    std::fseek(log_, mark, SEEK_SET);
     std::vector<Request> out;
-    char buf[16384];
-    while (std::fgets(buf, sizeof(buf), log_)) {
-      json line = json::parse(buf, nullptr, false);
-      if (!line.is_object()) continue;
+    for (const json& line : dc_->RequestsSince(mark)) {
       Request r{line["method"], line["path"], line["query"], line["contentType"], line["status"]};
       if (IsDiscovery(r.path)) continue;
       std::string time = line.value("time", "");  // 2006-01-02T15:04:05.999999999Z
@@ -181,15 +152,11 @@ class SsaTest : public ::testing::Test {
     return rc;
   }
 
-  static devcluster::DevCluster* cluster_;
-  static std::shared_ptr<platform::kube::RestClient>* rest_;
-  static std::FILE* log_;
+  static test::testing::DevClusterFixture* dc_;
   static std::string* dir_;
 };
 
-devcluster::DevCluster* SsaTest::cluster_ = nullptr;
-std::shared_ptr<platform::kube::RestClient>* SsaTest::rest_ = nullptr;
-std::FILE* SsaTest::log_ = nullptr;
+test::testing::DevClusterFixture* SsaTest::dc_ = nullptr;
 std::string* SsaTest::dir_ = nullptr;
 
 TEST_F(SsaTest, StagedFirstApplyCreatesInKindOrderThenReapplyIsUnchanged) {
@@ -807,7 +774,7 @@ TEST_F(SsaTest, DryRunsRunConcurrencyAtATime) {
   auto warm = objects("warm", 1);  // discovery outside the measurement
   ASSERT_TRUE(m->ApplyAll(Context::Background(), warm, Fast()).ok());
   const auto delay = 100ms;
-  cluster_->api().faults().SetDelay(delay);
+  dc_->cluster().api().faults().SetDelay(delay);
   struct Case {
     std::string name;
     int concurrency, objects;
@@ -833,7 +800,7 @@ TEST_F(SsaTest, DryRunsRunConcurrencyAtATime) {
       }
     }
   }
-  cluster_->api().faults().SetDelay(0ms);
+  dc_->cluster().api().faults().SetDelay(0ms);
 }
 
 TEST_F(SsaTest, NamesThatWouldChangeThePathAreRefused) {
