@@ -9,6 +9,7 @@
 #include "devcluster/api_error.h"
 #include "devcluster/protobuf.h"
 #include "devcluster/selectors.h"
+#include "platform/cloud/base64.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
@@ -385,19 +386,42 @@ Result<ApiResponse> Cluster::CreateToken(const ApiCall& call) {
   Json audiences = spec.value("audiences", Json::array());
   if (!audiences.is_array() || audiences.empty())
     audiences = Json::array({"https://kubernetes.default.svc.cluster.local"});
+  // Tokens have the shape of the API server's service-account tokens (a JWT
+  // whose claims name the account, audiences and expiry), so clients can read
+  // them as they would real ones. The server accepts a token by looking it up,
+  // so the signature part is random, not a signature.
+  auto now = platform::core::Now();
+  auto secs = [](platform::core::Time t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
   unsigned char rnd[32];
   RAND_bytes(rnd, sizeof rnd);
-  std::string token = "dc.";
+  std::string jti;
   static const char* hex = "0123456789abcdef";
   for (unsigned char b : rnd) {
-    token += hex[b >> 4];
-    token += hex[b & 15];
+    jti += hex[b >> 4];
+    jti += hex[b & 15];
   }
+  Json header = {{"alg", "RS256"}, {"kid", "devcluster"}};
+  Json claims = {{"aud", audiences},
+                 {"exp", secs(now) + exp},
+                 {"iat", secs(now)},
+                 {"nbf", secs(now)},
+                 {"iss", "https://kubernetes.default.svc.cluster.local"},
+                 {"jti", jti},
+                 {"sub", "system:serviceaccount:" + call.ns + ":" + call.name},
+                 {"kubernetes.io",
+                  {{"namespace", call.ns},
+                   {"serviceaccount", {{"name", call.name}, {"uid", MetaString(*sa, "uid")}}}}}};
+  std::string token = platform::cloud::Base64RawURLEncode(platform::json::Dump(header)) + "." +
+                      platform::cloud::Base64RawURLEncode(platform::json::Dump(claims)) + "." +
+                      platform::cloud::Base64RawURLEncode(
+                          std::string(reinterpret_cast<const char*>(rnd), sizeof rnd));
   {
     std::lock_guard lock(token_mu_);
     tokens_[token] = ServiceAccountToken{call.ns, call.name, MetaString(*sa, "uid")};
   }
-  auto expiry = platform::core::Now() + std::chrono::seconds(exp);
+  auto expiry = now + std::chrono::seconds(exp);
   Json out = Json::object();
   out["kind"] = "TokenRequest";
   out["apiVersion"] = "authentication.k8s.io/v1";

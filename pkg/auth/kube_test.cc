@@ -91,7 +91,7 @@ TEST_F(KubeClientTest, ServiceAccountsAndTokens) {
 // The development cluster issues opaque service-account tokens, not the JSON
 // Web Tokens a real API server issues, so the generic provider cannot read
 // their expiry yet. Enable once its TokenRequest answers carry JWTs.
-TEST_F(KubeClientTest, DISABLED_RemoteClusterFromAConfigMap) {
+TEST_F(KubeClientTest, RemoteClusterFromAConfigMap) {
   EnableObjectLevelWorkloadIdentity();
   auto& dyn = **dynamic_;
   ASSERT_TRUE(dyn.Create(bg_, {"", "v1", "configmaps"}, "apps",
