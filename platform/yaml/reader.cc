@@ -139,6 +139,19 @@ std::string decodeSingleQuoted(std::string_view raw) {
   return out;
 }
 
+// True when every character of a block scalar's value comes, in order, from
+// its source text (a folded line break reads as a space). libfyaml 0.7 can
+// hand back uninitialised bytes for some malformed blocks; this catches them.
+bool fromSource(std::string_view value, std::string_view raw) {
+  size_t j = 0;
+  for (char c : value) {
+    while (j < raw.size() && raw[j] != c && !(c == ' ' && raw[j] == '\n')) ++j;
+    if (j == raw.size()) return false;
+    ++j;
+  }
+  return true;
+}
+
 // A libfyaml parser whose diagnostics are collected, not printed.
 class FyParser {
  public:
@@ -295,6 +308,9 @@ class Reader {
         decoded = decodeSingleQuoted(raw);
         text = decoded;
       }
+    }
+    if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && !fromSource(text, sourceText(s.value))) {
+      return fail(at, "invalid block scalar");
     }
     std::string_view tag = tokenText(s.tag);
     Frame* top = stack_.empty() ? nullptr : &stack_.back();

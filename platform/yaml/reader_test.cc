@@ -166,6 +166,8 @@ TEST(Parse, Errors) {
       {"invalid utf8", "a: 1\nb: x\xff\n", "yaml: line 2, column 5: invalid UTF-8"},
       {"invalid utf8 after a directive", "%\xed", "yaml: line 1, column 2: invalid UTF-8"},
       {"truncated utf8", "a: \xc3", "line 1, column 4: invalid UTF-8"},
+      {"block scalar libfyaml misreads", "x:\n  a: |\n  e\n   \n   \n     ",
+       "invalid block scalar"},
       {"nul byte", std::string("a: b\0c\n", 7),
        "line 1, column 5: control characters are not allowed"},
       {"escape byte", "a: \x1b[0m\n", "line 1, column 4: control characters are not allowed"},
