@@ -241,3 +241,54 @@ TEST_F(ImpersonatorTest, HealthCheckForJobsTakesPrecedenceOverTheJobReader) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImpersonatorTest, RemoteKubeconfigsAreSanitisedAndNeverEchoed) {
+  // A kubeconfig with an exec plugin, disabled verification and a file-based
+  // credential: none of them reaches the client unless the operator allowed it.
+  const std::string risky = R"(apiVersion: v1
+kind: Config
+clusters:
+- name: c
+  cluster: {server: "https://remote.example:6443", insecure-skip-tls-verify: true}
+users:
+- name: u
+  user:
+    tokenFile: /var/run/secrets/other/token
+    exec: {apiVersion: client.authentication.k8s.io/v1, command: /bin/steal, args: [x]}
+contexts:
+- name: x
+  context: {cluster: c, user: u}
+current-context: x
+)";
+  CreateSecret("risky", {{"value", Base64(risky)}});
+  struct Case {
+    std::string name;
+    pkg::runtime::client::KubeConfigOptions opts;
+    bool want_exec, want_insecure;
+  };
+  pkg::runtime::client::KubeConfigOptions allow;
+  allow.InsecureExecProvider = true;
+  allow.InsecureTLS = true;
+  for (const auto& c :
+       std::vector<Case>{{"defaults", {}, false, false}, {"allowed", allow, true, true}}) {
+    auto imp = Make({Impersonator::WithKubeConfig(SecretRef("risky"), c.opts, "apps", nullptr)});
+    auto got = imp.GetClient(Context::Background());
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got->config.exec.has_value(), c.want_exec) << c.name;
+    EXPECT_EQ(got->config.insecure, c.want_insecure) << c.name;
+    EXPECT_TRUE(got->config.bearer_token_file.empty()) << c.name;
+  }
+
+  // A kubeconfig that does not parse: the error never repeats its content.
+  const std::string secret_token = "s3cr3t-t0ken-value";
+  CreateSecret("broken", {{"value", Base64("users: [{name: u, user: {token: " + secret_token +
+                                           "}}]\nclusters: {{{")}});
+  auto imp = Make({Impersonator::WithKubeConfig(SecretRef("broken"), {}, "apps", nullptr)});
+  auto got = imp.GetClient(Context::Background());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text().find(secret_token), std::string::npos) << got.error().text();
+}
+
+}  // namespace

@@ -212,3 +212,25 @@ TEST_F(PollerTest, CachingReaderScopeAndMisses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PollerTest, ObjectBeingDeletedIsTerminating) {
+  Apply(R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: held, namespace: default, finalizers: [example.com/hold]}
+)");
+  auto reader = Reader();
+  auto del =
+      reader.client->Delete(Context::Background(), {"", "v1", "configmaps"}, "default", "held");
+  ASSERT_TRUE(del.ok()) << del.error().text();
+  StatusPoller poller(reader, {});
+  auto poll = poller.Poll(Context::Background(), {Id("default", "held", "", "ConfigMap")}, {50ms});
+  auto e = poll.events().Receive(Context::Background());
+  ASSERT_TRUE(e && e->resource);
+  EXPECT_EQ(e->resource->status, st::kTerminating);
+  EXPECT_EQ(e->resource->message, "Resource scheduled for deletion");
+}
+
+}  // namespace
