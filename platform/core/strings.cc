@@ -6,50 +6,11 @@ namespace platform::core {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  size_t n;
-  char32_t cp, min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return n;
-}
-
-void AppendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+size_t DecodeValid(std::string_view s, size_t i, char32_t* out) {
+  Rune r = DecodeRune(s, i);
+  if (r.value == kRuneError && r.width == 1) return 0;
+  *out = r.value;
+  return r.width;
 }
 
 // An approximation of Go's unicode.IsPrint outside ASCII: control and
@@ -73,12 +34,58 @@ bool IsPrintRune(char32_t cp) {
 
 }  // namespace
 
+Rune DecodeRune(std::string_view s, size_t i) {
+  if (i >= s.size()) return {kRuneError, 0};
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [&](size_t k) { return i + k < s.size() && (at(k) & 0xC0) == 0x80; };
+  const unsigned char c0 = at(0);
+  if (c0 < 0x80) return {c0, 1};
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return {kRuneError, 1};
+    return {static_cast<char32_t>((c0 & 0x1F) << 6 | (at(1) & 0x3F)), 2};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return {kRuneError, 1};
+    if (c0 == 0xE0 && at(1) < 0xA0) return {kRuneError, 1};  // overlong
+    if (c0 == 0xED && at(1) > 0x9F) return {kRuneError, 1};  // surrogate
+    return {static_cast<char32_t>((c0 & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return {kRuneError, 1};
+    if (c0 == 0xF0 && at(1) < 0x90) return {kRuneError, 1};  // overlong
+    if (c0 == 0xF4 && at(1) > 0x8F) return {kRuneError, 1};  // beyond U+10FFFF
+    return {static_cast<char32_t>((c0 & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
+                                  (at(3) & 0x3F)),
+            4};
+  }
+  return {kRuneError, 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = DecodeRune(s, i, &cp);
+    size_t n = DecodeValid(s, i, &cp);
     if (n == 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -189,7 +196,7 @@ bool ContainsCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::s
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = DecodeRune(s, i, &cp);
+    size_t n = DecodeValid(s, i, &cp);
     if (n == 0) return false;
     i += n;
   }
@@ -201,7 +208,7 @@ std::string ToValidUTF8(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t n = DecodeRune(s, i, &cp);
+    size_t n = DecodeValid(s, i, &cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

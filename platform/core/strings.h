@@ -23,6 +23,18 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLower(std::string_view s);
 bool ContainsCRLF(std::string_view s);
 
+// One character of UTF-8 text and its length in bytes.
+inline constexpr char32_t kRuneError = 0xFFFD;
+struct Rune {
+  char32_t value;
+  size_t width;  // bytes consumed; 0 only at the end of input
+};
+// Decodes the character at s[i]. A byte that does not start a valid sequence
+// (overlong forms and surrogates included) reads as U+FFFD, one byte wide.
+Rune DecodeRune(std::string_view s, size_t i);
+// Appends the UTF-8 form of r; surrogates and values beyond U+10FFFF as U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
 // True when s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 // s with every invalid UTF-8 sequence replaced by U+FFFD.

@@ -69,3 +69,44 @@ TEST(StringsTest, SplitJoinTrim) {
 
 }  // namespace
 }  // namespace platform::core
+
+namespace platform::core {
+namespace {
+
+TEST(StringsTest, DecodeAndAppendRunes) {
+  struct Case {
+    std::string name, in;
+    char32_t value;
+    size_t width;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "a", U'a', 1},
+      {"two bytes", "\xC3\xA9", U'\u00e9', 2},
+      {"three bytes", "\xE2\x82\xAC", U'\u20ac', 3},
+      {"four bytes", "\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"replacement char itself", "\xEF\xBF\xBD", kRuneError, 3},
+      {"lone continuation", "\x80", kRuneError, 1},
+      {"overlong", "\xC0\xAF", kRuneError, 1},
+      {"surrogate", "\xED\xA0\x80", kRuneError, 1},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", kRuneError, 1},
+      {"truncated", "\xE2\x82", kRuneError, 1},
+      {"end", "", kRuneError, 0},
+  };
+  for (const auto& c : cases) {
+    Rune r = DecodeRune(c.in, 0);
+    EXPECT_EQ(r.value, c.value) << c.name;
+    EXPECT_EQ(r.width, c.width) << c.name;
+    if (c.width > 0 && !(c.value == kRuneError && c.width == 1)) {
+      std::string back;
+      AppendRune(back, r.value);
+      EXPECT_EQ(back, c.in) << c.name;
+    }
+  }
+  std::string out;
+  AppendRune(out, 0xD800);
+  AppendRune(out, 0x110000);
+  EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace platform::core
