@@ -31,13 +31,19 @@ std::mutex cpu_mu;
 std::unique_ptr<RawStack[]> cpu_slots;
 std::atomic<size_t> cpu_next{0};
 std::atomic<bool> cpu_on{false};
+// Handlers running right now; the collector waits for them to finish
+// before it reads the slots.
+std::atomic<int> cpu_in_handler{0};
 
 void OnProf(int) {
-  if (!cpu_on.load(std::memory_order_relaxed)) return;
-  int saved = errno;
-  size_t i = cpu_next.fetch_add(1, std::memory_order_relaxed);
-  if (i < kMaxCPUSamples) cpu_slots[i].depth = backtrace(cpu_slots[i].pcs, kMaxDepth);
-  errno = saved;
+  cpu_in_handler.fetch_add(1, std::memory_order_acquire);
+  if (cpu_on.load(std::memory_order_acquire)) {
+    int saved = errno;
+    size_t i = cpu_next.fetch_add(1, std::memory_order_relaxed);
+    if (i < kMaxCPUSamples) cpu_slots[i].depth = backtrace(cpu_slots[i].pcs, kMaxDepth);
+    errno = saved;
+  }
+  cpu_in_handler.fetch_sub(1, std::memory_order_release);
 }
 
 // Drops the frames of the signal machinery itself.
@@ -59,13 +65,20 @@ void PrimeBacktrace() {
 // Thread stacks are taken by signalling each thread in turn.
 std::mutex dump_mu;
 RawStack dump_slot;
+// The thread asked for its stack; the handler claims the request by
+// swapping it to -1, so a late answer can never overwrite the next one.
+std::atomic<int> dump_target{-1};
 std::atomic<bool> dump_done{false};
 const int kDumpSignal = SIGRTMIN + 3;
 
 void OnDump(int) {
   int saved = errno;
-  dump_slot.depth = backtrace(dump_slot.pcs, kMaxDepth);
-  dump_done.store(true, std::memory_order_release);
+  int self = static_cast<int>(syscall(SYS_gettid));
+  int expected = self;
+  if (dump_target.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) {
+    dump_slot.depth = backtrace(dump_slot.pcs, kMaxDepth);
+    dump_done.store(true, std::memory_order_release);
+  }
   errno = saved;
 }
 
@@ -97,7 +110,8 @@ bool CollectCPUProfile(const platform::core::Context& ctx, std::chrono::nanoseco
   ctx.WaitFor(duration);
   itimerval off = {};
   setitimer(ITIMER_PROF, &off, nullptr);
-  cpu_on = false;
+  cpu_on.store(false, std::memory_order_release);
+  while (cpu_in_handler.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   sigaction(SIGPROF, &old, nullptr);
   auto end = std::chrono::system_clock::now();
 
