@@ -88,6 +88,7 @@ Result<cache::Informer*> Manager::GetInformer(const core::Context& ctx,
   if (auto sel = options_.label_selectors.find(gvk); sel != options_.label_selectors.end()) {
     io.label_selector = sel->second;
   }
+  io.transform = options_.cache_transform;
   std::string what = gvk.String();
   io.on_error = [what](const Error& e) {
     log::Default().Error(e, "informer error", {{"kind", what}});

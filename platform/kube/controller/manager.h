@@ -36,6 +36,9 @@ struct ManagerOptions {
   std::string namespace_;
   // Label selectors (text form) that limit the cache per kind.
   std::map<GroupVersionKind, std::string> label_selectors;
+  // Applied to every cached object before it is stored, e.g. to drop
+  // metadata.managedFields (about half the memory of a small object).
+  std::function<void(cache::Json&)> cache_transform;
   // "host:port", ":port" for all interfaces, "0" to switch the server off.
   std::string metrics_bind_address = ":8080";
   std::string health_probe_bind_address = ":9440";
