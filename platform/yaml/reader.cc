@@ -298,16 +298,18 @@ class Reader {
 
   Error scalar(const fy_event_scalar_data& s) {
     Mark at = markOf(s.value);
-    std::string_view text = tokenText(s.value);
     fy_scalar_style style = fy_token_scalar_style(s.value);
     bool plain = style == FYSS_PLAIN;
+    // Single-quoted text with escaped quotes is decoded here, without asking
+    // libfyaml for it: its decoding is wrong there and leaks memory.
     std::string decoded;
-    if (style == FYSS_SINGLE_QUOTED) {
-      std::string_view raw = sourceText(s.value);
-      if (raw.find("''") != std::string_view::npos) {
-        decoded = decodeSingleQuoted(raw);
-        text = decoded;
-      }
+    std::string_view text;
+    std::string_view raw = style == FYSS_SINGLE_QUOTED ? sourceText(s.value) : std::string_view();
+    if (raw.find("''") != std::string_view::npos) {
+      decoded = decodeSingleQuoted(raw);
+      text = decoded;
+    } else {
+      text = tokenText(s.value);
     }
     if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && !fromSource(text, sourceText(s.value))) {
       return fail(at, "invalid block scalar");
