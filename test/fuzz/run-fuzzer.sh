@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds a libFuzzer target with clang++ (ASan + UBSan) and runs it for a fixed
+# time over its seed corpus. Skipped (exit 77) when clang++ or the fuzzer
+# runtime is missing. Sources are compiled once and again only when they or
+# the headers of their directories changed.
+#
+#   run-fuzzer.sh NAME SRC OUT SECONDS MAX_LEN CORPUS "PKG-CONFIG PACKAGES" SOURCE...
+#
+# SOURCE and CORPUS are relative to SRC, the source tree.
+set -euo pipefail
+name="$1" src="$2" out="$3" seconds="$4" max_len="$5" corpus="$6" pkgs="$7"
+shift 7
+
+if ! command -v clang++ >/dev/null; then
+  echo "clang++ not found: skipping the $name fuzzer"
+  exit 77
+fi
+mkdir -p "$out/obj" "$out/corpus"
+flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+  -I"$src" $(pkg-config --cflags $pkgs))
+
+# Compile what changed, four at a time.
+objs=()
+pids=()
+for rel in "$@"; do
+  s="$src/$rel"
+  o="$out/obj/$(echo "$rel" | tr '/' '_').o"
+  objs+=("$o")
+  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] ||
+     [ -n "$(find "$(dirname "$s")" "$src/platform/core" -name '*.h' -newer "$o" -print -quit)" ]; then
+    clang++ "${flags[@]}" -c "$s" -o "$o" &
+    pids+=($!)
+    if ((${#pids[@]} >= 4)); then
+      wait "${pids[0]}"
+      pids=("${pids[@]:1}")
+    fi
+  fi
+done
+for p in "${pids[@]}"; do wait "$p"; done
+if ! clang++ -fsanitize=fuzzer,address,undefined "${objs[@]}" -o "$out/fuzz_$name" \
+  $(pkg-config --libs $pkgs) -lfmt -pthread; then
+  echo "cannot link a libFuzzer binary (fuzzer runtime missing?): skipping"
+  exit 77
+fi
+
+cp -n "$src/$corpus"/* "$out/corpus/" 2>/dev/null || true
+"$out/fuzz_$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=5 -rss_limit_mb=1024 \
+  -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" 2>&1 | tail -15
