@@ -298,7 +298,12 @@ TEST_F(DevClusterTest, RecorderAggregatesRepeats) {
   auto obj = client().Create(ctx, kConfigMaps, "events", ConfigMap("events", "subject"));
   ASSERT_TRUE(obj.ok());
   controller::EventRecorder rec(*client_, "tester");
-  for (int i = 0; i < 3; ++i) rec.Event(*obj, "Warning", "Failed", "it broke");
+  for (int i = 0; i < 2; ++i) rec.Event(*obj, "Warning", "Failed", "it broke");
+  // A newer version of the object is still the same object.
+  auto newer = client().Patch(ctx, kConfigMaps, "events", "subject", PatchType::kMerge,
+                              {{"data", {{"n", "1"}}}});
+  ASSERT_TRUE(newer.ok());
+  rec.Event(*newer, "Warning", "Failed", "it broke");
   rec.Event(*obj, "Normal", "Fixed", "it works");
   rec.Flush();
   auto events = client().List(ctx, {"", "v1", "events"}, "events", {});

@@ -70,8 +70,11 @@ void EventRecorder::Loop(std::stop_token st) {
 void EventRecorder::Write(const Pending& p) {
   auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
   std::string ns = p.involved.value("namespace", "default");
-  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", p.involved.value("uid", ""),
-                                p.involved.dump(), p.type, p.reason, p.message, component_);
+  // Repeats are recognised whatever the object's resource version.
+  Json identity = p.involved;
+  identity.erase("resourceVersion");
+  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", identity.dump(), p.type, p.reason,
+                                p.message, component_);
   std::string now = core::FormatRFC3339(p.time);
   Written prev;
   {
