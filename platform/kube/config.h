@@ -50,6 +50,7 @@ struct RestConfig {
   // Credentials.
   std::string bearer_token;
   std::string bearer_token_file;  // re-read periodically: projected tokens rotate
+  core::Duration token_file_refresh = std::chrono::minutes(1);
   std::string username, password;
   std::optional<ExecConfig> exec;
   ImpersonationConfig impersonate;

@@ -16,7 +16,6 @@ using Json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kDefaultUserAgent[] = "quarvel/v1 (linux/amd64) kubernetes-client";
-constexpr auto kTokenFileRefresh = std::chrono::minutes(1);
 constexpr int kMaxThrottledRetries = 3;
 
 std::mutex observer_mu;
@@ -118,7 +117,8 @@ std::shared_ptr<http::Client> RestClient::HttpClient() {
 
 std::string RestClient::CurrentToken() {
   std::lock_guard lock(mu_);
-  if (!config_.bearer_token_file.empty() && SteadyClock::now() - token_read_ >= kTokenFileRefresh) {
+  if (!config_.bearer_token_file.empty() &&
+      SteadyClock::now() - token_read_ >= config_.token_file_refresh) {
     token_read_ = SteadyClock::now();
     auto text = ReadWhole(config_.bearer_token_file);
     if (text.ok()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "platform/http/server/server.h"
 #include "platform/kube/dynamic.h"
@@ -153,10 +154,21 @@ TEST(RestClientTest, TokenFileIsRead) {
   RestConfig c;
   c.host = s.Host();
   c.bearer_token_file = path;
+  c.token_file_refresh = std::chrono::milliseconds(50);
   auto rest = RestClient::New(c);
   ASSERT_TRUE((*rest)->Do(Context::Background(), MakeRequest("GET", "/api")).ok());
+  // The token rotates on disk; the client picks the new one up.
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("rotated-token\n", f);
+    std::fclose(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ASSERT_TRUE((*rest)->Do(Context::Background(), MakeRequest("GET", "/api")).ok());
   std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.requests.size(), 2u);
   EXPECT_EQ(s.requests[0].Header("Authorization"), "Bearer file-token");
+  EXPECT_EQ(s.requests[1].Header("Authorization"), "Bearer rotated-token");
   std::remove(path.c_str());
 }
 
