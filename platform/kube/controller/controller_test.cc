@@ -91,5 +91,33 @@ TEST(ControllerTest, OneKeyIsNeverReconciledConcurrently) {
   EXPECT_LT(total.load(), 50);  // de-duplicated while queued
 }
 
+TEST(ControllerTest, ReconcileTimeoutEndsTheReconcileContext) {
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::string first_error;
+  ControllerOptions opts;
+  opts.name = "timeout";
+  opts.reconcile_timeout = 50ms;
+  opts.rate_limiter = std::make_shared<workqueue::ItemExponentialFailureRateLimiter>(1h, 1h);
+  Controller c(opts, [&](const Context& ctx, const Request&) -> core::Result<ReconcileResult> {
+    ++calls;
+    ctx.WaitFor(10s);  // a reconcile that would hang
+    std::lock_guard lock(mu);
+    first_error = core::ToString(ctx.Err());
+    return ctx.Err();
+  });
+  auto run = Context::WithCancel(Context::Background());
+  std::jthread t([&] { (void)c.Start(run.ctx); });
+  auto start = Clock::now();
+  c.Enqueue({"ns", "slow"});
+  while (calls.load() == 0 || Clock::now() - start < 200ms) std::this_thread::sleep_for(10ms);
+  run.cancel();
+  t.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(first_error, "context deadline exceeded");
+  EXPECT_EQ(calls.load(), 1);
+}
+
 }  // namespace
 }  // namespace platform::kube::controller
