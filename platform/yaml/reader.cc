@@ -152,6 +152,162 @@ bool fromSource(std::string_view value, std::string_view raw) {
   return true;
 }
 
+void appendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// Skips a line break and the blank lines and indentation after it; returns
+// how many line breaks there were.
+int skipBreaks(std::string_view raw, size_t& i) {
+  int breaks = 0;
+  while (i < raw.size() && (raw[i] == '\n' || raw[i] == '\r' || raw[i] == ' ' || raw[i] == '\t')) {
+    if (raw[i] == '\n' || (raw[i] == '\r' && (i + 1 >= raw.size() || raw[i + 1] != '\n'))) {
+      ++breaks;
+    }
+    ++i;
+  }
+  return breaks;
+}
+
+// Folds an unescaped line break into `out`: blanks before it go (back to
+// `keep`, the end of the last escape), one break reads as a space, each
+// further (empty) line as a newline.
+void foldBreak(std::string_view raw, size_t& i, std::string& out, size_t keep) {
+  while (out.size() > keep && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  int breaks = skipBreaks(raw, i);
+  if (breaks == 1) {
+    out.push_back(' ');
+  } else {
+    out.append(static_cast<size_t>(breaks - 1), '\n');
+  }
+}
+
+// The value of a double-quoted scalar from its source text (without the
+// quotes). libfyaml 0.7 returns stray bytes for some escapes before line
+// breaks, so quoted scalars are decoded here.
+Result<std::string> decodeDoubleQuoted(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  size_t keep = 0;
+  for (size_t i = 0; i < raw.size();) {
+    char c = raw[i];
+    if (c == '\n' || c == '\r') {
+      foldBreak(raw, i, out, keep);
+      continue;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= raw.size()) return Error::New("invalid escape in double-quoted scalar");
+    char e = raw[i + 1];
+    i += 2;
+    int hex = 0;
+    switch (e) {
+      case '0':
+        out.push_back('\0');
+        break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 't':
+      case '\t':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'e':
+        out.push_back('\x1b');
+        break;
+      case ' ':
+      case '"':
+      case '/':
+      case '\\':
+        out.push_back(e);
+        break;
+      case 'N':
+        appendRune(out, 0x85);
+        break;
+      case '_':
+        appendRune(out, 0xA0);
+        break;
+      case 'L':
+        appendRune(out, 0x2028);
+        break;
+      case 'P':
+        appendRune(out, 0x2029);
+        break;
+      case 'x':
+        hex = 2;
+        break;
+      case 'u':
+        hex = 4;
+        break;
+      case 'U':
+        hex = 8;
+        break;
+      case '\n':
+      case '\r':
+        // An escaped line break joins the lines with nothing between.
+        --i;
+        skipBreaks(raw, i);
+        break;
+      default:
+        return Error::New("invalid escape in double-quoted scalar");
+    }
+    if (hex > 0) {
+      if (raw.size() - i < static_cast<size_t>(hex)) {
+        return Error::New("invalid escape in double-quoted scalar");
+      }
+      uint32_t r = 0;
+      for (int k = 0; k < hex; ++k) {
+        char h = raw[i + k];
+        int d = (h >= '0' && h <= '9')   ? h - '0'
+                : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                         : -1;
+        if (d < 0) return Error::New("invalid escape in double-quoted scalar");
+        r = r * 16 + static_cast<uint32_t>(d);
+      }
+      i += static_cast<size_t>(hex);
+      if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) {
+        return Error::New("invalid escape in double-quoted scalar");
+      }
+      appendRune(out, r);
+    }
+    keep = out.size();
+  }
+  return out;
+}
+
 // A libfyaml parser whose diagnostics are collected, not printed.
 class FyParser {
  public:
@@ -300,14 +456,24 @@ class Reader {
     Mark at = markOf(s.value);
     fy_scalar_style style = fy_token_scalar_style(s.value);
     bool plain = style == FYSS_PLAIN;
-    // Single-quoted text with escaped quotes is decoded here, without asking
-    // libfyaml for it: its decoding is wrong there and leaks memory.
+    // Quoted text is decoded here from the source, without asking libfyaml
+    // for it: its decoding of escapes is wrong in places and leaks memory.
     std::string decoded;
     std::string_view text;
-    std::string_view raw = style == FYSS_SINGLE_QUOTED ? sourceText(s.value) : std::string_view();
-    if (raw.find("''") != std::string_view::npos) {
-      decoded = decodeSingleQuoted(raw);
-      text = decoded;
+    if (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
+      std::string_view raw = sourceText(s.value);
+      bool single = style == FYSS_SINGLE_QUOTED;
+      if (raw.find_first_of(single ? "'\n\r" : "\\\n\r") == std::string_view::npos) {
+        text = raw;  // nothing to decode
+      } else if (single) {
+        decoded = decodeSingleQuoted(raw);
+        text = decoded;
+      } else {
+        Result<std::string> dq = decodeDoubleQuoted(raw);
+        if (!dq.ok()) return fail(at, dq.error().text());
+        decoded = std::move(dq).value();
+        text = decoded;
+      }
     } else {
       text = tokenText(s.value);
     }

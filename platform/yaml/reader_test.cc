@@ -30,6 +30,16 @@ TEST(Parse, Documents) {
        "a: 'it''s'\nb: 'x''''y'\nc: ''''''\nd: 'p''q''r'\n'k''''k': 1\n"
        "e: 'a\n  b\n\n   c ''\n  d'\nf: 'l1  \n\n\n  l2'\n",
        R"({"a":"it's","b":"x''y","c":"''","d":"p'q'r","k''k":1,"e":"a b\nc ' d","f":"l1\n\nl2"})"},
+      {"double-quote escapes",
+       "a: \"\\0\\a\\b\\t\\\t\\n\\v\\f\\r\\e\\ \\\"\\/\\\\\"\n"
+       "b: \"\\N\\_\\L\\P\\x41\\u00e9\\U0001F600\"\n"
+       "c: \"fold\n  ed  \n\n   lines\"\n"
+       "d: \"joined\\\n    line\"\n"
+       "e: \"kept \\ \n  x\"\n"
+       "f: \"0\\ \n  1an0'2\\rn\"\n",
+       R"({"a":"\u0000\u0007\b\t\t\n\u000b\f\r\u001b \"/\\",
+           "b":"\u0085\u00a0\u2028\u2029A\u00e9\ud83d\ude00",
+           "c":"fold ed\nlines","d":"joinedline","e":"kept   x","f":"0  1an0'2\rn"})"},
       {"quoted are text", "a: 'yes'\nb: \"1\"\nc: \"\"\nd: ''\ne: \"~\"\n",
        R"({"a":"yes","b":"1","c":"","d":"","e":"~"})"},
       {"block scalars", "lit: |\n  a\n  b\nfold: >-\n  p\n  q\nkeep: |+\n  x\n\nnum: |\n  1\n",
@@ -168,6 +178,7 @@ TEST(Parse, Errors) {
       {"truncated utf8", "a: \xc3", "line 1, column 4: invalid UTF-8"},
       {"block scalar libfyaml misreads", "x:\n  a: |\n  e\n   \n   \n     ",
        "invalid block scalar"},
+      {"bad escape", "a: \"\\q\"\n", "line 1, column 5: "},
       {"nul byte", std::string("a: b\0c\n", 7),
        "line 1, column 5: control characters are not allowed"},
       {"escape byte", "a: \x1b[0m\n", "line 1, column 4: control characters are not allowed"},
