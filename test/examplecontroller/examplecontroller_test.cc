@@ -322,6 +322,50 @@ TEST_F(ExampleControllerTest, ProbesMetricsAndProfiling) {
   EXPECT_EQ(ctl->Wait(10s), 1);
 }
 
+TEST_F(ExampleControllerTest, ReconcileDurationSeriesFollowsTheObject) {
+  auto ctl = StartController("metered", {}, *cluster_);
+  ASSERT_TRUE(ctl->WaitForLog("Starting workers", 10s)) << ctl->Err();
+  int port = ctl->LoggedPort("Starting metrics server");
+  ASSERT_GT(port, 0);
+  platform::http::Client http;
+  auto metrics = [&] {
+    platform::http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+    auto r = http.Do(Context::Background(), req);
+    return r.ok() ? r->body : std::string();
+  };
+  const std::string series =
+      "mirex_reconcile_duration_seconds_count{kind=\"ConfigMap\",name=\"metered\","
+      "namespace=\"default\"}";
+  auto ctx = Context::Background();
+  ASSERT_TRUE(cluster_->client
+                  ->Create(ctx, kConfigMaps, "default",
+                           ConfigMap("metered", {{"example.quarvel/finalize", "true"}}))
+                  .ok());
+  // Reconciled: the object holds the finalizer and has a duration series.
+  bool seen = false;
+  for (int i = 0; i < 250 && !seen; ++i) {
+    seen = metrics().find(series) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(seen) << metrics();
+  auto live = cluster_->client->Get(ctx, kConfigMaps, "default", "metered");
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ((*live)["metadata"]["finalizers"], Json::parse(R"(["finalizers.quarvel"])"));
+
+  // Deleted: the finalizer is released and the series dropped.
+  ASSERT_TRUE(cluster_->client->Delete(ctx, kConfigMaps, "default", "metered").ok());
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = !cluster_->client->Get(ctx, kConfigMaps, "default", "metered").ok() &&
+           metrics().find("name=\"metered\"") == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << metrics();
+  ctl->Signal(SIGTERM);
+  EXPECT_EQ(ctl->Wait(10s), 0);
+}
+
 TEST_F(ExampleControllerTest, LeaderElectionTakeover) {
   std::vector<std::string> flags = {
       "--enable-leader-election", "--leader-election-lease-duration=3s",

@@ -3,19 +3,25 @@
 // and leader election, and reconciles ConfigMaps labelled
 // "example.quarvel/managed=true". A reconcile records the handled request in
 // the ConfigMap's data; an object annotated "example.quarvel/fail" fails
-// every reconcile, so its retries show the back-off.
+// every reconcile, so its retries show the back-off. Every reconcile's
+// duration is recorded in "mirex_reconcile_duration_seconds"; an object
+// annotated "example.quarvel/finalize" carries the program's finalizer until
+// it is deleted, so its series goes once the finalizer is gone.
 #include <cstdlib>
 
 #include "pkg/runtime/client/client.h"
+#include "pkg/runtime/conditions/getter.h"
 #include "pkg/runtime/controller/options.h"
 #include "pkg/runtime/features/features.h"
 #include "pkg/runtime/jitter/jitter.h"
 #include "pkg/runtime/leaderelection/leaderelection.h"
 #include "pkg/runtime/logger/logger.h"
+#include "pkg/runtime/metrics/metrics.h"
 #include "pkg/runtime/pprof/pprof.h"
 #include "pkg/runtime/predicates/predicates.h"
 #include "pkg/runtime/probes/probes.h"
 #include "platform/kube/controller/manager.h"
+#include "platform/kube/controller/metrics.h"
 #include "platform/kube/controller/signals.h"
 #include "platform/kube/errors.h"
 
@@ -30,6 +36,36 @@ const kube::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 
 std::map<std::string, bool> features = {{"ExampleGate", false}};
+
+// The reconciled ConfigMap as the metrics recorder sees it: metadata only.
+class MeteredObject : public pkg::runtime::conditions::Getter {
+ public:
+  platform::kube::types::ObjectMeta meta;
+
+  platform::kube::types::GroupVersionKind GetGroupVersionKind() const override {
+    return {"", "v1", "ConfigMap"};
+  }
+  const platform::kube::types::ObjectMeta& GetObjectMeta() const override { return meta; }
+  platform::kube::types::ObjectMeta& GetObjectMeta() override { return meta; }
+  platform::kube::types::Json ToJson() const override {
+    return platform::kube::types::ObjectHeaderJson(GetGroupVersionKind(), meta);
+  }
+  Error FromJson(const platform::kube::types::Json& j) override {
+    return platform::kube::types::ReadObjectMeta(j, &meta);
+  }
+  std::unique_ptr<platform::kube::types::Object> DeepCopyObject() const override {
+    return std::make_unique<MeteredObject>(*this);
+  }
+  std::vector<platform::kube::types::Condition> GetConditions() const override { return {}; }
+};
+
+// Passes updates that start an object's deletion.
+class DeletionStarted : public kube::cache::Predicate {
+ public:
+  bool Update(const kube::cache::UpdateEvent& e) const override {
+    return e.object_new && (*e.object_new)["metadata"].contains("deletionTimestamp");
+  }
+};
 
 int Run(int argc, char** argv) {
   platform::flags::FlagSet fs(kControllerName);
@@ -113,6 +149,13 @@ int Run(int argc, char** argv) {
     return 1;
   }
   auto recorder = (*mgr)->GetEventRecorderFor(kControllerName);
+  auto metrics_recorder = pkg::runtime::metrics::Recorder::MustMakeRecorder(*ctrl::Registry());
+  if (!metrics_recorder.ok()) {
+    setup.Error(metrics_recorder.error(), "unable to register reconcile metrics");
+    return 1;
+  }
+  pkg::runtime::metrics::Metrics metrics(metrics_recorder->get(),
+                                         {pkg::runtime::metrics::kFinalizer});
   auto client = (*mgr)->client();
   kube::cache::Informer* inf = *informer;
   auto rlog = log.WithName(kControllerName);
@@ -134,6 +177,32 @@ int Run(int argc, char** argv) {
           if (kube::IsNotFound(live.error())) return ctrl::ReconcileResult{};
           return live.error();
         }
+        // Every way out records the duration, with the object as it is left.
+        const auto start = std::chrono::steady_clock::now();
+        MeteredObject metered;
+        (void)metered.FromJson(*live);
+        struct Observe {
+          const pkg::runtime::metrics::Metrics& m;
+          const MeteredObject& obj;
+          std::chrono::steady_clock::time_point start;
+          ~Observe() { m.RecordDuration(obj, start); }
+        } observe{metrics, metered, start};
+
+        if (annotations.contains("example.quarvel/finalize")) {
+          auto& meta = metered.meta;
+          bool changed = meta.deletion_timestamp
+                             ? meta.RemoveFinalizer(pkg::runtime::metrics::kFinalizer)
+                             : meta.AddFinalizer(pkg::runtime::metrics::kFinalizer);
+          if (changed) {
+            kube::Json fin = {
+                {"metadata",
+                 {{"finalizers", meta.finalizers}, {"resourceVersion", meta.resource_version}}}};
+            auto r = client->Patch(rctx, kConfigMaps, req.namespace_, req.name,
+                                   kube::PatchType::kMerge, fin);
+            if (!r.ok()) return r.error();
+          }
+          if (meta.deletion_timestamp) return ctrl::ReconcileResult{};
+        }
         if (annotations.contains("example.quarvel/fail")) {
           return Error::New(fmt::format("reconcile of {} failed as asked", req.Key()));
         }
@@ -150,7 +219,9 @@ int Run(int argc, char** argv) {
         return ctrl::ReconcileResult{};
       });
   controller.Watch(*inf,
-                   {std::make_shared<pkg::runtime::predicates::ReconcileRequestedPredicate>()});
+                   {std::make_shared<kube::cache::Or>(std::vector<kube::cache::PredicatePtr>{
+                       std::make_shared<pkg::runtime::predicates::ReconcileRequestedPredicate>(),
+                       std::make_shared<DeletionStarted>()})});
 
   setup.Info("starting manager");
   if (Error e = (*mgr)->Start(ctx)) {
