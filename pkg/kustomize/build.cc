@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -28,10 +29,40 @@ using platform::core::Result;
 
 namespace {
 
-// Builds of one process run one at a time.
-std::timed_mutex& BuildMutex() {
-  static std::timed_mutex mu;
-  return mu;
+// Builds of one process run one at a time. The slot is a flag under a plain
+// mutex rather than a std::timed_mutex: a timed lock is taken through
+// pthread_mutex_clocklock, which ThreadSanitizer does not intercept, so it
+// reports every release of one as an unlock of an unlocked mutex.
+class BuildSlot {
+ public:
+  // Waits until no other build holds the slot; false when ctx ends first.
+  bool Acquire(const Context& ctx) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (busy_) {
+      if (ctx.Done()) return false;
+      free_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    busy_ = true;
+    return true;
+  }
+
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool busy_ = false;
+};
+
+BuildSlot& TheBuildSlot() {
+  static BuildSlot slot;
+  return slot;
 }
 
 std::string GroupOf(const Json& o) {
@@ -271,10 +302,10 @@ Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
   CheckEngineOnce(*kubectl, options);
 
   // One build at a time; the wait is bounded by the caller's context.
-  std::unique_lock<std::timed_mutex> lock(BuildMutex(), std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
-    if (ctx.Done()) return Error::Wrap(ctx.Err(), "waiting for the build lock");
-  }
+  if (!TheBuildSlot().Acquire(ctx)) return Error::Wrap(ctx.Err(), "waiting for the build lock");
+  struct ReleaseSlot {
+    ~ReleaseSlot() { TheBuildSlot().Release(); }
+  } release_slot;
 
   // A private temporary directory per build, removed afterwards.
   const char* env_tmp = std::getenv("TMPDIR");
