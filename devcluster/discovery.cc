@@ -450,9 +450,13 @@ Json OpenAPIV3Document(const Cluster& cluster, const std::string& gv_path) {
 
 namespace {
 
+std::string HumanAgeOf(const Json* ts);
+
 // Kubernetes' human form of an age: "42s", "3m12s", "25m", "5h3m", "2d4h", "40d", "3y".
-std::string HumanAge(const Json& obj) {
-  const Json* ts = MetaField(obj, "creationTimestamp");
+std::string HumanAge(const Json& obj) { return HumanAgeOf(MetaField(obj, "creationTimestamp")); }
+
+// The same for any timestamp value ("<unknown>" when it is not one).
+std::string HumanAgeOf(const Json* ts) {
   if (!ts || !ts->is_string()) return "<unknown>";
   auto t = platform::core::ParseRFC3339(ts->get<std::string>());
   if (!t.ok()) return "<unknown>";
@@ -678,6 +682,9 @@ Json ToTable(const ResourceInfo& info, const Json& body, bool is_list,
     for (const auto& [jp, type] : paths) {
       Json v = EvalJsonPath(obj, jp);
       if (type == "string" && !v.is_null() && !v.is_string()) v = platform::json::Dump(v);
+      // Date columns of custom resources are shown as ages, as the API server's
+      // table convertor for them does; built-in kinds show the time itself.
+      if (info.custom && type == "date") v = HumanAgeOf(&v);
       cells.push_back(v);
     }
     Json row = {{"cells", cells}};

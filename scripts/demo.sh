@@ -5,7 +5,9 @@ cd "$(dirname "$0")/.."
 build=build
 work="$(mktemp -d)"
 dc=""
+ctl=""
 cleanup() {
+  [ -n "$ctl" ] && kill "$ctl" 2>/dev/null && wait "$ctl" 2>/dev/null
   [ -n "$dc" ] && kill "$dc" 2>/dev/null && wait "$dc" 2>/dev/null
   rm -rf "$work"
 }
@@ -52,6 +54,30 @@ metadata: {name: podinfo, namespace: default}
 spec: {url: "https://git.example/podinfo", interval: 1m0s, ref: {branch: main}}
 YAML
 run kubectl get gitrepositories
+
+step "A controller built on the framework reconciles a labelled ConfigMap"
+"$build/test/examplecontroller/examplecontroller" --metrics-addr=127.0.0.1:18080 \
+  --health-addr=127.0.0.1:19440 >"$work/controller.log" 2>&1 &
+ctl=$!
+cat <<'YAML' | kubectl apply -f -
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: demo
+  namespace: default
+  labels: {example.quarvel/managed: "true"}
+  annotations: {example.quarvel/finalize: "true"}
+data: {greeting: hello}
+YAML
+for _ in $(seq 50); do
+  kubectl get configmap demo -o jsonpath='{.metadata.finalizers}' 2>/dev/null | grep -q quarvel && break
+  sleep 0.2
+done
+run kubectl get configmap demo -o jsonpath='{.metadata.finalizers}{"\n"}'
+printf '$ curl -s 127.0.0.1:19440/readyz\n'; curl -s 127.0.0.1:19440/readyz; echo
+printf '$ curl -s 127.0.0.1:18080/metrics | grep mirex_reconcile_duration_seconds_count\n'
+curl -s 127.0.0.1:18080/metrics | grep 'mirex_reconcile_duration_seconds_count' || true
+tail -2 "$work/controller.log"
 
 step "Requests the development cluster served (last 5 of $(wc -l <"$work/requests.log"))"
 tail -5 "$work/requests.log"
