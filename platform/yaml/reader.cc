@@ -100,16 +100,17 @@ Mark markAt(std::string_view s, size_t offset) {
   return m;
 }
 
-// The value of a single-quoted scalar from its source text (without the
-// quotes): "''" is a quote, line breaks fold as YAML says. libfyaml 0.7
-// decodes two escaped quotes in a row wrongly ('a''''b' reads as "a'''"),
-// so scalars with escapes are decoded here.
-std::string decodeSingleQuoted(std::string_view raw) {
+// The value of a plain or single-quoted scalar from its source text
+// (without the quotes): in single quotes "''" is a quote; line breaks fold as
+// YAML says. libfyaml 0.7 decodes two escaped quotes in a row wrongly
+// ('a''''b' reads as "a'''") and returns stray bytes for plain text holding
+// U+2028, so such text is decoded here.
+std::string decodeFolded(std::string_view raw, bool single_quoted) {
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size();) {
     char c = raw[i];
-    if (c == '\'') {
+    if (single_quoted && c == '\'') {
       out.push_back('\'');
       i += (i + 1 < raw.size() && raw[i + 1] == '\'') ? 2 : 1;
       continue;
@@ -456,17 +457,19 @@ class Reader {
     Mark at = markOf(s.value);
     fy_scalar_style style = fy_token_scalar_style(s.value);
     bool plain = style == FYSS_PLAIN;
-    // Quoted text is decoded here from the source, without asking libfyaml
-    // for it: its decoding of escapes is wrong in places and leaks memory.
+    // Flow scalars are decoded here from the source, without asking libfyaml
+    // for their text: its decoding is wrong in places and leaks memory.
     std::string decoded;
     std::string_view text;
-    if (style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
-      std::string_view raw = sourceText(s.value);
-      bool single = style == FYSS_SINGLE_QUOTED;
-      if (raw.find_first_of(single ? "'\n\r" : "\\\n\r") == std::string_view::npos) {
+    if (style == FYSS_PLAIN || style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
+      std::string_view raw = s.value == nullptr ? std::string_view() : sourceText(s.value);
+      const char* special = style == FYSS_PLAIN           ? "\n\r"
+                            : style == FYSS_SINGLE_QUOTED ? "'\n\r"
+                                                          : "\\\n\r";
+      if (raw.find_first_of(special) == std::string_view::npos) {
         text = raw;  // nothing to decode
-      } else if (single) {
-        decoded = decodeSingleQuoted(raw);
+      } else if (style != FYSS_DOUBLE_QUOTED) {
+        decoded = decodeFolded(raw, style == FYSS_SINGLE_QUOTED);
         text = decoded;
       } else {
         Result<std::string> dq = decodeDoubleQuoted(raw);

@@ -40,6 +40,8 @@ TEST(Parse, Documents) {
        R"({"a":"\u0000\u0007\b\t\t\n\u000b\f\r\u001b \"/\\",
            "b":"\u0085\u00a0\u2028\u2029A\u00e9\ud83d\ude00",
            "c":"fold ed\nlines","d":"joinedline","e":"kept   x","f":"0  1an0'2\rn"})"},
+      {"plain text with line separators", "a: -/\xe2\x80\xa8\xe2\x80\xa8null\nb: x\n  y\n\n  z\n",
+       R"({"a":"-/\u2028\u2028null","b":"x y\nz"})"},
       {"quoted are text", "a: 'yes'\nb: \"1\"\nc: \"\"\nd: ''\ne: \"~\"\n",
        R"({"a":"yes","b":"1","c":"","d":"","e":"~"})"},
       {"block scalars", "lit: |\n  a\n  b\nfold: >-\n  p\n  q\nkeep: |+\n  x\n\nnum: |\n  1\n",
