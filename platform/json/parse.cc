@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/json/utf8.h"
 
@@ -28,23 +29,7 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+void appendUTF8(std::string& out, uint32_t r) { core::AppendRune(out, static_cast<char32_t>(r)); }
 
 template <typename J>
 class Parser {
