@@ -89,6 +89,7 @@ TEST(ServerTest, KeepsConnectionsAlive) {
   auto r = RunCommand("curl -sS '" + Url(**server, "/1") + "' '" + Url(**server, "/2") + "' '" +
                       Url(**server, "/3") + "'");
   EXPECT_EQ(r.output, "okokok");
+  std::lock_guard lock(mu);
   EXPECT_EQ(remotes.size(), 1u);
 }
 
