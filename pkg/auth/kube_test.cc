@@ -88,9 +88,6 @@ TEST_F(KubeClientTest, ServiceAccountsAndTokens) {
   EXPECT_TRUE(client->GetConfigMapData(bg_, "apps", "none").error().Is(ErrorKind::kNotFound));
 }
 
-// The development cluster issues opaque service-account tokens, not the JSON
-// Web Tokens a real API server issues, so the generic provider cannot read
-// their expiry yet. Enable once its TokenRequest answers carry JWTs.
 TEST_F(KubeClientTest, RemoteClusterFromAConfigMap) {
   EnableObjectLevelWorkloadIdentity();
   auto& dyn = **dynamic_;
@@ -120,6 +117,67 @@ TEST_F(KubeClientTest, RemoteClusterFromAConfigMap) {
   ASSERT_TRUE(fetched.ok()) << fetched.error().text();
   EXPECT_EQ(fetched->host, "https://remote.example:6443");
   EXPECT_FALSE(fetched->bearer_token.empty());
+}
+
+// A second development cluster stands in for the remote one: the REST
+// configuration built from the ConfigMap trusts the remote's CA from
+// "ca.crt" and carries a fresh token of the named account. The remote answers
+// 401, since the two clusters share no token trust; a wrong CA fails the TLS
+// handshake instead, so the answer proves the connection and the trust.
+TEST_F(KubeClientTest, RemoteDevelopmentClusterIsReachedThroughAConfigMap) {
+  EnableObjectLevelWorkloadIdentity();
+  std::FILE* log = std::tmpfile();
+  devcluster::DevClusterOptions opts;
+  opts.controllers = false;
+  opts.request_log = log;
+  auto remote = devcluster::DevCluster::Start(opts);
+  ASSERT_TRUE(remote.ok()) << remote.error().text();
+  auto& dyn = **dynamic_;
+  for (auto [name, ca] :
+       {std::pair<std::string, std::string>{"remote-dc", (*remote)->certificates().ca_cert_pem},
+        {"remote-wrong-ca", dc_->certificates().ca_cert_pem}}) {
+    ASSERT_TRUE(dyn.Create(bg_, {"", "v1", "configmaps"}, "apps",
+                           {{"apiVersion", "v1"},
+                            {"kind", "ConfigMap"},
+                            {"metadata", {{"name", name}, {"namespace", "apps"}}},
+                            {"data",
+                             {{"provider", "generic"},
+                              {"address", (*remote)->url()},
+                              {"ca.crt", ca},
+                              {"serviceAccountName", "deployer"}}}})
+                    .ok());
+  }
+  auto reach = [&](const std::string& name) -> platform::core::Error {
+    pkg::apis::meta::KubeConfigReference ref;
+    ref.config_map_ref = pkg::apis::meta::LocalObjectReference{name};
+    auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", dyn);
+    if (!fetched.ok()) return fetched.error();
+    auto rest = platform::kube::RestClient::New(*fetched);
+    if (!rest.ok()) return rest.error();
+    auto answer = (*rest)->DoJson(bg_, platform::kube::MakeRequest("GET", "/api"));
+    return answer.error();
+  };
+  auto reached = reach("remote-dc");
+  EXPECT_TRUE(reached.Is(ErrorKind::kUnauthorized)) << reached.text();
+  auto untrusted = reach("remote-wrong-ca");
+  ASSERT_TRUE(untrusted);
+  EXPECT_FALSE(untrusted.Is(ErrorKind::kUnauthorized)) << untrusted.text();
+
+  // The remote cluster logged exactly the one request that got through.
+  std::fflush(log);
+  std::fseek(log, 0, SEEK_SET);
+  int api_requests = 0;
+  char buf[4096];
+  while (std::fgets(buf, sizeof(buf), log)) {
+    auto line = nlohmann::json::parse(buf, nullptr, false);
+    if (line.is_object() && line.value("path", "") == "/api") {
+      ++api_requests;
+      EXPECT_EQ(line["status"], 401);
+    }
+  }
+  EXPECT_EQ(api_requests, 1);
+  (*remote)->Stop();
+  std::fclose(log);
 }
 
 }  // namespace
