@@ -90,12 +90,12 @@ TEST(ResourceManager, OwnerLabelsAndConcurrency) {
   EXPECT_EQ(m.concurrency(), 4);
   std::vector<json> objs = {json::parse(R"({"metadata":{"labels":{"x":"y"}}})"),
                             json::parse(R"({"metadata":{"labels":"broken"}})")};
-  m.SetOwnerLabels(objs, "app", "flux");
-  EXPECT_EQ(
-      objs[0]["metadata"]["labels"],
-      json({{"x", "y"}, {"kustomize.belzin/name", "app"}, {"kustomize.belzin/namespace", "flux"}}));
+  m.SetOwnerLabels(objs, "app", "ops-system");
+  EXPECT_EQ(objs[0]["metadata"]["labels"], json({{"x", "y"},
+                                                 {"kustomize.belzin/name", "app"},
+                                                 {"kustomize.belzin/namespace", "ops-system"}}));
   EXPECT_EQ(objs[1]["metadata"]["labels"],
-            json({{"kustomize.belzin/name", "app"}, {"kustomize.belzin/namespace", "flux"}}));
+            json({{"kustomize.belzin/name", "app"}, {"kustomize.belzin/namespace", "ops-system"}}));
 }
 
 }  // namespace

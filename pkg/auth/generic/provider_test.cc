@@ -40,9 +40,9 @@ TEST(GenericProviderTest, ControllerToken) {
     std::string want_ns{}, want_sa{};
   };
   std::vector<Case> cases = {
-      {"four pieces", MakeServiceAccountJWT("flux", "controller", exp) + "\n", true, "", "flux",
-       "controller"},
-      {"no client", MakeServiceAccountJWT("flux", "controller", exp), false,
+      {"four pieces", MakeServiceAccountJWT("ops-system", "controller", exp) + "\n", true, "",
+       "ops-system", "controller"},
+      {"no client", MakeServiceAccountJWT("ops-system", "controller", exp), false,
        "client is required to create a controller token"},
       {"unreadable file", Error::New("open: no such file"), true,
        "failed to read service account token file "
@@ -59,7 +59,7 @@ TEST(GenericProviderTest, ControllerToken) {
   };
   for (const auto& c : cases) {
     auto kube = std::make_shared<FakeKubeClient>();
-    kube->AddServiceAccount({"controller", "flux", {}});
+    kube->AddServiceAccount({"controller", "ops-system", {}});
     auto impl = std::make_shared<FileImpl>(c.file);
     Provider provider(impl);
     OptionList opts = {WithAudiences({"aud"})};

@@ -56,7 +56,7 @@ TEST(SourceKindsTest, Accessors) {
 TEST(SourceKindsTest, DecodeThroughSchemeAndRoundTrip) {
   Json j = Json::parse(R"({
     "apiVersion": "source.belzin/v1", "kind": "GitRepository",
-    "metadata": {"name": "app", "namespace": "flux", "generation": 2},
+    "metadata": {"name": "app", "namespace": "ops-system", "generation": 2},
     "spec": {"url": "https://git.example/app.git", "interval": "1m0s",
              "ref": {"branch": "main"}, "include": [{"repository": {"name": "lib"}}]},
     "status": {"observedGeneration": 2,
