@@ -10,6 +10,21 @@ namespace pkg::auth {
 
 using platform::core::Error;
 
+Error MatchClusterAddress(std::string_view specified, std::string_view endpoint,
+                          std::string_view what) {
+  auto want = ParseClusterAddress(specified);
+  if (!want.ok()) {
+    return Error::Wrapf(want.error(), "failed to parse specified cluster address '{}'", specified);
+  }
+  auto got = ParseClusterAddress(endpoint);
+  if (!got.ok()) return Error::Wrapf(got.error(), "failed to parse {} '{}'", what, endpoint);
+  if (*want != *got) {
+    return Error::Format("{} '{}' does not match specified address: '{}'", what, endpoint,
+                         specified);
+  }
+  return Error();
+}
+
 Result<std::string> ParseClusterAddress(std::string_view address) {
   if (address.empty()) return Error::New("empty address");
   // Only a real "scheme://" prefix counts: a host name may well begin with

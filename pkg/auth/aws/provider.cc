@@ -215,19 +215,8 @@ Result<RESTConfigPtr> Provider::NewRESTConfig(const Context& ctx,
                            o.cluster_resource);
     }
     if (!o.cluster_address.empty()) {
-      auto want = ParseClusterAddress(o.cluster_address);
-      if (!want.ok()) {
-        return Error::Wrapf(want.error(), "failed to parse specified cluster address '{}'",
-                            o.cluster_address);
-      }
-      auto got = ParseClusterAddress(*desc->endpoint);
-      if (!got.ok()) {
-        return Error::Wrapf(got.error(), "failed to parse EKS endpoint '{}'", *desc->endpoint);
-      }
-      if (*want != *got) {
-        return Error::Format("EKS endpoint '{}' does not match specified address: '{}'",
-                             *desc->endpoint, o.cluster_address);
-      }
+      if (Error e = MatchClusterAddress(o.cluster_address, *desc->endpoint, "EKS endpoint"))
+        return e;
     }
     host = *desc->endpoint;
     if (o.ca_data.empty()) {

@@ -239,19 +239,8 @@ Result<RESTConfigPtr> Provider::NewRESTConfig(const Context& ctx,
                            o.cluster_resource);
     }
     if (!o.cluster_address.empty()) {
-      auto want = ParseClusterAddress(o.cluster_address);
-      if (!want.ok()) {
-        return Error::Wrapf(want.error(), "failed to parse specified cluster address '{}'",
-                            o.cluster_address);
-      }
-      auto got = ParseClusterAddress(*cluster->endpoint);
-      if (!got.ok()) {
-        return Error::Wrapf(got.error(), "failed to parse GKE endpoint '{}'", *cluster->endpoint);
-      }
-      if (*want != *got) {
-        return Error::Format("GKE endpoint '{}' does not match specified address: '{}'",
-                             *cluster->endpoint, o.cluster_address);
-      }
+      if (Error e = MatchClusterAddress(o.cluster_address, *cluster->endpoint, "GKE endpoint"))
+        return e;
     }
     host = *cluster->endpoint;
     if (o.ca_data.empty()) {
