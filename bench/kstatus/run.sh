@@ -31,7 +31,8 @@ done >"$work/deployments.yaml"
 kubectl apply --server-side -f "$work/deployments.yaml" >/dev/null
 
 echo "== our status poller (caching cluster reader)"
-/usr/bin/time -f "wall %e s, CPU %U+%S s" "$build/bench/kstatus/poll_bench" "$work/kubeconfig" bench 20
+${PROFILE:-} /usr/bin/time -f "wall %e s, CPU %U+%S s" "$build/bench/kstatus/poll_bench" "$work/kubeconfig" bench 20
+[ "${SKIP_KUBECTL:-}" = 1 ] && exit 0
 echo "== kubectl wait --for=condition=Available (same Deployments, already available)"
 /usr/bin/time -f "wall %e s, CPU %U+%S s" \
   kubectl wait --for=condition=Available deployment --all -n bench --timeout=300s >/dev/null

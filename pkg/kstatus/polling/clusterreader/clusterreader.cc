@@ -92,8 +92,11 @@ Error CachingClusterReader::Sync(const Context& ctx) {
     Entry& entry = fresh[pair];
     entry.resources = std::move(*list);
     entry.labels.reserve(entry.resources.size());
-    for (const ObjectPtr& obj : entry.resources) {
-      entry.labels.push_back(platform::kube::ObjectLabels(*obj));
+    for (size_t i = 0; i < entry.resources.size(); ++i) {
+      entry.labels.push_back(platform::kube::ObjectLabels(*entry.resources[i]));
+      for (const auto& [k, v] : entry.labels.back()) entry.by_label[k + "=" + v].push_back(i);
+      const auto& meta = (*entry.resources[i])["metadata"];
+      if (meta.is_object()) entry.by_name.emplace(meta.value("name", ""), i);
     }
   }
   cache_ = std::move(fresh);
@@ -123,10 +126,8 @@ Result<ObjectPtr> CachingClusterReader::Get(const Context& ctx, const GroupVersi
   Error err;
   const Entry* entry = Find(gvk, ns, &err);
   if (entry == nullptr) return err;
-  for (const ObjectPtr& obj : entry->resources) {
-    const auto& meta = (*obj)["metadata"];
-    if (meta.is_object() && meta.value("name", "") == name) return obj;
-  }
+  auto it = entry->by_name.find(name);
+  if (it != entry->by_name.end()) return entry->resources[it->second];
   return NotFound(mapping->resource, name);
 }
 
@@ -137,9 +138,24 @@ Result<std::vector<ObjectPtr>> CachingClusterReader::ListNamespaceScoped(
   Error err;
   const Entry* entry = Find(gvk, ns, &err);
   if (entry == nullptr) return err;
+  // The smallest candidate list of an equality requirement, when there is one;
+  // positions stay in cached order, so the result order is the same either way.
+  const std::vector<size_t>* candidates = nullptr;
+  static const std::vector<size_t> kNone;
+  for (const auto& req : selector.requirements()) {
+    if (req.op != platform::kube::SelectorOp::kEquals || req.values.size() != 1) continue;
+    auto it = entry->by_label.find(req.key + "=" + req.values[0]);
+    const std::vector<size_t>* list = it == entry->by_label.end() ? &kNone : &it->second;
+    if (candidates == nullptr || list->size() < candidates->size()) candidates = list;
+  }
   std::vector<ObjectPtr> out;
-  for (size_t i = 0; i < entry->resources.size(); ++i) {
+  auto consider = [&](size_t i) {
     if (selector.Matches(entry->labels[i])) out.push_back(entry->resources[i]);
+  };
+  if (candidates != nullptr) {
+    for (size_t i : *candidates) consider(i);
+  } else {
+    for (size_t i = 0; i < entry->resources.size(); ++i) consider(i);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "pkg/kstatus/polling/engine/interfaces.h"
 
@@ -52,6 +53,10 @@ class CachingClusterReader : public ClusterReader {
   struct Entry {
     std::vector<ObjectPtr> resources;
     std::vector<platform::kube::Labels> labels;  // of each resource, read once per Sync
+    // "key=value" -> positions of the resources carrying that label, so a
+    // selector with an equality requirement visits only its candidates.
+    std::unordered_map<std::string, std::vector<size_t>> by_label;
+    std::unordered_map<std::string, size_t> by_name;  // first resource of each name
     Error err;
   };
   const Entry* Find(const GroupVersionKind& gvk, const std::string& ns, Error* err) const;
