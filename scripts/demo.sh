@@ -56,9 +56,20 @@ YAML
 run kubectl get gitrepositories
 
 step "A controller built on the framework reconciles a labelled ConfigMap"
-"$build/test/examplecontroller/examplecontroller" --metrics-addr=127.0.0.1:18080 \
-  --health-addr=127.0.0.1:19440 >"$work/controller.log" 2>&1 &
+"$build/test/examplecontroller/examplecontroller" --metrics-addr=127.0.0.1:0 \
+  --health-addr=127.0.0.1:0 >"$work/controller.log" 2>&1 &
 ctl=$!
+# The ports the controller chose, from its log.
+port_of() {
+  for _ in $(seq 100); do
+    p=$(grep "$1" "$work/controller.log" | grep -o '"\(addr\|bindAddress\)":"[^"]*"' | head -1 |
+      sed 's/.*:\([0-9]*\)"$/\1/')
+    [ -n "$p" ] && { echo "$p"; return; }
+    sleep 0.1
+  done
+}
+metrics_port=$(port_of "Starting metrics server")
+health_port=$(port_of "health probe")
 cat <<'YAML' | kubectl apply -f -
 apiVersion: v1
 kind: ConfigMap
@@ -74,9 +85,9 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 run kubectl get configmap demo -o jsonpath='{.metadata.finalizers}{"\n"}'
-printf '$ curl -s 127.0.0.1:19440/readyz\n'; curl -s 127.0.0.1:19440/readyz; echo
-printf '$ curl -s 127.0.0.1:18080/metrics | grep mirex_reconcile_duration_seconds_count\n'
-curl -s 127.0.0.1:18080/metrics | grep 'mirex_reconcile_duration_seconds_count' || true
+run curl -s "127.0.0.1:$health_port/readyz"; echo
+printf '$ curl -s 127.0.0.1:%s/metrics | grep mirex_reconcile_duration_seconds_count\n' "$metrics_port"
+curl -s "127.0.0.1:$metrics_port/metrics" | grep 'mirex_reconcile_duration_seconds_count' || true
 tail -2 "$work/controller.log"
 
 step "Requests the development cluster served (last 5 of $(wc -l <"$work/requests.log"))"
