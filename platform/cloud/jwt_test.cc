@@ -1,8 +1,11 @@
 #include "platform/cloud/jwt.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "platform/cloud/base64.h"
+#include "platform/cloud/rs256.h"
 
 namespace platform::cloud {
 namespace {
@@ -56,6 +59,39 @@ TEST(JWTTest, ReadsClaims) {
         << c.name;
   }
   EXPECT_FALSE(JWTSubject(nlohmann::json::object()).ok());
+}
+
+}  // namespace
+}  // namespace platform::cloud
+
+namespace platform::cloud {
+namespace {
+
+TEST(RS256Test, SignsAndRefusesBadKeys) {
+  // A throw-away key made here; the signature must verify with its public half.
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  ASSERT_NE(key, nullptr);
+  BIO* out = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* pem = nullptr;
+  long n = BIO_get_mem_data(out, &pem);
+  std::string key_pem(pem, static_cast<size_t>(n));
+  BIO_free(out);
+
+  auto sig = SignRS256(key_pem, "header.payload");
+  ASSERT_TRUE(sig.ok()) << sig.error().text();
+  EXPECT_EQ(sig->size(), 256u);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key), 1);
+  EXPECT_EQ(EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                             reinterpret_cast<const unsigned char*>("header.payload"), 14),
+            1);
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+
+  auto bad = SignRS256("not a key", "x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "private key is not a valid PEM key");
 }
 
 }  // namespace

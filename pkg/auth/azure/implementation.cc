@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/cloud/base64.h"
+#include "platform/cloud/rs256.h"
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
@@ -125,29 +126,6 @@ Result<CertificateKey> LoadCertificate(const std::string& path, const std::strin
   return out;
 }
 
-Result<std::string> SignRS256(const std::string& key_pem, const std::string& data) {
-  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (key == nullptr) return Error::New("invalid private key");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  size_t len = 0;
-  std::string sig;
-  bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    sig.resize(len);
-  }
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  if (!ok) return Error::New("failed to sign the client assertion");
-  return sig;
-}
-
 // A client assertion signed with the certificate's key, for `audience`.
 Result<std::string> CertificateAssertion(const CertificateKey& cert, const std::string& client,
                                          const std::string& audience) {
@@ -168,7 +146,7 @@ Result<std::string> CertificateAssertion(const CertificateKey& cert, const std::
       {"sub", client}}.dump();
   std::string input = platform::cloud::Base64RawURLEncode(header) + "." +
                       platform::cloud::Base64RawURLEncode(claims);
-  auto sig = SignRS256(cert.key_pem, input);
+  auto sig = platform::cloud::SignRS256(cert.key_pem, input);
   if (!sig.ok()) return sig.error();
   return input + "." + platform::cloud::Base64RawURLEncode(*sig);
 }

@@ -1,14 +1,13 @@
 #include "pkg/auth/gcp/implementation.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/cloud/base64.h"
+#include "platform/cloud/rs256.h"
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
@@ -31,30 +30,6 @@ Result<std::string> ReadFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// An RS256 signature of `data` with a PEM private key.
-Result<std::string> SignRS256(const std::string& key_pem, const std::string& data) {
-  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (key == nullptr) return Error::New("private key is not a valid PEM key");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  size_t len = 0;
-  std::string sig;
-  bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size()) == 1;
-  if (ok) {
-    sig.resize(len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    sig.resize(len);
-  }
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  if (!ok) return Error::New("failed to sign the token assertion");
-  return sig;
 }
 
 // {"access_token","expires_in","token_type"} from a token endpoint.
@@ -259,7 +234,7 @@ class DefaultImplementation : public Implementation {
           {"exp", now + 3600}}.dump();
       std::string signing_input = platform::cloud::Base64RawURLEncode(header) + "." +
                                   platform::cloud::Base64RawURLEncode(claims);
-      auto sig = SignRS256(field("private_key"), signing_input);
+      auto sig = platform::cloud::SignRS256(field("private_key"), signing_input);
       if (!sig.ok()) return Error::Wrap(sig.error(), "google: could not parse key");
       req.body = platform::http::EncodeQuery(
           {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
