@@ -7,19 +7,12 @@
 #include "platform/cloud/base64.h"
 #include "platform/cloud/sigv4.h"
 #include "platform/core/strings.h"
+#include "test/cloud/standin_util.h"
 
 namespace test::cloud {
 namespace {
 
 namespace srv = platform::http::server;
-
-std::string Param(const std::vector<std::pair<std::string, std::string>>& params,
-                  const std::string& key) {
-  for (const auto& [k, v] : params) {
-    if (k == key) return v;
-  }
-  return "";
-}
 
 srv::Response XmlError(int status, const std::string& code, const std::string& message) {
   return {status,

@@ -11,23 +11,12 @@
 #include "platform/cloud/jwt.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
+#include "test/cloud/standin_util.h"
 
 namespace test::cloud {
 namespace {
 
 namespace srv = platform::http::server;
-
-std::string Param(const std::vector<std::pair<std::string, std::string>>& params,
-                  const std::string& key) {
-  for (const auto& [k, v] : params) {
-    if (k == key) return v;
-  }
-  return "";
-}
-
-srv::Response Json(int status, const nlohmann::json& body) {
-  return {status, {{"Content-Type", "application/json"}}, body.dump()};
-}
 
 std::string JWT(int64_t exp) {
   return platform::cloud::Base64RawURLEncode(R"({"alg":"RS256"})") + "." +

@@ -7,23 +7,12 @@
 
 #include "platform/cloud/base64.h"
 #include "platform/core/duration.h"
+#include "test/cloud/standin_util.h"
 
 namespace test::cloud {
 namespace {
 
 namespace srv = platform::http::server;
-
-std::string Param(const std::vector<std::pair<std::string, std::string>>& params,
-                  const std::string& key) {
-  for (const auto& [k, v] : params) {
-    if (k == key) return v;
-  }
-  return "";
-}
-
-srv::Response Json(int status, const nlohmann::json& body) {
-  return {status, {{"Content-Type", "application/json"}}, body.dump()};
-}
 
 }  // namespace
 

@@ -1,0 +1,27 @@
+// Small pieces every cloud stand-in uses to read requests and answer them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http/server/server.h"
+
+namespace test::cloud {
+
+// The value of a decoded form or query parameter ("" when absent).
+inline std::string Param(const std::vector<std::pair<std::string, std::string>>& params,
+                         const std::string& key) {
+  for (const auto& [k, v] : params) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+// A JSON answer.
+inline platform::http::server::Response Json(int status, const nlohmann::json& body) {
+  return {status, {{"Content-Type", "application/json"}}, body.dump()};
+}
+
+}  // namespace test::cloud
