@@ -593,55 +593,66 @@ std::optional<Printer> BuiltinPrinter(const ResourceInfo& info) {
 
 }  // namespace
 
+namespace {
+
+// A Table of the object or list: a row per object with the cells the
+// function gives after the name, and the object itself as asked.
+Json MakeTable(const ResourceInfo& info, const Json& body, bool is_list,
+               const std::string& include_object, Json columns,
+               const std::function<Json(const Json&)>& cells_of) {
+  Json rows = Json::array();
+  auto add_row = [&](const Json& obj) {
+    Json cells = Json::array({obj.contains("metadata") ? obj["metadata"].value("name", "") : ""});
+    for (auto& c : cells_of(obj)) cells.push_back(c);
+    Json row = {{"cells", cells}};
+    if (include_object == "Object") {
+      Json full = obj;
+      full["apiVersion"] = info.GroupVersion();
+      full["kind"] = info.kind;
+      row["object"] = full;
+    } else if (include_object != "None") {
+      row["object"] = PartialObject(obj);
+    }
+    rows.push_back(row);
+  };
+  Json meta = Json::object();
+  if (is_list) {
+    for (const auto& item : body["items"]) add_row(item);
+    meta = body.value("metadata", Json::object());
+    if (meta.contains("continue") && meta["continue"] == "") meta.erase("continue");
+  } else {
+    add_row(body);
+    meta["resourceVersion"] =
+        body.contains("metadata") ? body["metadata"].value("resourceVersion", "") : "";
+  }
+  return Json{{"kind", "Table"},
+              {"apiVersion", "meta.k8s.io/v1"},
+              {"metadata", meta},
+              {"columnDefinitions", std::move(columns)},
+              {"rows", rows}};
+}
+
+Json NameColumn() {
+  return {{"name", "Name"},
+          {"type", "string"},
+          {"format", "name"},
+          {"description", "Name must be unique within a namespace."},
+          {"priority", 0}};
+}
+
+}  // namespace
+
 Json ToTable(const ResourceInfo& info, const Json& body, bool is_list,
              const std::string& include_object) {
+  Json columns = Json::array({NameColumn()});
   if (auto printer = BuiltinPrinter(info); printer && !info.custom) {
-    Json columns = Json::array();
-    columns.push_back({{"name", "Name"},
-                       {"type", "string"},
-                       {"format", "name"},
-                       {"description", "Name must be unique within a namespace."},
-                       {"priority", 0}});
     for (const auto& [name, type] : printer->columns) {
       columns.push_back(
           {{"name", name}, {"type", type}, {"format", ""}, {"description", ""}, {"priority", 0}});
     }
-    Json rows = Json::array();
-    auto add = [&](const Json& obj) {
-      Json cells = Json::array({obj.contains("metadata") ? obj["metadata"].value("name", "") : ""});
-      for (auto& c : printer->cells(obj)) cells.push_back(c);
-      Json row = {{"cells", cells}};
-      if (include_object == "Object") {
-        Json full = obj;
-        full["apiVersion"] = info.GroupVersion();
-        full["kind"] = info.kind;
-        row["object"] = full;
-      } else if (include_object != "None") {
-        row["object"] = PartialObject(obj);
-      }
-      rows.push_back(row);
-    };
-    Json meta = Json::object();
-    if (is_list) {
-      for (const auto& item : body["items"]) add(item);
-      meta = body.value("metadata", Json::object());
-    } else {
-      add(body);
-      meta["resourceVersion"] =
-          body.contains("metadata") ? body["metadata"].value("resourceVersion", "") : "";
-    }
-    return Json{{"kind", "Table"},
-                {"apiVersion", "meta.k8s.io/v1"},
-                {"metadata", meta},
-                {"columnDefinitions", columns},
-                {"rows", rows}};
+    return MakeTable(info, body, is_list, include_object, std::move(columns),
+                     [&](const Json& obj) { return Json(printer->cells(obj)); });
   }
-  Json columns = Json::array();
-  columns.push_back({{"name", "Name"},
-                     {"type", "string"},
-                     {"format", "name"},
-                     {"description", "Name must be unique within a namespace."},
-                     {"priority", 0}});
   std::vector<std::pair<std::string, std::string>> paths;  // jsonPath, type
   if (info.custom) {
     for (const auto& c : info.printer_columns) {
@@ -675,10 +686,8 @@ Json ToTable(const ResourceInfo& info, const Json& body, bool is_list,
                        {"priority", 0}});
     paths.emplace_back(".metadata.creationTimestamp", "date");
   }
-  Json rows = Json::array();
-  auto add_row = [&](const Json& obj) {
+  return MakeTable(info, body, is_list, include_object, std::move(columns), [&](const Json& obj) {
     Json cells = Json::array();
-    cells.push_back(obj.contains("metadata") ? obj["metadata"].value("name", "") : "");
     for (const auto& [jp, type] : paths) {
       Json v = EvalJsonPath(obj, jp);
       if (type == "string" && !v.is_null() && !v.is_string()) v = platform::json::Dump(v);
@@ -687,32 +696,8 @@ Json ToTable(const ResourceInfo& info, const Json& body, bool is_list,
       if (info.custom && type == "date") v = HumanAgeOf(&v);
       cells.push_back(v);
     }
-    Json row = {{"cells", cells}};
-    if (include_object == "Object") {
-      Json full = obj;
-      full["apiVersion"] = info.GroupVersion();
-      full["kind"] = info.kind;
-      row["object"] = full;
-    } else if (include_object != "None") {
-      row["object"] = PartialObject(obj);
-    }
-    rows.push_back(row);
-  };
-  Json meta = Json::object();
-  if (is_list) {
-    for (const auto& item : body["items"]) add_row(item);
-    meta = body.value("metadata", Json::object());
-    if (meta.contains("continue") && meta["continue"] == "") meta.erase("continue");
-  } else {
-    add_row(body);
-    meta["resourceVersion"] =
-        body.contains("metadata") ? body["metadata"].value("resourceVersion", "") : "";
-  }
-  return Json{{"kind", "Table"},
-              {"apiVersion", "meta.k8s.io/v1"},
-              {"metadata", meta},
-              {"columnDefinitions", columns},
-              {"rows", rows}};
+    return cells;
+  });
 }
 
 }  // namespace devcluster
