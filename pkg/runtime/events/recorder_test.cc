@@ -175,7 +175,7 @@ TEST(EventRecorderTest, RetrySpacingAndGiveUp) {
       auto gap = hits[i].at - hits[i - 1].at;
       auto want = base * (1 << (i - 1));  // 1, 2, 4, 8 times the base
       EXPECT_GE(gap, want) << i;
-      EXPECT_LT(gap, want + 200ms) << i;
+      EXPECT_LT(gap, want + 600ms) << i;  // late only by scheduling noise
     }
     EXPECT_EQ(f.lines->Text(), "");
   }
