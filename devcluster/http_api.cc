@@ -116,7 +116,8 @@ void Faults::Clear() {
   delay_ms_ = 0;
 }
 
-std::optional<FaultRule> Faults::Take(const std::string& resource, const std::string& verb) {
+std::optional<FaultRule> Faults::Take(const std::string& resource, const std::string& verb,
+                                      bool dry_run) {
   std::lock_guard lock(mu_);
   static const std::vector<std::string> kWrites = {"create", "update", "patch", "delete",
                                                    "deletecollection"};
@@ -125,7 +126,8 @@ std::optional<FaultRule> Faults::Take(const std::string& resource, const std::st
     bool verb_ok =
         it->verb == "*" || it->verb == verb ||
         (it->verb == "write" && std::find(kWrites.begin(), kWrites.end(), verb) != kWrites.end());
-    if (!res_ok || !verb_ok) continue;
+    bool dry_run_ok = it->dry_run == "*" || it->dry_run == (dry_run ? "true" : "false");
+    if (!res_ok || !verb_ok || !dry_run_ok) continue;
     FaultRule r = *it;
     if (--it->remaining <= 0) rules_.erase(it);
     return r;
@@ -137,8 +139,11 @@ Json Faults::ToJson() {
   std::lock_guard lock(mu_);
   Json rules = Json::array();
   for (const auto& r : rules_) {
-    rules.push_back(
-        {{"resource", r.resource}, {"verb", r.verb}, {"code", r.code}, {"count", r.remaining}});
+    rules.push_back({{"resource", r.resource},
+                     {"verb", r.verb},
+                     {"code", r.code},
+                     {"count", r.remaining},
+                     {"dryRun", r.dry_run}});
   }
   return Json{{"rules", rules}, {"delayMillis", delay_ms_.load()}};
 }
@@ -161,6 +166,8 @@ Result<FaultRule> ParseFaultRule(const std::string& text) {
         r.code = std::stoi(v);
       else if (k == "count")
         r.remaining = std::stoi(v);
+      else if (k == "dryRun")
+        r.dry_run = v;
       else
         return Error::New("invalid fault key " + platform::core::Quote(k));
     } catch (...) {
@@ -169,6 +176,9 @@ Result<FaultRule> ParseFaultRule(const std::string& text) {
   }
   if (r.code != 409 && r.code != 429 && r.code != 500 && r.code != 503) {
     return Error::New("fault code must be one of 409, 429, 500, 503");
+  }
+  if (r.dry_run != "*" && r.dry_run != "true" && r.dry_run != "false") {
+    return Error::New("fault dryRun must be one of *, true, false");
   }
   return r;
 }
@@ -475,6 +485,7 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
           r.verb = body->value("verb", "write");
           r.code = body->value("code", 500);
           r.remaining = body->value("count", 1);
+          r.dry_run = body->value("dryRun", "*");
           if (r.code != 409 && r.code != 429 && r.code != 500 && r.code != 503) {
             resp.Fail(BadRequest("fault code must be one of 409, 429, 500, 503"));
             return;
@@ -659,7 +670,7 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
     return;
   }
 
-  if (auto fault = faults_.Take(info->resource, verb)) {
+  if (auto fault = faults_.Take(info->resource, verb, query.count("dryRun") > 0)) {
     std::string name = route.name;
     switch (fault->code) {
       case 409:

@@ -23,6 +23,8 @@ struct FaultRule {
   std::string verb;      // "create", "update", "patch", "delete", "write" (all four) or "*"
   int code = 500;
   int remaining = 1;
+  // "*" any write, "true" only dry-run writes, "false" only real writes.
+  std::string dry_run = "*";
 };
 
 class Faults {
@@ -30,7 +32,8 @@ class Faults {
   void Add(FaultRule rule);
   void Clear();
   // The fault for this request, consuming one use; nullopt when none.
-  std::optional<FaultRule> Take(const std::string& resource, const std::string& verb);
+  std::optional<FaultRule> Take(const std::string& resource, const std::string& verb,
+                                bool dry_run = false);
   void SetDelay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
   std::chrono::milliseconds delay() const { return std::chrono::milliseconds(delay_ms_.load()); }
   // Ends every open watch.

@@ -748,6 +748,30 @@ TEST_F(SsaTest, DryRunErrorsNameTheObject) {
   EXPECT_TRUE(cs.error().text().starts_with("Gadget/default/g not found: ")) << cs.error().text();
 }
 
+TEST_F(SsaTest, FailedRealApplyNamesTheObject) {
+  auto m = Manager();
+  auto objs = Objects(
+      "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: refused, namespace: default}\n"
+      "data: {a: \"1\"}\n");
+  // The dry-run passes; the real apply that follows is refused.
+  devcluster::FaultRule fault;
+  fault.resource = "configmaps";
+  fault.verb = "patch";
+  fault.code = 500;
+  fault.dry_run = "false";
+  dc_->cluster().api().faults().Add(fault);
+  auto cs = m->ApplyAll(Context::Background(), objs, Fast());
+  dc_->cluster().api().faults().Clear();
+  ASSERT_FALSE(cs.ok());
+  EXPECT_TRUE(cs.error().text().starts_with("ConfigMap/default/refused apply failed: "))
+      << cs.error().text();
+  EXPECT_TRUE(cs.error().Is(platform::core::ErrorKind::kServerError)) << cs.error().text();
+  // Applied again without the fault, it goes through.
+  cs = m->ApplyAll(Context::Background(), objs, Fast());
+  ASSERT_TRUE(cs.ok()) << cs.error().text();
+  EXPECT_EQ(cs->String(), "ConfigMap/default/refused created");
+}
+
 // With every answer delayed by D, requests that end less than D apart were
 // in flight at the same time.
 size_t MostInFlight(const std::vector<Request>& reqs, double d) {
