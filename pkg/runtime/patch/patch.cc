@@ -135,16 +135,10 @@ Error Helper::PatchConditions(const Context& ctx, const Object& obj, const Helpe
 
   const std::string& ns = obj.GetNamespace();
   const std::string& name = obj.GetName();
-  for (int attempt = 0; attempt < kConflictAttempts; ++attempt) {
-    if (attempt > 0) {
-      conflict_pause(ctx);
-      if (Error e = ctx.Err()) return e;
-    }
-    auto live = client_.Get(ctx, gvk_, ns, name);
-    if (!live.ok()) return live.error();
+  return LockedWrite(ctx, ns, name, opts, /*status=*/true, [&](const Json& live) -> Result<Json> {
     // Decode into a fresh object so nothing stale survives from before.
     std::unique_ptr<Object> latest = before_object_->DeepCopyObject();
-    if (Error e = latest->FromJson(*live)) return e;
+    if (Error e = latest->FromJson(live)) return e;
     auto* setter = dynamic_cast<conditions::Setter*>(latest.get());
     if (setter == nullptr) {
       return Error::Format("object {} doesn't satisfy conditions.Setter, cannot patch",
@@ -159,11 +153,8 @@ Error Helper::PatchConditions(const Context& ctx, const Object& obj, const Helpe
     Json patch = platform::json::CreateMergePatch(base, latest->ToJson());
     if (!patch.is_object()) patch = Json::object();
     patch["metadata"]["resourceVersion"] = latest->GetObjectMeta().resource_version;
-    auto sent = client_.MergePatch(ctx, gvk_, ns, name, patch, opts.field_owner, true);
-    if (sent.ok()) return Error();
-    if (!sent.error().Is(ErrorKind::kConflict)) return sent.error();
-  }
-  return TimedOut();
+    return patch;
+  });
 }
 
 Error Helper::PatchFocused(const Context& ctx, const Json& after, const std::string& focus,
@@ -186,6 +177,18 @@ Error Helper::PatchFocused(const Context& ctx, const Json& after, const std::str
   // A changed finalizer list is written with optimistic locking, replaying
   // this reconcile's additions and removals on the newest list, so a
   // concurrent writer's finalizer is never lost.
+  return LockedWrite(ctx, ns, name, opts, /*status=*/false, [&](const Json& live) -> Result<Json> {
+    Json locked = patch;
+    locked["metadata"]["finalizers"] =
+        ReplayFinalizers(before_finalizers, after_finalizers, Finalizers(live));
+    locked["metadata"]["resourceVersion"] = live["metadata"].value("resourceVersion", "");
+    return locked;
+  });
+}
+
+Error Helper::LockedWrite(const Context& ctx, const std::string& ns, const std::string& name,
+                          const HelperOptions& opts, bool status,
+                          const std::function<Result<Json>(const Json& live)>& make_patch) {
   for (int attempt = 0; attempt < kConflictAttempts; ++attempt) {
     if (attempt > 0) {
       conflict_pause(ctx);
@@ -193,11 +196,9 @@ Error Helper::PatchFocused(const Context& ctx, const Json& after, const std::str
     }
     auto live = client_.Get(ctx, gvk_, ns, name);
     if (!live.ok()) return live.error();
-    Json locked = patch;
-    locked["metadata"]["finalizers"] =
-        ReplayFinalizers(before_finalizers, after_finalizers, Finalizers(*live));
-    locked["metadata"]["resourceVersion"] = (*live)["metadata"].value("resourceVersion", "");
-    auto sent = client_.MergePatch(ctx, gvk_, ns, name, locked, opts.field_owner, false);
+    auto patch = make_patch(*live);
+    if (!patch.ok()) return patch.error();
+    auto sent = client_.MergePatch(ctx, gvk_, ns, name, *patch, opts.field_owner, status);
     if (sent.ok()) return Error();
     if (!sent.error().Is(ErrorKind::kConflict)) return sent.error();
   }

@@ -43,6 +43,11 @@ class Helper {
   Error PatchConditions(const Context& ctx, const Object& obj, const HelperOptions& opts);
   Error PatchFocused(const Context& ctx, const Json& after, const std::string& focus,
                      const HelperOptions& opts);
+  // Reads the object, writes the patch made from it with its resourceVersion,
+  // and starts over on a conflict, five attempts at most.
+  Error LockedWrite(const Context& ctx, const std::string& ns, const std::string& name,
+                    const HelperOptions& opts, bool status,
+                    const std::function<Result<Json>(const Json& live)>& make_patch);
 
   Client& client_;
   GroupVersionKind gvk_;
