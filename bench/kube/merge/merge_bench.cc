@@ -9,12 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "devcluster/merge/apply.h"
-#include "devcluster/merge/defaults.h"
-#include "devcluster/merge/roundtrip.h"
-#include "devcluster/merge/strategic.h"
+#include "platform/kube/merge/apply.h"
+#include "platform/kube/merge/defaults.h"
+#include "platform/kube/merge/roundtrip.h"
+#include "platform/kube/merge/strategic.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 const schema::Type* DeploymentType() {
@@ -161,6 +161,6 @@ void BM_RoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RoundTrip)->Arg(1)->Arg(8)->Arg(64)->Complexity();
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge
 
 BENCHMARK_MAIN();

@@ -1,15 +1,15 @@
-#include "devcluster/merge/apply.h"
+#include "platform/kube/merge/apply.h"
 
 #include <fmt/format.h>
 
 #include <map>
 #include <memory>
 
-#include "devcluster/merge/jsonutil.h"
-#include "devcluster/merge/typed.h"
 #include "platform/json/json.h"
+#include "platform/kube/merge/jsonutil.h"
+#include "platform/kube/merge/typed.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 using platform::core::Error;
 using platform::core::ErrorKind;
@@ -581,4 +581,4 @@ Json TrackUpdate(const schema::Type* type, const Json* live, const Json& updated
   }
 }
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

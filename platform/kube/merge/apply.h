@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "devcluster/merge/managed_fields.h"
-#include "devcluster/merge/status.h"
-#include "devcluster/schema/schema.h"
 #include "platform/core/result.h"
+#include "platform/kube/merge/managed_fields.h"
+#include "platform/kube/merge/status.h"
+#include "platform/kube/schema/schema.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 struct ApplyOptions {
   std::string manager;      // fieldManager (required)
@@ -91,4 +91,4 @@ Json RemoveItems(const schema::Type* type, const Json& value, const Set& items);
 // never empty are present ({}), nullable non-omitempty fields are null.
 Json ZeroObject(const schema::Type* type);
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

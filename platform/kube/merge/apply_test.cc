@@ -1,12 +1,12 @@
-#include "devcluster/merge/apply.h"
+#include "platform/kube/merge/apply.h"
 
 #include <gtest/gtest.h>
 
-#include "devcluster/merge/defaults.h"
-#include "devcluster/merge/roundtrip.h"
-#include "devcluster/merge/strategic.h"
+#include "platform/kube/merge/defaults.h"
+#include "platform/kube/merge/roundtrip.h"
+#include "platform/kube/merge/strategic.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 const schema::Type* Kind(const char* group, const char* kind) {
@@ -478,9 +478,9 @@ TEST(TrackUpdate, CapsUpdateManagers) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 TEST(ServerSideApply, KubectlTakesOverClientSideApply) {
@@ -530,9 +530,9 @@ TEST(ServerSideApply, KubectlTakesOverClientSideApply) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 // Request content of the wrong JSON types never throws out of the library.
@@ -573,9 +573,9 @@ TEST(Robustness, WrongTypes) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 TEST(CustomResources, ApplyAndUpdateBySchema) {
@@ -642,4 +642,4 @@ TEST(CustomResources, ApplyAndUpdateBySchema) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

@@ -1,9 +1,9 @@
-#include "devcluster/merge/defaults.h"
+#include "platform/kube/merge/defaults.h"
 
-#include "devcluster/merge/jsonutil.h"
-#include "devcluster/merge/quantity.h"
+#include "platform/kube/merge/jsonutil.h"
+#include "platform/kube/merge/quantity.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 using schema::Json;
 
@@ -390,4 +390,4 @@ void ApplyDefaults(const schema::GroupVersionKind& gvk, Json& obj, const Default
   }
 }
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

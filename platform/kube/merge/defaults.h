@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "devcluster/schema/schema.h"
+#include "platform/kube/schema/schema.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 struct DefaultingHooks {
   // Returns a free cluster IP for a Service that has none ("" = leave unset).
@@ -21,4 +21,4 @@ struct DefaultingHooks {
 void ApplyDefaults(const schema::GroupVersionKind& gvk, schema::Json& obj,
                    const DefaultingHooks& hooks = {});
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

@@ -1,8 +1,8 @@
-#include "devcluster/merge/defaults.h"
+#include "platform/kube/merge/defaults.h"
 
 #include <gtest/gtest.h>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 using schema::Json;
@@ -183,4 +183,4 @@ TEST(ApplyDefaults, BuiltinKinds) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

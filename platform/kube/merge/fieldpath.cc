@@ -1,10 +1,10 @@
-#include "devcluster/merge/fieldpath.h"
+#include "platform/kube/merge/fieldpath.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 using platform::core::Error;
 using platform::core::ErrorKind;
@@ -370,4 +370,4 @@ Result<Set> Set::FromFieldsV1(const Json& fields) {
   return out;
 }
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

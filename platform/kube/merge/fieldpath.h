@@ -12,7 +12,7 @@
 
 #include "platform/core/result.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 using Json = nlohmann::json;
 
@@ -83,4 +83,4 @@ class Set {
   std::map<PathElement, Set> children_;
 };
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

@@ -1,8 +1,8 @@
-#include "devcluster/merge/fieldpath.h"
+#include "platform/kube/merge/fieldpath.h"
 
 #include <gtest/gtest.h>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 TEST(FieldsV1, RoundTrips) {
@@ -99,4 +99,4 @@ TEST(Set, Operations) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "devcluster/merge/apply.h"
-#include "devcluster/merge/roundtrip.h"
-#include "devcluster/merge/strategic.h"
+#include "platform/kube/merge/apply.h"
+#include "platform/kube/merge/roundtrip.h"
+#include "platform/kube/merge/strategic.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 struct Fixture {
@@ -85,9 +85,9 @@ TEST(Fixtures, UpdateTrackingOwnsWhatChanged) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 // An applier that stops applying everything it applied removes all of it;
@@ -142,9 +142,9 @@ TEST(Fixtures, RemovalOfEverythingApplied) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 Json WithoutNullMembers(Json v) {
@@ -176,4 +176,4 @@ TEST(Fixtures, StrategicPatchWithItself) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

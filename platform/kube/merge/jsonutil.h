@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 inline std::string StringField(const nlohmann::json& obj, std::string_view key) {
   if (!obj.is_object()) return "";
@@ -20,4 +20,4 @@ inline bool BoolField(const nlohmann::json& obj, std::string_view key) {
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

@@ -1,13 +1,13 @@
-#include "devcluster/merge/managed_fields.h"
+#include "platform/kube/merge/managed_fields.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "devcluster/merge/jsonutil.h"
-#include "devcluster/merge/status.h"
+#include "platform/kube/merge/jsonutil.h"
+#include "platform/kube/merge/status.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 using platform::core::Error;
 using platform::core::ErrorKind;
@@ -100,4 +100,4 @@ bool IsResetManagedFields(const Json& list) {
   return list.size() == 1 && list[0].is_object() && list[0].empty();
 }
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "devcluster/merge/fieldpath.h"
 #include "platform/core/result.h"
+#include "platform/kube/merge/fieldpath.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 struct ManagedFieldsEntry {
   std::string manager;
@@ -37,4 +37,4 @@ Json EncodeManagedFields(std::vector<ManagedFieldsEntry> entries);
 // `[]` or `[{}]`: a request that resets tracking.
 bool IsResetManagedFields(const Json& list);
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

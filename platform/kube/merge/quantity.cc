@@ -1,11 +1,11 @@
-#include "devcluster/merge/quantity.h"
+#include "platform/kube/merge/quantity.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 using platform::core::Error;
 using platform::core::ErrorKind;
@@ -203,4 +203,4 @@ Result<std::string> CanonicalQuantity(std::string_view text) {
   return FormatDecimal(d, format);
 }
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

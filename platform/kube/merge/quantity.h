@@ -6,7 +6,7 @@
 
 #include "platform/core/result.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 // The canonical form the API server writes: "1000m" -> "1", "1024Mi" ->
 // "1Gi", "1500m" -> "1500m", "0.5" -> "500m". Errors on unparsable input
@@ -14,4 +14,4 @@ namespace devcluster::merge {
 // expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'").
 platform::core::Result<std::string> CanonicalQuantity(std::string_view text);
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

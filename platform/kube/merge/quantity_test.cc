@@ -1,8 +1,8 @@
-#include "devcluster/merge/quantity.h"
+#include "platform/kube/merge/quantity.h"
 
 #include <gtest/gtest.h>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 TEST(CanonicalQuantity, Forms) {
@@ -40,4 +40,4 @@ TEST(CanonicalQuantity, Errors) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

@@ -1,13 +1,13 @@
-#include "devcluster/merge/roundtrip.h"
+#include "platform/kube/merge/roundtrip.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "devcluster/merge/quantity.h"
+#include "platform/kube/merge/quantity.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 using platform::core::Error;
 using platform::core::ErrorKind;
@@ -317,4 +317,4 @@ RoundTripResult Prune(const Type* type, const Json& obj) {
   return out;
 }
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "devcluster/schema/schema.h"
 #include "platform/core/result.h"
+#include "platform/kube/schema/schema.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 struct RoundTripResult {
   schema::Json object;
@@ -40,4 +40,4 @@ std::string UnknownFieldText(const std::string& path);
 // `strict decoding error: unknown field "a", unknown field "b"`.
 std::string StrictDecodingError(const std::vector<std::string>& unknown_fields);
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

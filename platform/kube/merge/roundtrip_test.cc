@@ -1,4 +1,4 @@
-#include "devcluster/merge/roundtrip.h"
+#include "platform/kube/merge/roundtrip.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 using schema::Json;
@@ -112,9 +112,9 @@ TEST(Prune, CustomResources) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 TEST(DefaultFromSchema, CustomResources) {
@@ -155,4 +155,4 @@ TEST(DefaultFromSchema, CustomResources) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

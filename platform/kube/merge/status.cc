@@ -1,11 +1,11 @@
-#include "devcluster/merge/status.h"
+#include "platform/kube/merge/status.h"
 
 #include <fmt/format.h>
 
 #include <memory>
 #include <set>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 using platform::core::Error;
 using platform::core::ErrorKind;
@@ -137,4 +137,4 @@ Error InvalidError(const schema::GroupVersionKind& gvk, const std::string& name,
   return Error::WithDetail(msg, ErrorKind::kInvalid, details);
 }
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

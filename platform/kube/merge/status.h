@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "devcluster/schema/schema.h"
 #include "platform/core/error.h"
+#include "platform/kube/schema/schema.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 struct StatusCause {
   std::string reason;  // "FieldManagerConflict", "FieldValueInvalid", ...
@@ -61,4 +61,4 @@ platform::core::Error InvalidError(const schema::GroupVersionKind& gvk, const st
 // Go %q quoting.
 std::string GoQuote(std::string_view s);
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

@@ -1,4 +1,4 @@
-#include "devcluster/merge/strategic.h"
+#include "platform/kube/merge/strategic.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 using platform::core::Error;
 using platform::core::ErrorKind;
@@ -422,4 +422,4 @@ Result<Json> StrategicMergePatch(const Type* type, const Json& original, const J
   }
 }
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

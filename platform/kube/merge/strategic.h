@@ -5,10 +5,10 @@
 // and $setElementOrder.
 #pragma once
 
-#include "devcluster/schema/schema.h"
 #include "platform/core/result.h"
+#include "platform/kube/schema/schema.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 // Applies `patch` to `original`. Errors are kBadRequest with the API
 // server's texts ("invalid JSON document", "invalid patch format of
@@ -17,4 +17,4 @@ platform::core::Result<schema::Json> StrategicMergePatch(const schema::Type* typ
                                                          const schema::Json& original,
                                                          const schema::Json& patch);
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

@@ -1,8 +1,8 @@
-#include "devcluster/merge/strategic.h"
+#include "platform/kube/merge/strategic.h"
 
 #include <gtest/gtest.h>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 using schema::Json;
@@ -117,4 +117,4 @@ TEST(StrategicMergePatch, Errors) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

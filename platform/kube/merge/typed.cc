@@ -1,4 +1,4 @@
-#include "devcluster/merge/typed.h"
+#include "platform/kube/merge/typed.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-namespace devcluster::merge::typed {
+namespace platform::kube::merge::typed {
 
 using schema::ListType;
 using schema::ScalarKind;
@@ -552,4 +552,4 @@ Json Remove(const Type* t, const Json& value, const Set& items) {
   return out;
 }
 
-}  // namespace devcluster::merge::typed
+}  // namespace platform::kube::merge::typed

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "devcluster/merge/fieldpath.h"
-#include "devcluster/schema/schema.h"
+#include "platform/kube/merge/fieldpath.h"
+#include "platform/kube/schema/schema.h"
 
-namespace devcluster::merge::typed {
+namespace platform::kube::merge::typed {
 
 using schema::NodeKind;
 using schema::Type;
@@ -55,4 +55,4 @@ void MergeInto(const Type* t, Json& lhs, const Json& rhs);
 Json Remove(const Type* t, const Json& value, const Set& items);
 void RemoveInPlace(const Type* t, Json& value, const Set& items);
 
-}  // namespace devcluster::merge::typed
+}  // namespace platform::kube::merge::typed

@@ -1,11 +1,11 @@
-#include "devcluster/merge/validation.h"
+#include "platform/kube/merge/validation.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 #include <regex>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 using platform::core::Error;
 using schema::Json;
@@ -538,4 +538,4 @@ bool BumpsGeneration(const schema::GroupVersionKind& gvk, bool status_subresourc
   return false;
 }
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "devcluster/merge/status.h"
-#include "devcluster/schema/schema.h"
 #include "platform/core/error.h"
+#include "platform/kube/merge/status.h"
+#include "platform/kube/schema/schema.h"
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 
 enum class NameRule { kSubdomain, kLabel, kDNS1035, kPathSegment };
 // The rule the kind's names follow.
@@ -37,4 +37,4 @@ bool BumpsGeneration(const schema::GroupVersionKind& gvk, bool status_subresourc
 // Go %#v rendering of a JSON value of the given type ("v1.LabelSelector{...}").
 std::string GoSyntax(const schema::Type* type, const std::string& go_type, const schema::Json& v);
 
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

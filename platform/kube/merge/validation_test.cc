@@ -1,8 +1,8 @@
-#include "devcluster/merge/validation.h"
+#include "platform/kube/merge/validation.h"
 
 #include <gtest/gtest.h>
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 using platform::core::Error;
@@ -243,9 +243,9 @@ TEST(Generation, Rules) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 TEST(ValidateCreate, WorkloadSpecs) {
@@ -305,9 +305,9 @@ TEST(ValidateCreate, WorkloadSpecs) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge
 
-namespace devcluster::merge {
+namespace platform::kube::merge {
 namespace {
 
 TEST(ValidateCreate, LabelsAndAnnotations) {
@@ -351,4 +351,4 @@ TEST(ValidateCreate, LabelsAndAnnotations) {
 }
 
 }  // namespace
-}  // namespace devcluster::merge
+}  // namespace platform::kube::merge

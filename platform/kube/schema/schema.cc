@@ -1,4 +1,4 @@
-#include "devcluster/schema/schema.h"
+#include "platform/kube/schema/schema.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace devcluster::schema {
+namespace platform::kube::schema {
 namespace internal {
 extern const std::string_view kBuiltinModel;
 }  // namespace internal
@@ -410,4 +410,4 @@ Result<std::shared_ptr<const Schema>> FromOpenAPIV3(const Json& openapi_schema) 
   return std::shared_ptr<const Schema>(s);
 }
 
-}  // namespace devcluster::schema
+}  // namespace platform::kube::schema

@@ -17,7 +17,7 @@
 
 #include "platform/core/result.h"
 
-namespace devcluster::schema {
+namespace platform::kube::schema {
 
 using Json = nlohmann::json;
 
@@ -165,4 +165,4 @@ const Type* ChildType(const Type* parent, std::string_view key);
 // (port "protocol" defaults to "TCP"). Null when the field has none.
 Json ListKeyDefault(const Type* list, std::string_view key);
 
-}  // namespace devcluster::schema
+}  // namespace platform::kube::schema

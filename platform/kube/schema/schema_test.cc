@@ -1,8 +1,8 @@
-#include "devcluster/schema/schema.h"
+#include "platform/kube/schema/schema.h"
 
 #include <gtest/gtest.h>
 
-namespace devcluster::schema {
+namespace platform::kube::schema {
 namespace {
 
 const Type* Walk(const Type* t, std::initializer_list<std::string_view> path) {
@@ -151,4 +151,4 @@ TEST(OpenAPIV3, ReadsStructuralSchema) {
 }
 
 }  // namespace
-}  // namespace devcluster::schema
+}  // namespace platform::kube::schema
