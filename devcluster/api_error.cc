@@ -3,10 +3,12 @@
 #include <charconv>
 #include <memory>
 
-#include "devcluster/merge/status.h"
 #include "platform/core/strings.h"
+#include "platform/kube/merge/status.h"
 
 namespace devcluster {
+
+namespace merge = platform::kube::merge;
 
 Json ApiStatus::ToJson() const {
   Json j = Json::object();
