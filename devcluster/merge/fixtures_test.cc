@@ -21,7 +21,7 @@ struct Fixture {
 
 std::vector<Fixture> LoadFixtures() {
   std::vector<Fixture> out;
-  auto dir = std::filesystem::path(__FILE__).parent_path() / "testdata" / "roundtrip";
+  auto dir = std::filesystem::path(QV_SOURCE_DIR) / "devcluster/merge/testdata/roundtrip";
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::string stem = entry.path().stem().string();
     auto kind_dot = stem.rfind('.');

@@ -12,7 +12,7 @@ namespace {
 using schema::Json;
 
 std::filesystem::path TestData() {
-  return std::filesystem::path(__FILE__).parent_path() / "testdata" / "roundtrip";
+  return std::filesystem::path(QV_SOURCE_DIR) / "devcluster/merge/testdata/roundtrip";
 }
 
 // Kubernetes' own round-trip fixtures: decoding and encoding again gives the
