@@ -2,10 +2,12 @@
 
 #include <memory>
 
-#include "devcluster/merge/status.h"
 #include "platform/core/strings.h"
+#include "platform/kube/merge/status.h"
 
 namespace devcluster {
+
+namespace merge = platform::kube::merge;
 
 Json ApiStatus::ToJson() const {
   Json j = Json::object();

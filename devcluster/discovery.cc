@@ -8,12 +8,14 @@
 #include <set>
 
 #include "devcluster/crd.h"
-#include "devcluster/schema/schema.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
+#include "platform/kube/schema/schema.h"
 
 namespace devcluster {
+
+namespace schema = platform::kube::schema;
 namespace {
 
 std::vector<std::string> ServedGroupsInOrder(const Cluster& cluster) {
