@@ -267,12 +267,9 @@ Result<ApiResponse> Cluster::List(const ApiCall& call) {
   std::string cont = call.Query("continue");
   int64_t limit = 0;
   if (!call.Query("limit").empty()) {
-    try {
-      limit = std::stoll(call.Query("limit"));
-    } catch (...) {
-      return BadRequest("strconv.ParseInt: parsing " + GoQuote(call.Query("limit")) +
-                        ": invalid syntax");
-    }
+    auto parsed = ParseIntParameter(call.Query("limit"));
+    if (!parsed.ok()) return parsed.error();
+    limit = *parsed;
   }
   if (!rv_match.empty() && rv_param.empty()) {
     return Invalid(

@@ -251,21 +251,43 @@ Result<BuiltResources> ParseBuildOutput(const std::string& out) {
 }
 
 std::string EngineError(const std::string& stderr_text, std::vector<std::string>* warnings) {
-  std::string msg;
   static const RE2 kKlog(R"re([EWIF]\d{4} [^\]]*\] "command failed" err="(.*)"\s*)re");
+  // A value of several lines is logged as err=<, then its lines indented by
+  // a tab, then a closing " >" line.
+  static const RE2 kKlogBlock(R"re([EWIF]\d{4} [^\]]*\] "command failed" err=<\s*)re");
+  std::string msg;
+  std::vector<std::string> block;
+  bool in_block = false;
+  bool continues = false;  // lines after "error: " belong to its text
   for (const auto& line : platform::core::Split(stderr_text, "\n")) {
+    if (in_block) {
+      if (line == " >") {
+        in_block = false;
+        msg = platform::core::Join(block, "\n");
+      } else {
+        block.push_back(line.starts_with('\t') ? line.substr(1) : line);
+      }
+      continue;
+    }
     if (line.empty()) continue;
     std::string quoted;
-    if (RE2::FullMatch(line, kKlog, &quoted)) {
+    if (RE2::FullMatch(line, kKlogBlock)) {
+      in_block = true;
+      block.clear();
+      continues = false;
+    } else if (RE2::FullMatch(line, kKlog, &quoted)) {
       msg = GoUnquote(quoted);
+      continues = false;
     } else if (line.rfind("error: ", 0) == 0) {
       msg = line.substr(7);
-    } else if (!msg.empty()) {
-      msg += "\n" + line;  // the rest of a multi-line error
+      continues = true;
+    } else if (continues) {
+      msg += "\n" + line;
     } else if (warnings) {
       warnings->push_back(line);
     }
   }
+  if (in_block) msg = platform::core::Join(block, "\n");  // cut off before " >"
   if (msg.empty()) msg = std::string(platform::core::TrimSpace(stderr_text));
   return msg;
 }

@@ -165,6 +165,14 @@ TEST_F(BuildTest, EngineErrorsAreReported) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("missing.yaml"), std::string::npos) << r.error().text();
   EXPECT_EQ(r.error().text().find("command failed"), std::string::npos) << r.error().text();
+
+  // An error of several lines comes framed differently; only its text stays.
+  Write(root_ / "app/kustomization.yaml", "patches:\n- path: p.yaml\n  patch: x\n");
+  r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "trouble configuring builtin PatchTransformer with config: `\npatch: x\npath: "
+            "p.yaml\n`: patch and path can't be set at the same time\npatch: x\npath: p.yaml");
 }
 
 TEST_F(BuildTest, RootUnderTheClonePrefixIsRefused) {
@@ -258,6 +266,12 @@ TEST(EngineError, BothFormats) {
           "E1217 10:00:00.000000   123 run.go:72] \"command failed\" err=\"a \\\"q\\\"\\nb\"\n",
           nullptr),
       "a \"q\"\nb");
+  w.clear();
+  EXPECT_EQ(EngineError("E1217 10:00:00.000000   123 run.go:72] \"command failed\" err=<\n"
+                        "\tfirst line\n\t\tindented\n\t\n\tlast\n >\nafter\n",
+                        &w),
+            "first line\n\tindented\n\nlast");
+  EXPECT_EQ(w, std::vector<std::string>{"after"});
 }
 
 TEST(EngineFailure, PanicSignalAndConfinement) {
