@@ -19,6 +19,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/url.h"
 #include "platform/json/json.h"
+#include "platform/process/process.h"
 #include "platform/yaml/yaml.h"
 
 namespace pkg::kustomize {
@@ -397,12 +398,15 @@ Error EngineFailure(int exit_code, int signal, const std::string& stderr_text,
 
 Result<std::string> EngineVersion(const std::string& kubectl) {
   // Asked without a sandbox: only the binary's own version is read.
-  FILE* p = ::popen((kubectl + " version --client -o json 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return Error::Format("cannot run {}", kubectl);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
+  platform::process::Command cmd;
+  cmd.argv = {kubectl, "version", "--client", "-o", "json"};
+  cmd.max_output = 1 << 20;
+  auto [ctx, cancel] = platform::core::Context::WithTimeout(platform::core::Context::Background(),
+                                                            std::chrono::seconds(30));
+  auto run = platform::process::Run(ctx, cmd);
+  cancel();
+  if (!run.ok()) return Error::Format("cannot run {}: {}", kubectl, run.error().text());
+  const std::string& out = run->out;
   auto doc = platform::json::Parse(out);
   if (!doc.ok() || !doc->is_object() || !doc->contains("kustomizeVersion")) {
     return Error::Format("{} reports no kustomize version", kubectl);

@@ -299,6 +299,18 @@ TEST(EngineVersion, IsFive) {
   EXPECT_EQ(v->rfind("v5.", 0), 0u) << *v;
 }
 
+TEST_F(BuildTest, EngineVersionRunsThePathAsItIs) {
+  // A path with shell syntax in it names one program and runs nothing else.
+  const fs::path engine = base_ / "kube ctl; touch injected";
+  Write(engine, "#!/bin/sh\necho '{\"kustomizeVersion\": \"v5.9.9\"}'\n");
+  fs::permissions(engine, fs::perms::owner_all);
+  auto v = EngineVersion(engine.string());
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(*v, "v5.9.9");
+  EXPECT_FALSE(fs::exists("injected"));
+  EXPECT_FALSE(fs::exists(base_ / "injected"));
+}
+
 TEST(BuiltResources, ReplaceByIdentity) {
   auto r = ParseBuildOutput(
       "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n  namespace: x\n---\n"

@@ -10,6 +10,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/process/process.h"
 
 namespace pkg::kustomize {
 
@@ -23,12 +24,7 @@ struct Confinement {
   bool network = false;                 // outgoing connections allowed
 };
 
-struct ChildResult {
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
+using ChildResult = platform::process::Outcome;
 
 // The sandbox this process can use; probed once. The environment variable
 // QV_SANDBOX ("landlock", "bwrap" or "none") narrows the choice for tests.
