@@ -25,6 +25,7 @@ struct WriteOptions {
   std::string field_validation = "Warn";
   std::string manager;
   bool force = false;
+  std::function<Error(const Json* live, const Json& next)> admit;
 };
 
 std::string ManagerFromUserAgent(const std::string& ua) {
@@ -73,6 +74,7 @@ Result<WriteOptions> ParseWriteOptions(const ApiCall& call, const std::string& o
   }
   if (!causes.empty()) return Invalid(options_kind + ".meta.k8s.io", "", options_kind, "", causes);
   if (o.manager.empty()) o.manager = ManagerFromUserAgent(call.user_agent);
+  o.admit = call.admit;
   return o;
 }
 
@@ -529,6 +531,9 @@ class WriteOp {
     PrepareCreate(info_, obj);
     MergeSecretStringData(info_, obj);
     Default(info_, obj, Hooks());
+    if (o.admit) {
+      if (Error err = o.admit(nullptr, obj)) return err;
+    }
     std::vector<StatusCause> causes = ValidateMeta(info_, obj, true);
     if (info_.custom) {
       for (auto& c : ValidateCustomResource(info_, obj)) causes.push_back(std::move(c));
@@ -668,6 +673,9 @@ class WriteOp {
       } else {
         next["spec"]["finalizers"] = ns_finalizers;
       }
+    }
+    if (o.admit) {
+      if (Error err = o.admit(&live, next)) return err;
     }
     std::vector<StatusCause> causes = ValidateMeta(info_, next, false);
     if (info_.custom) {
