@@ -144,4 +144,9 @@ Error ErrorFromStatus(const Json& status) {
 
 const StatusDetail* StatusOf(const Error& err) { return err.Find<StatusDetail>(); }
 
+core::Error NoKindMatchError(std::string text) {
+  return core::Error::WithDetail(std::move(text), core::ErrorKind::kUnknown,
+                                 std::make_shared<NoKindMatchDetail>());
+}
+
 }  // namespace platform::kube

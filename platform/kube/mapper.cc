@@ -76,9 +76,8 @@ Result<RESTMapping> RESTMapper::RESTMappingFor(const core::Context& ctx,
         return RESTMapping{{gvk.group, gvk.version, r.name}, gvk, r.namespaced};
     }
   }
-  return Error::New(fmt::format("no matches for kind {} in version {}", core::Quote(gvk.kind),
-                                core::Quote(gvk.ApiVersion())),
-                    core::ErrorKind::kNotFound);
+  return NoKindMatchError(fmt::format("no matches for kind {} in version {}", core::Quote(gvk.kind),
+                                      core::Quote(gvk.ApiVersion())));
 }
 
 Result<GroupVersionKind> RESTMapper::KindFor(const core::Context& ctx,
@@ -90,7 +89,7 @@ Result<GroupVersionKind> RESTMapper::KindFor(const core::Context& ctx,
       if (r.name == gvr.resource) return GroupVersionKind{gvr.group, gvr.version, r.kind};
     }
   }
-  return Error::New(fmt::format("no matches for {}", gvr.String()), core::ErrorKind::kNotFound);
+  return NoKindMatchError(fmt::format("no matches for {}", gvr.String()));
 }
 
 Result<std::vector<APIResource>> RESTMapper::ServerResources(const core::Context& ctx,

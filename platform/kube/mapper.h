@@ -36,7 +36,8 @@ class RESTMapper {
   explicit RESTMapper(std::shared_ptr<RestClient> rest) : rest_(std::move(rest)) {}
 
   // The mapping of a kind; a miss re-reads discovery for its group-version
-  // once before failing with a NotFound error ("no matches for kind ...").
+  // once before failing with a no-match error ("no matches for kind ...",
+  // IsNoKindMatch), which is not the API's NotFound.
   core::Result<RESTMapping> RESTMappingFor(const core::Context& ctx, const GroupVersionKind& gvk);
   // The kind served by a resource.
   core::Result<GroupVersionKind> KindFor(const core::Context& ctx, const GroupVersionResource& gvr);
