@@ -1,9 +1,10 @@
 #include "devcluster/protobuf.h"
 
-#include <openssl/evp.h>
 
 #include <functional>
 #include <string>
+
+#include "platform/core/base64.h"
 
 namespace devcluster {
 namespace {
@@ -83,14 +84,6 @@ bool Each(std::string_view msg, const std::function<bool(const Field&)>& fn) {
   return true;
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), in.size());
-  out.resize(n);
-  return out;
-}
-
 // map<string, string|bytes> entry {1: key, 2: value}.
 bool MapEntry(std::string_view entry, Json& into, bool bytes_value) {
   std::string key, value;
@@ -100,7 +93,7 @@ bool MapEntry(std::string_view entry, Json& into, bool bytes_value) {
     return true;
   });
   if (!ok) return false;
-  into[key] = bytes_value ? Base64(value) : value;
+  into[key] = bytes_value ? platform::core::Base64Encode(value) : value;
   return true;
 }
 
