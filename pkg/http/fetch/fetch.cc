@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 #include "pkg/http/fetch/digest.h"
 #include "pkg/http/fetch/status_text.h"
@@ -58,8 +57,8 @@ namespace {
 
 constexpr size_t kDrainLimit = 4096;
 
-// Hides the URL's password in a text: the URL itself and any other
-// "scheme://user:password@" form are shown with "xxxxx" as the password.
+// Hides user information in a text: the URL itself and any other
+// "scheme://user:password@" form are shown with "xxxxx" in its place.
 std::string Mask(const std::string& text, const std::string& url) {
   std::string out = text;
   const std::string red = platform::http::RedactURL(url);
@@ -68,8 +67,7 @@ std::string Mask(const std::string& text, const std::string& url) {
       out.replace(at, url.size(), red);
     }
   }
-  static const std::regex kUserInfo(R"(([A-Za-z][A-Za-z0-9+.-]*://[^/\s:@]*):[^@\s/]*@)");
-  return std::regex_replace(out, kUserInfo, "$1:xxxxx@");
+  return platform::http::RedactURLsInText(out);
 }
 
 // A copy of err whose texts no longer show the URL's password.

@@ -395,12 +395,12 @@ TEST_F(FetchTest, PasswordsAreMaskedInMessagesAndLogs) {
             ->FetchWithContext(Context::Background(), url, Sha256(), (dir_ / "out").string());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().find("s3cr3t"), std::string::npos) << err.text();
-    EXPECT_NE(err.text().find("user:xxxxx@"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("//xxxxx@"), std::string::npos) << err.text();
   }
   Error err = Fetcher(0)->FetchWithContext(Context::Background(),
                                            "http://u:s3cr3t@127.0.0.1:" + port + "/403", Sha256(),
                                            (dir_ / "out").string());
-  EXPECT_EQ(err.text(), "failed to download archive from http://u:xxxxx@127.0.0.1:" + port +
+  EXPECT_EQ(err.text(), "failed to download archive from http://xxxxx@127.0.0.1:" + port +
                             "/403 (status: 403 Forbidden)");
   EXPECT_EQ(sink->Text().find("s3cr3t"), std::string::npos);
   EXPECT_NE(sink->Text().find("request failed"), std::string::npos);
