@@ -2,7 +2,7 @@
 // the same name in its namespace.
 #pragma once
 
-#include "pkg/runtime/reconcile/kind.h"
+#include "pkg/runtime/conditions/typed_kind.h"
 #include "platform/kube/types/scheme.h"
 
 namespace example {
@@ -27,7 +27,7 @@ struct MirrorStatus {
   }
 };
 
-class Mirror : public pkg::runtime::reconcile::Kind<Mirror, MirrorSpec, MirrorStatus> {
+class Mirror : public pkg::runtime::conditions::TypedKind<Mirror, MirrorSpec, MirrorStatus> {
  public:
   static constexpr const char* kGroup = "example.quarvel";
   static constexpr const char* kVersion = "v1";

@@ -2,15 +2,14 @@
 // and a status record holding `conditions`. A kind is its records and a few
 // lines:
 //
-//   class Widget : public reconcile::Kind<Widget, WidgetSpec, WidgetStatus> {
+//   class Widget : public conditions::TypedKind<Widget, WidgetSpec, WidgetStatus> {
 //    public:
 //     static constexpr const char* kGroup = "example.quarvel";
 //     static constexpr const char* kVersion = "v1";
 //     static constexpr const char* kKind = "Widget";
 //   };
 //
-// `Base` is the interface the kind offers (conditions::Setter or one derived
-// from it).
+// `Base` is the interface the kind offers (Setter or one derived from it).
 #pragma once
 
 #include <memory>
@@ -20,10 +19,10 @@
 #include "pkg/runtime/conditions/getter.h"
 #include "platform/kube/types/record.h"
 
-namespace pkg::runtime::reconcile {
+namespace pkg::runtime::conditions {
 
-template <typename Derived, typename Spec, typename Status, typename Base = conditions::Setter>
-class Kind : public Base {
+template <typename Derived, typename Spec, typename Status, typename Base = Setter>
+class TypedKind : public Base {
  public:
   using Json = platform::kube::types::Json;
   using ObjectMeta = platform::kube::types::ObjectMeta;
@@ -63,10 +62,8 @@ class Kind : public Base {
   std::unique_ptr<platform::kube::types::Object> DeepCopyObject() const override {
     return std::make_unique<Derived>(static_cast<const Derived&>(*this));
   }
-  std::vector<conditions::Condition> GetConditions() const override { return status.conditions; }
-  void SetConditions(std::vector<conditions::Condition> c) override {
-    status.conditions = std::move(c);
-  }
+  std::vector<Condition> GetConditions() const override { return status.conditions; }
+  void SetConditions(std::vector<Condition> c) override { status.conditions = std::move(c); }
 };
 
-}  // namespace pkg::runtime::reconcile
+}  // namespace pkg::runtime::conditions
