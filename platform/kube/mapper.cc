@@ -76,6 +76,10 @@ Result<RESTMapping> RESTMapper::RESTMappingFor(const core::Context& ctx,
         return RESTMapping{{gvk.group, gvk.version, r.name}, gvk, r.namespaced};
     }
   }
+  return NoKindMatchError(gvk);
+}
+
+Error NoKindMatchError(const GroupVersionKind& gvk) {
   return Error::New(fmt::format("no matches for kind {} in version {}", core::Quote(gvk.kind),
                                 core::Quote(gvk.APIVersion())),
                     core::ErrorKind::kNotFound);

@@ -31,6 +31,9 @@ struct APIResource {
   std::vector<std::string> short_names;
 };
 
+// "no matches for kind "K" in version "g/v"", of kind kNotFound.
+core::Error NoKindMatchError(const GroupVersionKind& gvk);
+
 class RESTMapper {
  public:
   explicit RESTMapper(std::shared_ptr<RestClient> rest) : rest_(std::move(rest)) {}
