@@ -1,11 +1,14 @@
 #include "devcluster/api_error.h"
 
+#include <charconv>
 #include <memory>
 
-#include "devcluster/merge/status.h"
 #include "platform/core/strings.h"
+#include "platform/kube/merge/status.h"
 
 namespace devcluster {
+
+namespace merge = platform::kube::merge;
 
 Json ApiStatus::ToJson() const {
   Json j = Json::object();
@@ -200,6 +203,22 @@ StatusCause FieldNotSupported(const std::string& field, const std::string& value
 StatusCause FieldTooLong(const std::string& field, int max) {
   return {"FieldValueTooLong", "Too long: may not be more than " + std::to_string(max) + " bytes",
           field};
+}
+
+platform::core::Result<int64_t> ParseIntParameter(const std::string& text) {
+  int64_t value = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  // Go accepts a leading sign of either kind, but only one.
+  if (end - begin > 1 && *begin == '+' && begin[1] != '-') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec == std::errc::result_out_of_range && ptr == end) {
+    return BadRequest("strconv.ParseInt: parsing " + GoQuote(text) + ": value out of range");
+  }
+  if (ec != std::errc() || ptr != end || begin == end) {
+    return BadRequest("strconv.ParseInt: parsing " + GoQuote(text) + ": invalid syntax");
+  }
+  return value;
 }
 
 }  // namespace devcluster

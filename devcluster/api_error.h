@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/result.h"
 
 namespace devcluster {
 
@@ -69,5 +70,9 @@ StatusCause FieldTooLong(const std::string& field, int max);
 
 // Go's %q of a string.
 std::string GoQuote(const std::string& s);
+
+// An integer query parameter read as Go's strconv.ParseInt does; its errors
+// are the 400 the server answers with.
+platform::core::Result<int64_t> ParseIntParameter(const std::string& text);
 
 }  // namespace devcluster

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "devcluster/api_error.h"
+#include "devcluster/rbac_cover.h"
 #include "platform/core/strings.h"
 
 namespace devcluster {
@@ -10,6 +11,11 @@ namespace {
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string JsonString(const Json& obj, const char* field) {
+  auto it = obj.find(field);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 bool JsonListMatches(const Json& list, const std::string& value) {
@@ -63,7 +69,7 @@ UserInfo AdminUser(const AuthConfig& config) {
 }
 
 Result<UserInfo> Authenticate(const platform::http::server::Request& req, const AuthConfig& config,
-                              const Cluster& cluster) {
+                              Cluster& cluster) {
   std::string_view auth = req.Header("Authorization");
   auto unauthorized = [] { return MakeError(401, "Unauthorized", "Unauthorized"); };
   if (!auth.empty()) {
@@ -92,20 +98,10 @@ Result<UserInfo> Authenticate(const platform::http::server::Request& req, const 
   return UserInfo{"system:anonymous", "", {"system:unauthenticated"}, {}};
 }
 
-bool Authorizer::SubjectMatches(const Json& s, const UserInfo& user,
-                                const std::string& binding_ns) const {
-  std::string kind = s.value("kind", "");
-  std::string name = s.value("name", "");
-  if (kind == "User") return name == user.name;
-  if (kind == "Group") return Contains(user.groups, name);
-  if (kind == "ServiceAccount") {
-    std::string ns = s.value("namespace", binding_ns);
-    return user.name == "system:serviceaccount:" + ns + ":" + name;
-  }
-  return false;
-}
+namespace {
 
-bool Authorizer::RuleAllows(const Json& rule, const Attributes& a) const {
+bool RuleAllows(const Json& rule, const Attributes& a) {
+  if (!rule.is_object()) return false;
   if (!JsonListMatches(rule.value("verbs", Json::array()), a.verb)) return false;
   if (!a.resource_request)
     return JsonListMatches(rule.value("nonResourceURLs", Json::array()), a.path) || [&] {
@@ -137,67 +133,182 @@ bool Authorizer::RuleAllows(const Json& rule, const Attributes& a) const {
   return true;
 }
 
-bool Authorizer::Allowed(const UserInfo& user, const Attributes& a) const {
-  if (Contains(user.groups, "system:masters")) return true;
-  if (!a.resource_request && (a.verb == "get" || a.verb == "head")) {
-    // What the default discovery and health roles grant everyone.
-    static const std::vector<std::string> public_prefixes = {
-        "/api", "/apis", "/version", "/healthz", "/livez", "/readyz", "/openapi"};
-    for (const auto& p : public_prefixes) {
-      if (a.path == p || a.path.rfind(p + "/", 0) == 0) return true;
-    }
+// What the default health, discovery and self-review roles grant: health and
+// version to everyone, discovery and self reviews to authenticated users.
+const std::vector<Json>& DefaultRules(const UserInfo& user) {
+  static const std::vector<Json> everyone = {{{"nonResourceURLs",
+                                               {"/healthz", "/healthz/*", "/livez", "/livez/*",
+                                                "/readyz", "/readyz/*", "/version", "/version/*"}},
+                                              {"verbs", {"get", "head"}}}};
+  static const std::vector<Json> authenticated = [] {
+    std::vector<Json> rules = everyone;
+    rules.push_back(
+        {{"nonResourceURLs", {"/api", "/api/*", "/apis", "/apis/*", "/openapi", "/openapi/*"}},
+         {"verbs", {"get", "head"}}});
+    rules.push_back({{"apiGroups", {"authorization.k8s.io"}},
+                     {"resources", {"selfsubjectaccessreviews", "selfsubjectrulesreviews"}},
+                     {"verbs", {"create"}}});
+    rules.push_back({{"apiGroups", {"authentication.k8s.io"}},
+                     {"resources", {"selfsubjectreviews"}},
+                     {"verbs", {"create"}}});
+    return rules;
+  }();
+  return Contains(user.groups, "system:authenticated") ? authenticated : everyone;
+}
+
+bool IsRBAC(const ResourceInfo& info, const char* resource) {
+  return info.group == "rbac.authorization.k8s.io" && info.resource == resource;
+}
+
+Json FieldOr(const Json* obj, const char* field) {
+  if (obj == nullptr || !obj->is_object()) return Json();
+  auto it = obj->find(field);
+  return it == obj->end() ? Json() : *it;
+}
+
+}  // namespace
+
+bool Authorizer::SubjectMatches(const Json& s, const UserInfo& user,
+                                const std::string& binding_ns) const {
+  if (!s.is_object()) return false;
+  std::string kind = JsonString(s, "kind");
+  std::string name = JsonString(s, "name");
+  if (kind == "User") return name == user.name;
+  if (kind == "Group") return Contains(user.groups, name);
+  if (kind == "ServiceAccount") {
+    std::string ns = s.contains("namespace") ? JsonString(s, "namespace") : binding_ns;
+    return user.name == "system:serviceaccount:" + ns + ":" + name;
   }
-  if (a.resource_request && a.verb == "create" &&
-      ((a.group == "authorization.k8s.io" && a.resource == "selfsubjectaccessreviews") ||
-       (a.group == "authorization.k8s.io" && a.resource == "selfsubjectrulesreviews") ||
-       (a.group == "authentication.k8s.io" && a.resource == "selfsubjectreviews")) &&
-      Contains(user.groups, "system:authenticated")) {
-    return true;
+  return false;
+}
+
+Json Authorizer::RulesOfRef(const Json& role_ref, const std::string& binding_ns) const {
+  if (!role_ref.is_object()) return Json::array();
+  std::string kind = JsonString(role_ref, "kind");
+  std::string name = JsonString(role_ref, "name");
+  auto& store = cluster_.store();
+  const ObjectPtr* role = nullptr;
+  if (kind == "ClusterRole") {
+    auto& c = store.Get("rbac.authorization.k8s.io/clusterroles");
+    auto it = c.objects.find(name);
+    if (it != c.objects.end()) role = &it->second;
+  } else if (kind == "Role") {
+    auto& c = store.Get("rbac.authorization.k8s.io/roles");
+    auto it = c.objects.find(ObjectKey(binding_ns, name));
+    if (it != c.objects.end()) role = &it->second;
   }
-  auto rules_of = [&](const Json& role_ref, const std::string& binding_ns) -> Json {
-    std::string kind = role_ref.value("kind", "");
-    std::string name = role_ref.value("name", "");
-    auto& store = cluster_.store();
-    if (kind == "ClusterRole") {
-      auto& c = store.Get("rbac.authorization.k8s.io/clusterroles");
-      auto it = c.objects.find(name);
-      return it == c.objects.end() ? Json::array() : it->second->value("rules", Json::array());
-    }
-    if (kind == "Role") {
-      auto& c = store.Get("rbac.authorization.k8s.io/roles");
-      auto it = c.objects.find(ObjectKey(binding_ns, name));
-      return it == c.objects.end() ? Json::array() : it->second->value("rules", Json::array());
-    }
-    return Json::array();
-  };
-  std::lock_guard lock(cluster_.store().mu());
-  auto check_bindings = [&](const Collection& c, const std::string& prefix) {
+  if (role == nullptr) return Json::array();
+  Json rules = FieldOr(role->get(), "rules");
+  return rules.is_array() ? rules : Json::array();
+}
+
+bool Authorizer::VisitRules(const UserInfo& user, const std::string& ns,
+                            const std::function<bool(const Json& rule)>& visit) const {
+  for (const auto& rule : DefaultRules(user)) {
+    if (visit(rule)) return true;
+  }
+  auto visit_bindings = [&](const Collection& c, const std::string& prefix) {
     for (auto it = prefix.empty() ? c.objects.begin() : c.objects.lower_bound(prefix);
          it != c.objects.end(); ++it) {
       if (!prefix.empty() && it->first.compare(0, prefix.size(), prefix) != 0) break;
       const Json& b = *it->second;
       std::string bns = MetaString(b, "namespace");
-      bool subject = false;
-      for (const auto& s : b.value("subjects", Json::array())) {
-        if (SubjectMatches(s, user, bns)) {
-          subject = true;
-          break;
-        }
-      }
+      Json subjects = FieldOr(&b, "subjects");
+      if (!subjects.is_array()) continue;
+      bool subject = std::any_of(subjects.begin(), subjects.end(),
+                                 [&](const Json& s) { return SubjectMatches(s, user, bns); });
       if (!subject) continue;
-      for (const auto& rule : rules_of(b.value("roleRef", Json::object()), bns)) {
-        if (RuleAllows(rule, a)) return true;
+      for (const auto& rule : RulesOfRef(FieldOr(&b, "roleRef"), bns)) {
+        if (visit(rule)) return true;
       }
     }
     return false;
   };
-  if (check_bindings(cluster_.store().Get("rbac.authorization.k8s.io/clusterrolebindings"), ""))
-    return true;
-  if (a.resource_request && !a.ns.empty() &&
-      check_bindings(cluster_.store().Get("rbac.authorization.k8s.io/rolebindings"), a.ns + "/")) {
-    return true;
+  auto& store = cluster_.store();
+  if (visit_bindings(store.Get("rbac.authorization.k8s.io/clusterrolebindings"), "")) return true;
+  return !ns.empty() &&
+         visit_bindings(store.Get("rbac.authorization.k8s.io/rolebindings"), ns + "/");
+}
+
+bool Authorizer::Allowed(const UserInfo& user, const Attributes& a) const {
+  if (Contains(user.groups, "system:masters")) return true;
+  std::lock_guard lock(cluster_.store().mu());
+  return AllowedLocked(user, a);
+}
+
+bool Authorizer::AllowedLocked(const UserInfo& user, const Attributes& a) const {
+  if (Contains(user.groups, "system:masters")) return true;
+  return VisitRules(user, a.resource_request ? a.ns : "",
+                    [&](const Json& rule) { return RuleAllows(rule, a); });
+}
+
+Error Authorizer::CheckNoEscalation(const UserInfo& user, const ResourceInfo& info,
+                                    const Json* live, const Json& next) const {
+  if (Contains(user.groups, "system:masters")) return {};
+  bool role = IsRBAC(info, "roles") || IsRBAC(info, "clusterroles");
+  bool binding = IsRBAC(info, "rolebindings") || IsRBAC(info, "clusterrolebindings");
+  if (!role && !binding) return {};
+  std::string name = MetaString(next, "name");
+  std::string ns = info.namespaced ? MetaString(next, "namespace") : "";
+  auto forbidden = [&](const std::string& why) {
+    return Forbidden(info.QualifiedResource() + " " + GoQuote(name) + " is forbidden: " + why,
+                     Details(name, info.group, info.resource));
+  };
+  auto rbac_attributes = [&](const std::string& verb, const std::string& resource,
+                             const std::string& object) {
+    Attributes a;
+    a.verb = verb;
+    a.resource_request = true;
+    a.group = "rbac.authorization.k8s.io";
+    a.resource = resource;
+    a.ns = ns;
+    a.name = object;
+    return a;
+  };
+  Json granted;
+  if (role) {
+    // Changes that grant nothing new (labels, owners, finalizers) pass.
+    if (live != nullptr && FieldOr(live, "rules") == FieldOr(&next, "rules") &&
+        FieldOr(live, "aggregationRule") == FieldOr(&next, "aggregationRule")) {
+      return {};
+    }
+    if (AllowedLocked(user, rbac_attributes("escalate", info.resource, name))) return {};
+    granted = FieldOr(&next, "rules");
+  } else {
+    Json role_ref = FieldOr(&next, "roleRef");
+    if (live != nullptr && FieldOr(live, "roleRef") == role_ref &&
+        FieldOr(live, "subjects") == FieldOr(&next, "subjects")) {
+      return {};
+    }
+    std::string kind = role_ref.is_object() ? JsonString(role_ref, "kind") : "";
+    std::string ref_name = role_ref.is_object() ? JsonString(role_ref, "name") : "";
+    std::string ref_resource = kind == "Role" ? "roles" : "clusterroles";
+    if (AllowedLocked(user, rbac_attributes("bind", ref_resource, ref_name))) return {};
+    const char* storage = kind == "Role" ? "rbac.authorization.k8s.io/roles"
+                                         : "rbac.authorization.k8s.io/clusterroles";
+    auto& c = cluster_.store().Get(storage);
+    if (c.objects.find(ObjectKey(kind == "Role" ? ns : "", ref_name)) == c.objects.end()) {
+      return forbidden(ref_resource + ".rbac.authorization.k8s.io " + GoQuote(ref_name) +
+                       " not found");
+    }
+    granted = RulesOfRef(role_ref, ns);
   }
-  return false;
+  std::vector<Json> held;
+  VisitRules(user, ns, [&](const Json& rule) {
+    held.push_back(rule);
+    return false;
+  });
+  if (role && IsRBAC(info, "clusterroles") && !FieldOr(&next, "aggregationRule").is_null()) {
+    // Aggregation can gather any rule, so only a subject holding every
+    // permission may set it up.
+    Json everything = Json::array({{{"apiGroups", {"*"}}, {"resources", {"*"}}, {"verbs", {"*"}}},
+                                   {{"nonResourceURLs", {"*"}}, {"verbs", {"*"}}}});
+    if (!UncoveredRules(held, everything).empty())
+      return forbidden("must have cluster-admin privileges to use the aggregationRule");
+  }
+  std::vector<Json> missing = UncoveredRules(held, granted);
+  if (missing.empty()) return {};
+  return forbidden(EscalationMessage(user.name, user.groups, missing));
 }
 
 Error Authorizer::Deny(const UserInfo& user, const Attributes& a, const std::string& qres) const {

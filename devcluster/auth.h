@@ -3,6 +3,7 @@
 // with the API server's Forbidden texts.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,12 +31,23 @@ class Authorizer {
  public:
   explicit Authorizer(Cluster& cluster) : cluster_(cluster) {}
   bool Allowed(const UserInfo& user, const Attributes& a) const;
+  // The same for a caller that already holds the store lock.
+  bool AllowedLocked(const UserInfo& user, const Attributes& a) const;
   // The 403 for a denied request, in the server's words.
   Error Deny(const UserInfo& user, const Attributes& a,
              const std::string& qualified_resource) const;
+  // Refuses a Role, ClusterRole or binding write (`next`, replacing `live`
+  // when set) that would let `user` grant permissions it does not hold itself,
+  // unless it may escalate or bind. Caller holds the store lock.
+  Error CheckNoEscalation(const UserInfo& user, const ResourceInfo& info, const Json* live,
+                          const Json& next) const;
 
  private:
-  bool RuleAllows(const Json& rule, const Attributes& a) const;
+  // Calls `visit` with every rule that applies to `user` in namespace `ns`
+  // ("" for cluster-wide rules only) until it returns true.
+  bool VisitRules(const UserInfo& user, const std::string& ns,
+                  const std::function<bool(const Json& rule)>& visit) const;
+  Json RulesOfRef(const Json& role_ref, const std::string& binding_ns) const;
   bool SubjectMatches(const Json& subject, const UserInfo& user,
                       const std::string& binding_ns) const;
   Cluster& cluster_;
@@ -50,7 +62,7 @@ struct AuthConfig {
 
 // Identifies the caller. Errors: 401 Unauthorized.
 Result<UserInfo> Authenticate(const platform::http::server::Request& req, const AuthConfig& config,
-                              const Cluster& cluster);
+                              Cluster& cluster);
 UserInfo AdminUser(const AuthConfig& config);
 
 // Applies Impersonate-* headers: checks the caller may impersonate each item

@@ -89,11 +89,24 @@ std::vector<ResourcePtr> Cluster::Resources() const {
   return out;
 }
 
-std::optional<Cluster::ServiceAccountToken> Cluster::LookupToken(const std::string& token) const {
-  std::lock_guard lock(token_mu_);
-  auto it = tokens_.find(token);
-  if (it == tokens_.end()) return std::nullopt;
-  return it->second;
+std::optional<Cluster::ServiceAccountToken> Cluster::LookupToken(const std::string& token) {
+  ServiceAccountToken found;
+  {
+    std::lock_guard lock(token_mu_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) return std::nullopt;
+    if (options_.now() >= it->second.expiry) {
+      tokens_.erase(it);
+      return std::nullopt;
+    }
+    found = it->second;
+  }
+  ResourcePtr info = Lookup("", "v1", "serviceaccounts");
+  if (!info) return std::nullopt;
+  auto sa = SystemGet(*info, found.ns, found.name);
+  if (!sa.ok() || MetaString(*sa, "uid") != found.uid || MetaField(*sa, "deletionTimestamp"))
+    return std::nullopt;
+  return found;
 }
 
 void Cluster::Compact() {
@@ -267,12 +280,9 @@ Result<ApiResponse> Cluster::List(const ApiCall& call) {
   std::string cont = call.Query("continue");
   int64_t limit = 0;
   if (!call.Query("limit").empty()) {
-    try {
-      limit = std::stoll(call.Query("limit"));
-    } catch (...) {
-      return BadRequest("strconv.ParseInt: parsing " + GoQuote(call.Query("limit")) +
-                        ": invalid syntax");
-    }
+    auto parsed = ParseIntParameter(call.Query("limit"));
+    if (!parsed.ok()) return parsed.error();
+    limit = *parsed;
   }
   if (!rv_match.empty() && rv_param.empty()) {
     return Invalid(

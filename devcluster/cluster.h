@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "devcluster/resources.h"
 #include "devcluster/store.h"
+#include "platform/core/duration.h"
 #include "platform/core/result.h"
 
 namespace devcluster {
@@ -30,6 +32,8 @@ using ResourcePtr = std::shared_ptr<const ResourceInfo>;
 
 struct ClusterOptions {
   size_t history_per_resource = 20000;
+  // The clock service-account tokens are issued and checked by.
+  std::function<platform::core::Time()> now = platform::core::Now;
 };
 
 // One API request after routing.
@@ -43,6 +47,9 @@ struct ApiCall {
   std::string body;
   std::string user_agent;
   std::string user;  // for server-side texts (namespace termination and the like)
+  // Checks the object about to be stored (and the one it replaces, if any)
+  // against the caller's rights; runs with the store lock held.
+  std::function<Error(const Json* live, const Json& next)> admit;
 
   std::string Query(const std::string& key) const;
   bool HasQuery(const std::string& key) const { return query.count(key) > 0; }
@@ -98,11 +105,15 @@ class Cluster {
   // Snapshot of one resource's objects (optionally one namespace).
   std::vector<ObjectPtr> Snapshot(const ResourceInfo& info, const std::string& ns = "");
 
-  // Service-account tokens issued by TokenRequest: token -> (namespace, name, uid).
+  // Service-account tokens issued by TokenRequest: token -> (namespace, name,
+  // uid of the account it was issued for, expiry).
   struct ServiceAccountToken {
     std::string ns, name, uid;
+    platform::core::Time expiry;
   };
-  std::optional<ServiceAccountToken> LookupToken(const std::string& token) const;
+  // The account a token stands for while it has not expired and the account
+  // it was issued for still exists (same uid, not being deleted).
+  std::optional<ServiceAccountToken> LookupToken(const std::string& token);
 
   // CRD bookkeeping (crd.cc): re-derives served resources from stored CRDs.
   void RefreshCustomResources();
@@ -129,7 +140,7 @@ class Cluster {
   mutable std::shared_mutex registry_mu_;
   std::map<std::string, ResourcePtr> registry_;  // "<group>/<version>/<resource>"
   std::atomic<uint64_t> registry_generation_{1};
-  mutable std::mutex token_mu_;
+  std::mutex token_mu_;
   std::map<std::string, ServiceAccountToken> tokens_;
   std::function<void()> write_hook_;
   // Snapshots that continue tokens page through, so that every page of a

@@ -12,6 +12,7 @@
 #include "devcluster/protobuf.h"
 #include "devcluster/selectors.h"
 #include "devcluster/semantics.h"
+#include "platform/cloud/base64.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
@@ -25,6 +26,7 @@ struct WriteOptions {
   std::string field_validation = "Warn";
   std::string manager;
   bool force = false;
+  std::function<Error(const Json* live, const Json& next)> admit;
 };
 
 std::string ManagerFromUserAgent(const std::string& ua) {
@@ -73,6 +75,7 @@ Result<WriteOptions> ParseWriteOptions(const ApiCall& call, const std::string& o
   }
   if (!causes.empty()) return Invalid(options_kind + ".meta.k8s.io", "", options_kind, "", causes);
   if (o.manager.empty()) o.manager = ManagerFromUserAgent(call.user_agent);
+  o.admit = call.admit;
   return o;
 }
 
@@ -393,6 +396,30 @@ void PrepareCreate(const ResourceInfo& info, Json& obj) {
   if (info.group == "apiextensions.k8s.io") PrepareCRDCreate(obj);
 }
 
+// The storage refuses values over 1.5 MiB, as etcd does with its default
+// request limit; dry runs never reach it.
+Error CheckStorableSize(const Json& obj) {
+  constexpr size_t kMaxStoredBytes = 1536 * 1024;
+  if (platform::json::Dump(obj).size() > kMaxStoredBytes) {
+    return InternalError("etcdserver: request is too large");
+  }
+  return {};
+}
+
+// A Secret's stringData is write-only: each entry is stored in data as the
+// text's bytes (replacing an entry of the same key) and stringData is dropped.
+void MergeSecretStringData(const ResourceInfo& info, Json& obj) {
+  if (!info.group.empty() || info.resource != "secrets" || !obj.contains("stringData")) return;
+  const Json& string_data = obj["stringData"];
+  if (string_data.is_object()) {
+    for (const auto& [key, value] : string_data.items()) {
+      if (!value.is_string()) continue;
+      obj["data"][key] = platform::cloud::Base64Encode(value.get<std::string>());
+    }
+  }
+  obj.erase("stringData");
+}
+
 Json SuccessStatus(const ResourceInfo& info, const Json& obj) {
   Json d = Details(MetaString(obj, "name"), info.group, info.resource);
   d["uid"] = MetaString(obj, "uid");
@@ -500,7 +527,11 @@ class WriteOp {
       if (Error err = ValidateCRD(obj)) return err;
     }
     PrepareCreate(info_, obj);
+    MergeSecretStringData(info_, obj);
     Default(info_, obj, Hooks());
+    if (o.admit) {
+      if (Error err = o.admit(nullptr, obj)) return err;
+    }
     std::vector<StatusCause> causes = ValidateMeta(info_, obj, true);
     if (info_.custom) {
       for (auto& c : ValidateCustomResource(info_, obj)) causes.push_back(std::move(c));
@@ -512,6 +543,7 @@ class WriteOp {
     }
     if (track) obj = TrackUpdate(info_, nullptr, obj, {o.manager, "", NowRFC3339()});
     if (o.dry_run) return obj;
+    if (Error err = CheckStorableSize(obj)) return err;
     uint64_t rv = cl_.store_.NextRV();
     obj["metadata"]["resourceVersion"] = std::to_string(rv);
     if (info_.group == "apiextensions.k8s.io") EstablishCRD(obj, cl_);
@@ -631,6 +663,7 @@ class WriteOp {
         info_.group.empty() && info_.resource == "namespaces" && next.contains("spec")
             ? next["spec"].value("finalizers", Json())
             : Json();
+    MergeSecretStringData(info_, next);
     Default(info_, next, Hooks());
     if (info_.group.empty() && info_.resource == "namespaces") {
       if (ns_finalizers.is_null() || ns_finalizers.empty()) {
@@ -638,6 +671,9 @@ class WriteOp {
       } else {
         next["spec"]["finalizers"] = ns_finalizers;
       }
+    }
+    if (o.admit) {
+      if (Error err = o.admit(&live, next)) return err;
     }
     std::vector<StatusCause> causes = ValidateMeta(info_, next, false);
     if (info_.custom) {
@@ -661,6 +697,7 @@ class WriteOp {
       return next;
     }
     if (o.dry_run) return next;
+    if (Error err = CheckStorableSize(next)) return err;
     uint64_t rv = cl_.store_.NextRV();
     next["metadata"]["resourceVersion"] = std::to_string(rv);
     if (info_.group == "apiextensions.k8s.io") EstablishCRD(next, cl_);
@@ -1082,8 +1119,11 @@ Result<Json> DeleteOptionsOf(const ApiCall& call, bool* dry_run) {
       auto b = platform::core::ParseBool(call.Query("orphanDependents"));
       if (b.ok()) opts["orphanDependents"] = *b;
     }
-    if (call.HasQuery("gracePeriodSeconds"))
-      opts["gracePeriodSeconds"] = call.Query("gracePeriodSeconds");
+    if (call.HasQuery("gracePeriodSeconds")) {
+      auto grace = ParseIntParameter(call.Query("gracePeriodSeconds"));
+      if (!grace.ok()) return grace.error();
+      opts["gracePeriodSeconds"] = *grace;
+    }
   }
   std::vector<std::string> dry;
   if (opts.contains("dryRun") && opts["dryRun"].is_array()) {

@@ -5,11 +5,13 @@
 
 #include "devcluster/api_error.h"
 #include "devcluster/cluster.h"
-#include "devcluster/schema/schema.h"
 #include "devcluster/selectors.h"
 #include "platform/core/strings.h"
+#include "platform/kube/schema/schema.h"
 
 namespace devcluster {
+
+namespace schema = platform::kube::schema;
 namespace {
 
 // Kube-aware version order: GA > beta > alpha > others; higher numbers first.

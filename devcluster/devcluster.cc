@@ -1,9 +1,14 @@
 #include "devcluster/devcluster.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +39,17 @@ std::string RandomToken() {
   return s;
 }
 
+// True for 127.0.0.0/8, ::1 and "localhost" in a "host:port" address.
+bool IsLoopbackAddress(const std::string& address) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(host, ec);
+  return !ec && ip.is_loopback();
+}
+
 const ResourceInfo* FindBuiltin(const std::string& group, const std::string& resource) {
   for (const auto& r : BuiltinResources()) {
     if (r.group == group && r.resource == resource) return &r;
@@ -44,6 +60,12 @@ const ResourceInfo* FindBuiltin(const std::string& group, const std::string& res
 }  // namespace
 
 Result<std::unique_ptr<DevCluster>> DevCluster::Start(DevClusterOptions options) {
+  if (options.insecure_http && !IsLoopbackAddress(options.address)) {
+    return Error::Format(
+        "refusing plain HTTP on {}: requests without credentials act as the admin, so it is "
+        "only served on a loopback address",
+        options.address);
+  }
   std::unique_ptr<DevCluster> dc(new DevCluster());
   dc->options_ = options;
   dc->admin_token_ = RandomToken();
@@ -57,6 +79,7 @@ Result<std::unique_ptr<DevCluster>> DevCluster::Start(DevClusterOptions options)
   }
   ClusterOptions copts;
   copts.history_per_resource = options.history_per_resource;
+  copts.now = options.now;
   dc->cluster_ = std::make_unique<Cluster>(copts);
   HttpApiOptions hopts;
   hopts.auth = auth;
@@ -130,18 +153,32 @@ std::string DevCluster::Kubeconfig() const {
 }
 
 Error DevCluster::WriteKubeconfig(const std::string& path) const {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    if (!f) return Error::Format("failed to write kubeconfig {}", path);
-    f << Kubeconfig();
-    if (!f) return Error::Format("failed to write kubeconfig {}", path);
+  // The file holds the admin's key: it is created 0600 under a fresh name
+  // (never through a file or link someone left there) and renamed into place.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Error::Format("failed to write kubeconfig {}: {}", path, std::strerror(errno));
+  std::string text = Kubeconfig();
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
-  std::error_code ec;
-  std::filesystem::permissions(
-      tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return Error::Format("failed to write kubeconfig {}: {}", path, ec.message());
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return Error::Format("failed to write kubeconfig {}: {}", path, std::strerror(saved));
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,14 +20,17 @@ namespace devcluster {
 
 struct DevClusterOptions {
   std::string address = "127.0.0.1:0";
-  bool insecure_http = false;  // plain HTTP; requests without credentials act as the admin
-  bool controllers = true;     // simulated workload controllers
+  // Plain HTTP; requests without credentials act as the admin. Only on a
+  // loopback address: anywhere else it would hand the admin to the network.
+  bool insecure_http = false;
+  bool controllers = true;  // simulated workload controllers
   bool flowcontrol_headers = true;
   std::string crd_dir;  // CustomResourceDefinitions to load at start
   std::FILE* request_log = nullptr;
   std::chrono::milliseconds job_duration{1000};
   std::vector<FaultRule> faults;
   size_t history_per_resource = 20000;
+  std::function<platform::core::Time()> now = platform::core::Now;  // token lifetimes
 };
 
 class DevCluster {

@@ -8,12 +8,14 @@
 #include <set>
 
 #include "devcluster/crd.h"
-#include "devcluster/schema/schema.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
+#include "platform/kube/schema/schema.h"
 
 namespace devcluster {
+
+namespace schema = platform::kube::schema;
 namespace {
 
 std::vector<std::string> ServedGroupsInOrder(const Cluster& cluster) {
@@ -488,7 +490,64 @@ int64_t Int(const Json& obj, const char* a, const char* b) {
 struct Printer {
   std::vector<std::pair<std::string, std::string>> columns;  // name, type
   std::function<Json(const Json&)> cells;                    // cells after Name
+  // Set when the printer places Name itself: `columns` are then complete
+  // column definitions and `cells` gives every cell.
+  Json full_columns = nullptr;
 };
+
+Json Column(const std::string& name, int priority, const std::string& format = "") {
+  return {{"name", name},
+          {"type", "string"},
+          {"format", format},
+          {"description", ""},
+          {"priority", priority}};
+}
+
+// Core events: when, what and about which object first; the rest only wide.
+Printer EventPrinter() {
+  Printer p;
+  p.full_columns = Json::array({Column("Last Seen", 0), Column("Type", 0), Column("Reason", 0),
+                                Column("Object", 0), Column("Subobject", 1), Column("Source", 1),
+                                Column("Message", 0), Column("First Seen", 1), Column("Count", 1),
+                                Column("Name", 1, "name")});
+  p.cells = [](const Json& o) {
+    auto field = [&](const char* a) -> const Json* {
+      return o.contains(a) && !o[a].is_null() ? &o[a] : nullptr;
+    };
+    auto text = [](const Json& obj, const char* key) {
+      return obj.is_object() && obj.contains(key) && obj[key].is_string()
+                 ? obj[key].get<std::string>()
+                 : std::string();
+    };
+    std::string first = field("firstTimestamp") ? HumanAgeOf(field("firstTimestamp"))
+                                                : HumanAgeOf(field("eventTime"));
+    std::string last = field("lastTimestamp") ? HumanAgeOf(field("lastTimestamp")) : first;
+    int64_t count =
+        o.contains("count") && o["count"].is_number_integer() ? o["count"].get<int64_t>() : 0;
+    if (const Json* series = field("series"); series && series->is_object()) {
+      last = HumanAgeOf(series->contains("lastObservedTime") ? &(*series)["lastObservedTime"]
+                                                             : nullptr);
+      count = series->value("count", 0);
+    } else if (count == 0) {
+      count = 1;
+    }
+    Json involved = o.value("involvedObject", Json::object());
+    std::string target = platform::core::ToLower(text(involved, "kind"));
+    if (!text(involved, "name").empty()) target += "/" + text(involved, "name");
+    Json source = o.value("source", Json::object());
+    std::string component = text(source, "component");
+    if (component.empty()) component = text(o, "reportingComponent");
+    std::string instance = text(source, "host");
+    if (instance.empty()) instance = text(o, "reportingInstance");
+    std::string from =
+        component.empty() || instance.empty() ? component : component + ", " + instance;
+    return Json::array({last, text(o, "type"), text(o, "reason"), target,
+                        text(involved, "fieldPath"), from,
+                        std::string(platform::core::TrimSpace(text(o, "message"))), first, count,
+                        MetaString(o, "name")});
+  };
+  return p;
+}
 
 std::optional<Printer> BuiltinPrinter(const ResourceInfo& info) {
   const std::string key = info.group + "/" + info.resource;
@@ -569,6 +628,7 @@ std::optional<Printer> BuiltinPrinter(const ResourceInfo& info) {
                           HumanAge(o)});
                    }};
   }
+  if (key == "/events") return EventPrinter();
   if (key == "/configmaps" || key == "/secrets") {
     bool secret = key == "/secrets";
     Printer p;
@@ -599,10 +659,11 @@ namespace {
 // function gives after the name, and the object itself as asked.
 Json MakeTable(const ResourceInfo& info, const Json& body, bool is_list,
                const std::string& include_object, Json columns,
-               const std::function<Json(const Json&)>& cells_of) {
+               const std::function<Json(const Json&)>& cells_of, bool name_first = true) {
   Json rows = Json::array();
   auto add_row = [&](const Json& obj) {
-    Json cells = Json::array({obj.contains("metadata") ? obj["metadata"].value("name", "") : ""});
+    Json cells = Json::array();
+    if (name_first) cells.push_back(MetaString(obj, "name"));
     for (auto& c : cells_of(obj)) cells.push_back(c);
     Json row = {{"cells", cells}};
     if (include_object == "Object") {
@@ -646,6 +707,10 @@ Json ToTable(const ResourceInfo& info, const Json& body, bool is_list,
              const std::string& include_object) {
   Json columns = Json::array({NameColumn()});
   if (auto printer = BuiltinPrinter(info); printer && !info.custom) {
+    if (!printer->full_columns.is_null()) {
+      return MakeTable(info, body, is_list, include_object, printer->full_columns, printer->cells,
+                       false);
+    }
     for (const auto& [name, type] : printer->columns) {
       columns.push_back(
           {{"name", name}, {"type", type}, {"format", ""}, {"description", ""}, {"priority", 0}});

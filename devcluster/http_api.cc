@@ -704,6 +704,11 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
   call.user_agent = std::string(req.Header("User-Agent"));
   call.user = acting->name;
   if (is_namespace_kind) call.ns = "";
+  if (info->group == "rbac.authorization.k8s.io") {
+    call.admit = [this, info, user = *acting](const Json* live, const Json& next) {
+      return authz_.CheckNoEscalation(user, *info, live, next);
+    };
+  }
 
   if (verb == "create" && info->group == "authorization.k8s.io" &&
       info->resource == "selfsubjectaccessreviews") {

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   flags.Bool("no-flowcontrol-header", &no_flowcontrol, false,
              "omit the X-Kubernetes-PF-* headers from responses");
   flags.Bool("insecure-http", &insecure_http, false,
-             "serve plain HTTP; requests without credentials act as the admin");
+             "serve plain HTTP; requests without credentials act as the admin (loopback "
+             "addresses only)");
   flags.Duration("job-duration", &job_duration, std::chrono::seconds(1),
                  "how long simulated Jobs run");
   flags.StringSlice(

@@ -39,7 +39,7 @@ struct ResourceInfo {
   std::string crd_name;                  // custom only
   bool terminating = false;              // custom only: the CRD is being deleted
   Json printer_columns = Json::array();  // custom only: additionalPrinterColumns
-  std::shared_ptr<const void> schema;    // custom only: structural schema (devcluster::schema)
+  std::shared_ptr<const void> schema;    // custom only: structural schema (platform::kube::schema)
   Json openapi_schema = nullptr;         // custom only: the version's openAPIV3Schema
   Json scale = nullptr;                  // custom only: subresources.scale
 

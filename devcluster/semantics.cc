@@ -1,19 +1,22 @@
-// The seam to devcluster/merge and devcluster/schema: typed round trip and
+// The seam to platform/kube/merge and platform/kube/schema: typed round trip and
 // pruning, defaulting, validation, generation, strategic merge patches,
 // server-side apply and managedFields all come from the merge library; this
 // file picks the type of a resource and translates options.
 #include "devcluster/semantics.h"
 
 #include "devcluster/api_error.h"
-#include "devcluster/merge/apply.h"
-#include "devcluster/merge/defaults.h"
-#include "devcluster/merge/roundtrip.h"
-#include "devcluster/merge/strategic.h"
-#include "devcluster/merge/validation.h"
-#include "devcluster/schema/schema.h"
 #include "platform/json/json.h"
+#include "platform/kube/merge/apply.h"
+#include "platform/kube/merge/defaults.h"
+#include "platform/kube/merge/roundtrip.h"
+#include "platform/kube/merge/strategic.h"
+#include "platform/kube/merge/validation.h"
+#include "platform/kube/schema/schema.h"
 
 namespace devcluster {
+
+namespace merge = platform::kube::merge;
+namespace schema = platform::kube::schema;
 
 using platform::core::Error;
 using platform::core::Result;

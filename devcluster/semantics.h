@@ -1,7 +1,7 @@
 // How the server treats object content per kind: decoding (typed round trip
 // of built-ins, pruning of custom resources), defaulting, validation,
 // generation, strategic merge patches, server-side apply and managedFields.
-// A thin seam over devcluster/merge and devcluster/schema so that the verbs
+// A thin seam over platform/kube/merge and platform/kube/schema so that the verbs
 // read as the API server's steps.
 #pragma once
 

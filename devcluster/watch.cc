@@ -390,7 +390,7 @@ Result<ApiResponse> Cluster::CreateToken(const ApiCall& call) {
   // whose claims name the account, audiences and expiry), so clients can read
   // them as they would real ones. The server accepts a token by looking it up,
   // so the signature part is random, not a signature.
-  auto now = platform::core::Now();
+  auto now = options_.now();
   auto secs = [](platform::core::Time t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   };
@@ -417,11 +417,12 @@ Result<ApiResponse> Cluster::CreateToken(const ApiCall& call) {
                       platform::cloud::Base64RawURLEncode(platform::json::Dump(claims)) + "." +
                       platform::cloud::Base64RawURLEncode(
                           std::string(reinterpret_cast<const char*>(rnd), sizeof rnd));
+  auto expiry = now + std::chrono::seconds(exp);
   {
     std::lock_guard lock(token_mu_);
-    tokens_[token] = ServiceAccountToken{call.ns, call.name, MetaString(*sa, "uid")};
+    std::erase_if(tokens_, [&](const auto& entry) { return now >= entry.second.expiry; });
+    tokens_[token] = ServiceAccountToken{call.ns, call.name, MetaString(*sa, "uid"), expiry};
   }
-  auto expiry = now + std::chrono::seconds(exp);
   Json out = Json::object();
   out["kind"] = "TokenRequest";
   out["apiVersion"] = "authentication.k8s.io/v1";

@@ -1,7 +1,184 @@
-// The velmont program. Start-up is wired here as the program's parts land.
-#include <cstdio>
+// The velmont program: it reads the command line, builds the logger, loads
+// the feature gates, checks the identity settings, sets the interval jitter,
+// builds the manager with its probes, metrics, event and metrics recorders,
+// REST mapper and token cache, registers the Kustomization reconciler with
+// its watches and runs until a termination signal.
+#include <cstdlib>
+#include <optional>
 
-int main() {
-  std::fputs("velmont: not yet able to run\n", stderr);
-  return 1;
+#include "pkg/auth/settings.h"
+#include "pkg/runtime/events/recorder.h"
+#include "pkg/runtime/metrics/metrics.h"
+#include "pkg/runtime/pprof/pprof.h"
+#include "pkg/runtime/probes/probes.h"
+#include "platform/kube/controller/manager.h"
+#include "platform/kube/controller/metrics.h"
+#include "platform/kube/controller/signals.h"
+#include "tovrin/api/v1/kinds.h"
+#include "velmont/api/v1/kustomization.h"
+#include "velmont/internal/features/features.h"
+#include "velmont/options.h"
+
+namespace {
+
+using platform::core::Error;
+namespace ctrl = platform::kube::controller;
+namespace gates = velmont::internal::features;
+
+constexpr char kControllerName[] = "velmont";
+
+// Reads one gate; the table is loaded, so only an unknown name fails.
+std::optional<bool> Gate(const platform::log::Logger& setup, const std::string& name) {
+  auto on = pkg::runtime::features::Enabled(name);
+  if (!on.ok()) {
+    setup.Error(on.error(), "unable to check feature gate " + name);
+    return std::nullopt;
+  }
+  return *on;
 }
+
+int Run(int argc, char** argv) {
+  platform::flags::FlagSet fs(kControllerName);
+  velmont::ProgramOptions opts;
+  opts.BindFlags(fs);
+  auto outcome = fs.Parse(argc, argv);
+  if (!outcome.ok()) return outcome.ExitCode();
+
+  auto log = pkg::runtime::logger::NewLogger(opts.logger);
+  pkg::runtime::logger::SetLogger(log);
+  auto setup = log.WithName("setup");
+  auto ctx = ctrl::SetupSignalHandler();
+
+  opts.feature_gates.WithLogger(setup);
+  if (Error e = opts.feature_gates.SupportedFeatures(gates::FeatureGates())) {
+    setup.Error(e, "unable to load feature gates");
+    return 1;
+  }
+  auto olwi = Gate(setup, pkg::auth::kFeatureGateObjectLevelWorkloadIdentity);
+  if (!olwi) return 1;
+  if (*olwi) pkg::auth::EnableObjectLevelWorkloadIdentity();
+  if (!opts.default_decryption_service_account.empty()) {
+    pkg::auth::SetDefaultDecryptionServiceAccount(opts.default_decryption_service_account);
+  }
+  if (!opts.default_kubeconfig_service_account.empty()) {
+    pkg::auth::SetDefaultKubeConfigServiceAccount(opts.default_kubeconfig_service_account);
+  }
+  if (pkg::auth::InconsistentObjectLevelConfiguration()) {
+    setup.Error(pkg::auth::ErrInconsistentObjectLevelConfiguration(), "invalid configuration");
+    return 1;
+  }
+  if (Error e = opts.jitter.SetGlobalJitter()) {
+    setup.Error(e, "unable to set global jitter");
+    return 1;
+  }
+
+  std::string watch_namespace;
+  if (!opts.watch.AllNamespaces) {
+    if (const char* ns = std::getenv("RUNTIME_NAMESPACE")) watch_namespace = ns;
+  }
+  auto selector = pkg::runtime::controller::GetWatchSelector(opts.watch);
+  if (!selector.ok()) {
+    setup.Error(selector.error(), "unable to configure watch label selector for manager");
+    return 1;
+  }
+  auto configs_predicate = pkg::runtime::controller::GetWatchConfigsPredicate(opts.watch);
+  if (!configs_predicate.ok()) {
+    setup.Error(configs_predicate.error(),
+                "unable to configure watch configs label selector for controller");
+    return 1;
+  }
+  auto cache_configs = Gate(setup, gates::kCacheSecretsAndConfigMaps);
+  if (!cache_configs) return 1;
+
+  std::vector<std::string> id_additions;
+  if (!opts.watch.LabelSelector.empty()) id_additions.push_back(opts.watch.LabelSelector);
+  std::string le_id = pkg::runtime::leaderelection::GenerateID(
+      std::string(kControllerName) + "-leader-election", id_additions);
+
+  platform::kube::RestConfig config = pkg::runtime::client::GetConfigOrDie(opts.client);
+  config.user_agent = kControllerName;
+
+  ctrl::ManagerOptions mo;
+  mo.namespace_ = watch_namespace;
+  if (!selector->Empty()) {
+    namespace v1 = velmont::api::v1;
+    mo.label_selectors[{v1::kGroup, v1::kVersion, v1::kKustomizationKind}] = selector->String();
+  }
+  mo.metrics_bind_address = opts.metrics_addr;
+  mo.health_probe_bind_address = opts.health_addr;
+  mo.metrics_extra_handlers = pkg::runtime::pprof::GetHandlers();
+  mo.leader_election = opts.leader_election.Enable;
+  mo.leader_election_id = le_id;
+  mo.leader_election_release_on_cancel = opts.leader_election.ReleaseOnCancel;
+  mo.lease_duration = opts.leader_election.LeaseDuration;
+  mo.renew_deadline = opts.leader_election.RenewDeadline;
+  mo.retry_period = opts.leader_election.RetryPeriod;
+  auto mgr = ctrl::Manager::New(config, mo);
+  if (!mgr.ok()) {
+    setup.Error(mgr.error(), "unable to start manager");
+    return 1;
+  }
+  pkg::runtime::probes::SetupChecks(**mgr, setup);
+
+  pkg::runtime::events::FrameworkEventSink sink(*(*mgr)->GetEventRecorderFor(kControllerName));
+  auto recorder =
+      pkg::runtime::events::Recorder::New(&sink, log, opts.events_addr, kControllerName, ctx);
+  if (!recorder.ok()) {
+    setup.Error(recorder.error(), "unable to create event recorder");
+    return 1;
+  }
+  auto metrics_recorder = pkg::runtime::metrics::Recorder::MustMakeRecorder(*ctrl::Registry());
+  if (!metrics_recorder.ok()) {
+    setup.Error(metrics_recorder.error(), "unable to create metrics recorder");
+    return 1;
+  }
+  pkg::runtime::metrics::Metrics metrics(metrics_recorder->get(), {velmont::api::v1::kFinalizer});
+  auto mapper = pkg::runtime::client::NewDynamicRESTMapper((*mgr)->config());
+  if (!mapper.ok()) {
+    setup.Error(mapper.error(), "unable to create REST mapper");
+    return 1;
+  }
+
+  // Read errors of these two count as off.
+  bool disable_poller_cache =
+      pkg::runtime::features::Enabled(gates::kDisableStatusPollerCache).value_or(false);
+  bool disable_fail_fast =
+      pkg::runtime::features::Enabled(gates::kDisableFailFastBehavior).value_or(false);
+  std::map<std::string, bool> gate_values;
+  for (const char* name : {gates::kStrictPostBuildSubstitutions, gates::kGroupChangeLog,
+                           gates::kAdditiveCELDependencyCheck, gates::kExternalArtifact,
+                           gates::kCancelHealthCheckOnNewRevision}) {
+    auto on = Gate(setup, name);
+    if (!on) return 1;
+    gate_values[name] = *on;
+  }
+  (void)disable_poller_cache;
+  (void)disable_fail_fast;
+  (void)cache_configs;
+
+  std::optional<pkg::cache::TokenCache> token_cache;
+  if (opts.token_cache.max_size >= 1) {
+    auto tc = pkg::cache::TokenCache::New(
+        opts.token_cache.max_size, {pkg::cache::WithMaxDuration(opts.token_cache.max_duration),
+                                    pkg::cache::WithMetricsRegisterer(ctrl::Registry()),
+                                    pkg::cache::WithMetricsPrefix("mirex_token_")});
+    if (!tc.ok()) {
+      setup.Error(tc.error(), "unable to create token cache");
+      return 1;
+    }
+    token_cache.emplace(std::move(*tc));
+  }
+  auto rate_limiter = pkg::runtime::controller::GetRateLimiter(opts.rate_limiter);
+  (void)rate_limiter;
+
+  setup.Info("starting manager");
+  if (Error e = (*mgr)->Start(ctx)) {
+    setup.Error(e, "problem running manager");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

@@ -19,6 +19,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/url.h"
 #include "platform/json/json.h"
+#include "platform/process/process.h"
 #include "platform/yaml/yaml.h"
 #include "platform/kube/types/gvk.h"
 
@@ -98,12 +99,105 @@ bool LooksRemote(std::string_view entry) {
   return entry.find("://") != std::string_view::npos;
 }
 
+// Keys whose texts the engine loads as files, directories or repositories,
+// wherever they appear in a kustomization or a plugin configuration
+// (patches[].path, generator files and envs, openapi.path, ...).
+bool IsReferenceKey(std::string_view key) {
+  static const std::set<std::string_view> kKeys = {
+      "resources",  "bases",          "components",
+      "crds",       "generators",     "transformers",
+      "validators", "configurations", "patchesStrategicMerge",
+      "path",       "files",          "envs",
+      "env"};
+  return kKeys.count(key) > 0;
+}
+
+// Keys whose entries may be plugin configurations, inline or in a file.
+bool IsPluginKey(std::string_view key) {
+  return key == "generators" || key == "transformers" || key == "validators";
+}
+
+// Finds a remote reference in a kustomization (or plugin configuration)
+// read from `dir`; `from` names the file for the message.
+class RemoteFinder {
+ public:
+  RemoteFinder(const std::string& root, filesys::FileSystem& disk) : root_(root), disk_(disk) {}
+
+  Error Check(const Json& node, const std::string& dir, const std::string& from, int depth = 0) {
+    if (depth > kMaxDepth) return Error();
+    if (node.is_array()) {
+      for (const auto& e : node) {
+        if (Error err = Check(e, dir, from, depth + 1)) return err;
+      }
+      return Error();
+    }
+    if (!node.is_object()) return Error();
+    for (const auto& [key, value] : node.items()) {
+      if (key == "patch" || key == "literals") continue;  // content, not references
+      if (IsReferenceKey(key)) {
+        if (Error err = CheckEntries(key, value, dir, from, depth)) return err;
+      }
+      if (value.is_structured()) {
+        if (Error err = Check(value, dir, from, depth + 1)) return err;
+      }
+    }
+    return Error();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  Error CheckEntries(std::string_view key, const Json& value, const std::string& dir,
+                     const std::string& from, int depth) {
+    const Json list = value.is_array() ? value : Json::array({value});
+    for (const auto& e : list) {
+      if (!e.is_string()) continue;
+      const std::string text = e.get<std::string>();
+      if (text.find('\n') != std::string::npos) {
+        // An inline plugin configuration: its own references count. Inline
+        // patches are content.
+        if (IsPluginKey(key)) {
+          if (Error err = CheckDocuments(text, dir, from, depth)) return err;
+        }
+        continue;
+      }
+      if (LooksRemote(text)) {
+        return Error::Format(
+            "remote resource '{}' is not allowed: remote bases are disabled (in {})",
+            platform::http::RedactURL(text), from);
+      }
+      if (IsPluginKey(key)) {
+        // A local plugin configuration file; directories are kustomizations
+        // of the tree, checked on their own.
+        const std::string path = filesys::AbsClean(dir + "/" + text);
+        if (filesys::IsSecurePath(root_, path, {}) || disk_.IsDir(path)) continue;
+        auto content = disk_.ReadFile(path);
+        if (!content.ok()) continue;  // the engine reports it
+        const std::string child_dir = path.substr(0, path.find_last_of('/'));
+        if (Error err = CheckDocuments(*content, child_dir, path, depth)) return err;
+      }
+    }
+    return Error();
+  }
+
+  Error CheckDocuments(const std::string& text, const std::string& dir, const std::string& from,
+                       int depth) {
+    auto docs = platform::yaml::ParseDocuments(text);
+    if (!docs.ok()) return Error();  // the engine reports it
+    for (const auto& d : *docs) {
+      if (Error err = Check(d, dir, from, depth + 1)) return err;
+    }
+    return Error();
+  }
+
+  const std::string& root_;
+  filesys::FileSystem& disk_;
+};
+
 // Every kustomization file of the tree, checked for remote references.
 Error RefuseRemoteResources(const std::string& root) {
   auto disk = filesys::MakeFsOnDisk();
-  static const char* const kLists[] = {"resources",  "bases",         "components",
-                                       "crds",       "generators",    "transformers",
-                                       "validators", "configurations"};
+  RemoteFinder finder(root, *disk);
   return disk->Walk(
       root, [&](const std::string& path, const filesys::WalkInfo& info, const Error& err) -> Error {
         if (err || info.is_dir) return Error();
@@ -113,19 +207,10 @@ Error RefuseRemoteResources(const std::string& root) {
         if (!is_kustomization) return Error();
         auto text = disk->ReadFile(path);
         if (!text.ok()) return Error();
-        auto doc = platform::yaml::Parse(*text);
+        // Read as the engine reads it: a later key replaces an earlier one.
+        auto doc = platform::yaml::Parse(*text, {.last_duplicate_key_wins = true});
         if (!doc.ok() || !doc->is_object()) return Error();  // the engine reports it
-        for (const char* list : kLists) {
-          if (!doc->contains(list) || !(*doc)[list].is_array()) continue;
-          for (const auto& e : (*doc)[list]) {
-            if (e.is_string() && LooksRemote(e.get<std::string>())) {
-              return Error::Format(
-                  "remote resource '{}' is not allowed: remote bases are disabled (in {})",
-                  platform::http::RedactURL(e.get<std::string>()), path);
-            }
-          }
-        }
-        return Error();
+        return finder.Check(*doc, path.substr(0, path.find_last_of('/')), path);
       });
 }
 
@@ -260,21 +345,43 @@ Result<BuiltResources> ParseBuildOutput(const std::string& out) {
 }
 
 std::string EngineError(const std::string& stderr_text, std::vector<std::string>* warnings) {
-  std::string msg;
   static const std::regex kKlog(R"re(^[EWIF]\d{4} [^\]]*\] "command failed" err="(.*)"\s*$)re");
+  // A value of several lines is logged as err=<, then its lines indented by
+  // a tab, then a closing " >" line.
+  static const std::regex kKlogBlock(R"re(^[EWIF]\d{4} [^\]]*\] "command failed" err=<\s*$)re");
+  std::string msg;
+  std::vector<std::string> block;
+  bool in_block = false;
+  bool continues = false;  // lines after "error: " belong to its text
   for (const auto& line : platform::core::Split(stderr_text, "\n")) {
+    if (in_block) {
+      if (line == " >") {
+        in_block = false;
+        msg = platform::core::Join(block, "\n");
+      } else {
+        block.push_back(line.starts_with('\t') ? line.substr(1) : line);
+      }
+      continue;
+    }
     if (line.empty()) continue;
     std::smatch m;
-    if (std::regex_match(line, m, kKlog)) {
+    if (std::regex_match(line, m, kKlogBlock)) {
+      in_block = true;
+      block.clear();
+      continues = false;
+    } else if (std::regex_match(line, m, kKlog)) {
       msg = GoUnquote(m[1].str());
+      continues = false;
     } else if (line.rfind("error: ", 0) == 0) {
       msg = line.substr(7);
-    } else if (!msg.empty()) {
-      msg += "\n" + line;  // the rest of a multi-line error
+      continues = true;
+    } else if (continues) {
+      msg += "\n" + line;
     } else if (warnings) {
       warnings->push_back(line);
     }
   }
+  if (in_block) msg = platform::core::Join(block, "\n");  // cut off before " >"
   if (msg.empty()) msg = std::string(platform::core::TrimSpace(stderr_text));
   return msg;
 }
@@ -383,12 +490,15 @@ Error EngineFailure(int exit_code, int signal, const std::string& stderr_text,
 
 Result<std::string> EngineVersion(const std::string& kubectl) {
   // Asked without a sandbox: only the binary's own version is read.
-  FILE* p = ::popen((kubectl + " version --client -o json 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return Error::Format("cannot run {}", kubectl);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
+  platform::process::Command cmd;
+  cmd.argv = {kubectl, "version", "--client", "-o", "json"};
+  cmd.max_output = 1 << 20;
+  auto [ctx, cancel] = platform::core::Context::WithTimeout(platform::core::Context::Background(),
+                                                            std::chrono::seconds(30));
+  auto run = platform::process::Run(ctx, cmd);
+  cancel();
+  if (!run.ok()) return Error::Format("cannot run {}: {}", kubectl, run.error().text());
+  const std::string& out = run->out;
   auto doc = platform::json::Parse(out);
   if (!doc.ok() || !doc->is_object() || !doc->contains("kustomizeVersion")) {
     return Error::Format("{} reports no kustomize version", kubectl);

@@ -116,17 +116,50 @@ TEST_F(BuildTest, SymlinksOutsideAreRefusedInsideFollowed) {
 }
 
 TEST_F(BuildTest, RemoteResourcesRefusedWithoutRemoteBases) {
+  std::vector<std::string> kustomizations;
   for (const std::string remote :
        {"https://user:pw@example.invalid/x.yaml", "http://127.0.0.1:1/cm.yaml",
         "git::https://example.invalid/repo//base?ref=main", "github.com/org/repo//base",
         "file:///srv/repo//base?ref=main", "git@example.invalid:org/repo"}) {
-    Write(root_ / "app/kustomization.yaml", "resources:\n- " + remote + "\n");
+    kustomizations.push_back("resources:\n- " + remote + "\n");
+  }
+  // Every other field the engine loads files through.
+  const std::string url = "https://user:pw@example.invalid/f";
+  for (const std::string& k : std::vector<std::string>{
+           "patches:\n- path: " + url + "\n",
+           "patchesJson6902:\n- target: {kind: ConfigMap, name: a}\n  path: " + url + "\n",
+           "patchesStrategicMerge:\n- " + url + "\n", "replacements:\n- path: " + url + "\n",
+           "openapi:\n  path: " + url + "\n",
+           "configMapGenerator:\n- name: c\n  files: [key=" + url + "]\n",
+           "configMapGenerator:\n- name: c\n  env: " + url + "\n",
+           "secretGenerator:\n- name: s\n  envs: [" + url + "]\n",
+           "transformers:\n- |-\n  apiVersion: builtin\n  kind: PatchTransformer\n"
+           "  metadata: {name: p}\n  path: " +
+               url + "\n",
+           "generators: [gen.yaml]\n"}) {
+    kustomizations.push_back(k);
+  }
+  Write(
+      root_ / "app/gen.yaml",
+      "apiVersion: builtin\nkind: ConfigMapGenerator\nmetadata: {name: g}\nfiles: [" + url + "]\n");
+  for (const auto& k : kustomizations) {
+    Write(root_ / "app/kustomization.yaml", k);
     auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
-    ASSERT_FALSE(r.ok()) << remote;
+    ASSERT_FALSE(r.ok()) << k;
     EXPECT_NE(r.error().text().find("is not allowed: remote bases are disabled"), std::string::npos)
-        << r.error().text();
+        << k << ": " << r.error().text();
     EXPECT_EQ(r.error().text().find(":pw@"), std::string::npos);
   }
+  // Texts that only look like references are content.
+  Write(root_ / "app/cm.yaml", ConfigMap("a"));
+  Write(root_ / "app/kustomization.yaml",
+        "resources: [cm.yaml]\nconfigMapGenerator:\n- name: c\n  literals: [u=" + url +
+            "]\npatches:\n- patch: |-\n    apiVersion: v1\n    kind: ConfigMap\n"
+            "    metadata: {name: a}\n    data: {path: " +
+            url + "}\n");
+  auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->items().size(), 2u);
 }
 
 // With remote bases allowed the engine clones inside the sandbox: git runs,
@@ -165,6 +198,14 @@ TEST_F(BuildTest, EngineErrorsAreReported) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("missing.yaml"), std::string::npos) << r.error().text();
   EXPECT_EQ(r.error().text().find("command failed"), std::string::npos) << r.error().text();
+
+  // An error of several lines comes framed differently; only its text stays.
+  Write(root_ / "app/kustomization.yaml", "patches:\n- path: p.yaml\n  patch: x\n");
+  r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "trouble configuring builtin PatchTransformer with config: `\npatch: x\npath: "
+            "p.yaml\n`: patch and path can't be set at the same time\npatch: x\npath: p.yaml");
 }
 
 TEST_F(BuildTest, RootUnderTheClonePrefixIsRefused) {
@@ -258,6 +299,12 @@ TEST(EngineError, BothFormats) {
           "E1217 10:00:00.000000   123 run.go:72] \"command failed\" err=\"a \\\"q\\\"\\nb\"\n",
           nullptr),
       "a \"q\"\nb");
+  w.clear();
+  EXPECT_EQ(EngineError("E1217 10:00:00.000000   123 run.go:72] \"command failed\" err=<\n"
+                        "\tfirst line\n\t\tindented\n\t\n\tlast\n >\nafter\n",
+                        &w),
+            "first line\n\tindented\n\nlast");
+  EXPECT_EQ(w, std::vector<std::string>{"after"});
 }
 
 TEST(EngineFailure, PanicSignalAndConfinement) {
@@ -283,6 +330,18 @@ TEST(EngineVersion, IsFive) {
   auto v = EngineVersion("kubectl");
   ASSERT_TRUE(v.ok()) << v.error().text();
   EXPECT_EQ(v->rfind("v5.", 0), 0u) << *v;
+}
+
+TEST_F(BuildTest, EngineVersionRunsThePathAsItIs) {
+  // A path with shell syntax in it names one program and runs nothing else.
+  const fs::path engine = base_ / "kube ctl; touch injected";
+  Write(engine, "#!/bin/sh\necho '{\"kustomizeVersion\": \"v5.9.9\"}'\n");
+  fs::permissions(engine, fs::perms::owner_all);
+  auto v = EngineVersion(engine.string());
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(*v, "v5.9.9");
+  EXPECT_FALSE(fs::exists("injected"));
+  EXPECT_FALSE(fs::exists(base_ / "injected"));
 }
 
 TEST(BuiltResources, ReplaceByIdentity) {

@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/prctl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -58,9 +56,15 @@ struct PathBeneathAttr {
   int32_t parent_fd;
 } __attribute__((packed));
 
+// The kernel's Landlock ABI; QV_LANDLOCK_ABI may lower it, so that tests can
+// take the paths of older kernels.
 int LandlockAbi() {
   long v = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
-  return v < 0 ? 0 : static_cast<int>(v);
+  int abi = v < 0 ? 0 : static_cast<int>(v);
+  if (const char* cap = std::getenv("QV_LANDLOCK_ABI"); cap != nullptr && *cap != '\0') {
+    abi = std::min(abi, std::atoi(cap));
+  }
+  return abi;
 }
 
 uint64_t HandledFs(int abi) {
@@ -118,22 +122,11 @@ Result<int> BuildRuleset(const Confinement& c) {
 
 bool BwrapWorks() {
   if (::access("/usr/bin/bwrap", X_OK) != 0) return false;
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    const char* argv[] = {"/usr/bin/bwrap", "--ro-bind",     "/",         "/",
-                          "--unshare-user", "--unshare-net", "/bin/true", nullptr};
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  platform::process::Command probe;
+  probe.argv = {"/usr/bin/bwrap", "--ro-bind",     "/",        "/",
+                "--unshare-user", "--unshare-net", "/bin/true"};
+  auto run = platform::process::Run(platform::core::Context::Background(), probe);
+  return run.ok() && run->Succeeded();
 }
 
 // The bwrap command line that gives the child the same view as the
@@ -174,22 +167,36 @@ std::vector<std::string> BwrapArgv(const std::vector<std::string>& argv, const s
   return out;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
+}  // namespace
+
+namespace {
+
+std::string WantedSandbox() {
+  const char* want = std::getenv("QV_SANDBOX");
+  return want ? want : "";
+}
+
+bool BwrapUsable() {
+  static const bool works = BwrapWorks();
+  return WantedSandbox() != "landlock" && works;
+}
+
+// The sandbox for one run: Landlock denies connections only from ABI 4 on, so
+// a run without network on an older kernel takes bwrap, or none at all.
+SandboxKind SandboxFor(const Confinement& c) {
+  const SandboxKind kind = DetectSandbox();
+  if (kind != SandboxKind::kLandlock || c.network || LandlockAbi() >= 4) return kind;
+  return BwrapUsable() ? SandboxKind::kBwrap : SandboxKind::kNone;
 }
 
 }  // namespace
 
 SandboxKind DetectSandbox() {
   static const SandboxKind kind = [] {
-    const char* want = std::getenv("QV_SANDBOX");
-    const std::string w = want ? want : "";
+    const std::string w = WantedSandbox();
     if (w == "none") return SandboxKind::kNone;
     if (w != "bwrap" && LandlockAbi() >= 2) return SandboxKind::kLandlock;
-    if (w != "landlock" && BwrapWorks()) return SandboxKind::kBwrap;
+    if (BwrapUsable()) return SandboxKind::kBwrap;
     return SandboxKind::kNone;
   }();
   return kind;
@@ -210,7 +217,13 @@ Result<ChildResult> RunConfined(const platform::core::Context& ctx,
                                 const std::vector<std::string>& argv_in,
                                 const std::vector<std::string>& env_in, const std::string& dir,
                                 const Confinement& c) {
-  const SandboxKind kind = DetectSandbox();
+  const SandboxKind kind = SandboxFor(c);
+  if (kind == SandboxKind::kNone && DetectSandbox() == SandboxKind::kLandlock) {
+    return Error::New(
+        "refusing to run the build engine: Landlock of this kernel cannot deny network access "
+        "and no user-namespace sandbox (bwrap) is available",
+        platform::core::ErrorKind::kTerminal);
+  }
   if (kind == SandboxKind::kNone) {
     return Error::New(
         "refusing to run the build engine unconfined: neither Landlock nor a user-namespace "
@@ -219,95 +232,25 @@ Result<ChildResult> RunConfined(const platform::core::Context& ctx,
   }
   std::vector<std::string> argv =
       kind == SandboxKind::kBwrap ? BwrapArgv(argv_in, dir, c) : argv_in;
-  std::vector<std::string> env = env_in;
   int ruleset = -1;
   if (kind == SandboxKind::kLandlock) {
     auto r = BuildRuleset(c);
     if (!r.ok()) return Error::Wrap(r.error(), "failed to set up the build sandbox");
     ruleset = *r;
   }
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return OsError("pipe", "", errno);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return OsError("pipe", "", errno);
+  platform::process::Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.env = env_in;
+  cmd.dir = dir;
+  if (ruleset >= 0) {
+    cmd.in_child = [ruleset] {
+      return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+             syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    };
   }
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::vector<char*> cargv = CStrings(argv);
-  std::vector<char*> cenv = CStrings(env);
-  const char* cdir = dir.c_str();
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    setpgid(0, 0);
-    dup2(devnull, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (chdir(cdir) != 0) _exit(126);
-    if (ruleset >= 0) {
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(126);
-      if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) _exit(126);
-    }
-    syscall(SYS_close_range, 3, ~0u, 0);
-    execve(cargv[0], cargv.data(), cenv.data());
-    _exit(127);
-  }
-  const int fork_err = errno;
+  auto run = platform::process::Run(ctx, cmd);
   if (ruleset >= 0) ::close(ruleset);
-  if (devnull >= 0) ::close(devnull);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (pid < 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return OsError("fork", argv[0], fork_err);
-  }
-  setpgid(pid, pid);
-
-  ChildResult res;
-  Error ended;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&res.out, &res.err};
-  int open_fds = 2;
-  char buf[64 * 1024];
-  while (open_fds > 0) {
-    if (ctx.Done()) {
-      ended = ctx.Err();
-      kill(-pid, SIGKILL);
-      break;
-    }
-    int n = poll(fds, 2, 50);
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  // Wait for the leader without reaping it, so its group id cannot be reused
-  // while leftover members of the group are killed.
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  kill(-pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (ended) return ended;
-  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
-  return res;
+  return run;
 }
 
 }  // namespace pkg::kustomize

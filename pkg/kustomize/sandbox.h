@@ -1,6 +1,6 @@
 // Runs a program confined to a few directories: Landlock where the kernel
-// has it, a user-namespace sandbox (bwrap) otherwise, and a refusal where
-// neither works. The child gets a minimal environment, no inherited
+// has it, a user-namespace sandbox (bwrap) otherwise or where Landlock cannot
+// deny the network a run must not have, and a refusal where neither works. The child gets a minimal environment, no inherited
 // descriptors, stdin from /dev/null and its own process group, which is
 // killed when the context ends.
 #pragma once
@@ -10,6 +10,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/process/process.h"
 
 namespace pkg::kustomize {
 
@@ -23,12 +24,7 @@ struct Confinement {
   bool network = false;                 // outgoing connections allowed
 };
 
-struct ChildResult {
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
+using ChildResult = platform::process::Outcome;
 
 // The sandbox this process can use; probed once. The environment variable
 // QV_SANDBOX ("landlock", "bwrap" or "none") narrows the choice for tests.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/core/strings.h"
 #include "platform/digest/checksum.h"
 #include "platform/kube/types/gvk.h"
 
@@ -19,9 +18,8 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 platform::core::Error ParseError(std::string_view part) {
-  return platform::core::Error::New(
-      fmt::format("unable to parse stored object metadata: {}", platform::core::Quote(part)),
-      platform::core::ErrorKind::kInvalid);
+  return platform::core::Error::New(fmt::format("unable to parse stored object metadata: {}", part),
+                                    platform::core::ErrorKind::kInvalid);
 }
 
 // Emits each identifier of the lists once, in order of first appearance, if
@@ -71,9 +69,8 @@ platform::core::Result<ObjMetadata> ParseObjMetadata(std::string_view text) {
   // Names of RBAC kinds may hold "_" (the namespace cannot, and group and kind
   // are the last two fields), so only other kinds refuse a leftover "_".
   if (id.name.find(kSep) != std::string::npos && !IsRBACGroupKind(id.group_kind)) {
-    return platform::core::Error::New(
-        fmt::format("too many fields within: {}", platform::core::Quote(name_group)),
-        platform::core::ErrorKind::kInvalid);
+    return platform::core::Error::New(fmt::format("too many fields within: {}", name_group),
+                                      platform::core::ErrorKind::kInvalid);
   }
   return id;
 }

@@ -44,10 +44,10 @@ TEST(ObjMetadataTest, ParseErrors) {
     std::string text, want;
   };
   const std::vector<Case> cases = {
-      {"abc", "unable to parse stored object metadata: \"abc\""},
-      {"ns_abc", "unable to parse stored object metadata: \"abc\""},
-      {"ns_abc_Kind", "unable to parse stored object metadata: \"abc\""},
-      {"ns_a_b_apps_Deployment", "too many fields within: \"a_b_apps\""},
+      {"abc", "unable to parse stored object metadata: abc"},
+      {"ns_abc", "unable to parse stored object metadata: abc"},
+      {"ns_abc_Kind", "unable to parse stored object metadata: abc"},
+      {"ns_a_b_apps_Deployment", "too many fields within: a_b_apps"},
   };
   for (const auto& c : cases) {
     auto got = ParseObjMetadata(c.text);

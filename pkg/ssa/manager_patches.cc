@@ -1,8 +1,8 @@
 #include "pkg/ssa/manager_patches.h"
 
-#include "devcluster/merge/fieldpath.h"
 #include "pkg/ssa/utils/utils.h"
 #include "platform/json/json.h"
+#include "platform/kube/merge/fieldpath.h"
 
 namespace pkg::ssa {
 namespace {
@@ -71,9 +71,9 @@ std::vector<JSONPatch> PatchRemoveLabels(const Json& obj, const std::vector<std:
 Result<Json> MergeManagedFieldsV1(const Json& a, const Json& b) {
   if (a.is_null()) return b;
   if (b.is_null()) return a;
-  auto sa = devcluster::merge::Set::FromFieldsV1(a);
+  auto sa = platform::kube::merge::Set::FromFieldsV1(a);
   if (!sa.ok()) return sa.error();
-  auto sb = devcluster::merge::Set::FromFieldsV1(b);
+  auto sb = platform::kube::merge::Set::FromFieldsV1(b);
   if (!sb.ok()) return sb.error();
   return sa->Union(*sb).ToFieldsV1();
 }

@@ -66,6 +66,12 @@ void FlagSet::StringSlice(std::string_view name, std::vector<std::string>* targe
   Var(name, NewStringSliceValue(target), std::move(usage));
 }
 
+void FlagSet::StringArray(std::string_view name, std::vector<std::string>* target,
+                          std::vector<std::string> def, std::string usage) {
+  *target = std::move(def);
+  Var(name, NewStringArrayValue(target), std::move(usage));
+}
+
 void FlagSet::StringToString(std::string_view name, std::map<std::string, std::string>* target,
                              std::map<std::string, std::string> def, std::string usage) {
   *target = std::move(def);

@@ -54,6 +54,9 @@ class FlagSet {
                 std::string usage);
   void StringSlice(std::string_view name, std::vector<std::string>* target,
                    std::vector<std::string> def, std::string usage);
+  // Like StringSlice, but each occurrence adds its text whole (no comma split).
+  void StringArray(std::string_view name, std::vector<std::string>* target,
+                   std::vector<std::string> def, std::string usage);
   void StringToString(std::string_view name, std::map<std::string, std::string>* target,
                       std::map<std::string, std::string> def, std::string usage);
   void MapStringBool(std::string_view name, std::map<std::string, bool>* target,

@@ -270,6 +270,15 @@ TEST(FlagSet, DefaultsAreReplacedOnFirstUse) {
   EXPECT_EQ(gates, (std::map<std::string, bool>{{"new", false}}));
 }
 
+TEST(FlagSet, StringArrayKeepsCommasAndOrder) {
+  FlagSet fs("p");
+  std::vector<std::string> names;
+  fs.StringArray("override-manager", &names, {"dflt"}, "");
+  const std::vector<std::string> args = {"--override-manager=a,b", "--override-manager", "c"};
+  ASSERT_TRUE(fs.Parse(std::span<const std::string>(args)).ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"a,b", "c"}));
+}
+
 TEST(FlagSet, ParsesArgvSkippingProgramName) {
   FlagSet fs("p");
   std::string name;

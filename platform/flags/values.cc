@@ -140,6 +140,25 @@ class StringSliceValue : public Value {
   bool changed_ = false;
 };
 
+// Each occurrence adds its whole text as one item: commas are not separators.
+class StringArrayValue : public Value {
+ public:
+  explicit StringArrayValue(std::vector<std::string>* t) : t_(t) {}
+  Error Set(std::string_view text) override {
+    if (!changed_) t_->clear();
+    t_->emplace_back(text);
+    changed_ = true;
+    return {};
+  }
+  std::string String() const override { return fmt::format("[{}]", WriteCSVRecord(*t_)); }
+  std::string_view Type() const override { return "stringArray"; }
+  bool IsZeroDefault(std::string_view d) const override { return d == "[]"; }
+
+ private:
+  std::vector<std::string>* t_;
+  bool changed_ = false;
+};
+
 class StringToStringValue : public Value {
  public:
   explicit StringToStringValue(std::map<std::string, std::string>* t) : t_(t) {}
@@ -229,6 +248,9 @@ std::unique_ptr<Value> NewDurationValue(core::Duration* t) {
 }
 std::unique_ptr<Value> NewStringSliceValue(std::vector<std::string>* t) {
   return std::make_unique<StringSliceValue>(t);
+}
+std::unique_ptr<Value> NewStringArrayValue(std::vector<std::string>* t) {
+  return std::make_unique<StringArrayValue>(t);
 }
 std::unique_ptr<Value> NewStringToStringValue(std::map<std::string, std::string>* t) {
   return std::make_unique<StringToStringValue>(t);

@@ -21,6 +21,7 @@ std::unique_ptr<Value> NewDurationValue(core::Duration* target);
 // Comma-separated with CSV quoting; the first use replaces the default,
 // later uses append.
 std::unique_ptr<Value> NewStringSliceValue(std::vector<std::string>* target);
+std::unique_ptr<Value> NewStringArrayValue(std::vector<std::string>* target);
 // "k=v,k2=v2"; the first use replaces the default, later uses add keys.
 std::unique_ptr<Value> NewStringToStringValue(std::map<std::string, std::string>* target);
 // "name=bool,..." with items trimmed and empty items skipped; the first use

@@ -82,8 +82,8 @@ class StatusWriter {
 
 class Client : public Reader, public Writer, public StatusWriter {
  public:
-  // The resource and scope of a kind; an error of kind kNotFound ("no
-  // matches for kind ...") when the server does not serve it.
+  // The resource and scope of a kind; a no-match error (IsNoKindMatch)
+  // when the server does not serve it.
   virtual core::Result<RESTMapping> Mapping(const core::Context& ctx,
                                             const GroupVersionKind& gvk) = 0;
 };

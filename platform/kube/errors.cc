@@ -180,4 +180,9 @@ Error NewConflict(const GroupVersionResource& gvr, std::string_view name, std::s
 
 const StatusDetail* StatusOf(const Error& err) { return err.Find<StatusDetail>(); }
 
+core::Error NoKindMatchError(std::string text) {
+  return core::Error::WithDetail(std::move(text), core::ErrorKind::kUnknown,
+                                 std::make_shared<NoKindMatchDetail>());
+}
+
 }  // namespace platform::kube

@@ -46,6 +46,13 @@ core::Error NewConflict(const GroupVersionResource& gvr, std::string_view name,
 // The Status detail of an error, or nullptr.
 const StatusDetail* StatusOf(const core::Error& err);
 
+// A kind or resource that discovery does not list ("no matches for kind ...").
+// It is an error of its own, not the API's NotFound: nothing was asked of the
+// object, so nobody may conclude that it is gone.
+class NoKindMatchDetail : public core::ErrorDetail {};
+core::Error NoKindMatchError(std::string text);
+inline bool IsNoKindMatch(const core::Error& e) { return e.Find<NoKindMatchDetail>() != nullptr; }
+
 inline bool IsNotFound(const core::Error& e) { return e.Is(core::ErrorKind::kNotFound); }
 inline bool IsConflict(const core::Error& e) { return e.Is(core::ErrorKind::kConflict); }
 inline bool IsAlreadyExists(const core::Error& e) { return e.Is(core::ErrorKind::kAlreadyExists); }

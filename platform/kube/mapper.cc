@@ -80,9 +80,8 @@ Result<RESTMapping> RESTMapper::RESTMappingFor(const core::Context& ctx,
 }
 
 Error NoKindMatchError(const GroupVersionKind& gvk) {
-  return Error::New(fmt::format("no matches for kind {} in version {}", core::Quote(gvk.kind),
-                                core::Quote(gvk.APIVersion())),
-                    core::ErrorKind::kNotFound);
+  return NoKindMatchError(fmt::format("no matches for kind {} in version {}", core::Quote(gvk.kind),
+                                      core::Quote(gvk.APIVersion())));
 }
 
 Result<GroupVersionKind> RESTMapper::KindFor(const core::Context& ctx,
@@ -94,7 +93,7 @@ Result<GroupVersionKind> RESTMapper::KindFor(const core::Context& ctx,
       if (r.name == gvr.resource) return GroupVersionKind{gvr.group, gvr.version, r.kind};
     }
   }
-  return Error::New(fmt::format("no matches for {}", gvr.String()), core::ErrorKind::kNotFound);
+  return NoKindMatchError(fmt::format("no matches for {}", gvr.String()));
 }
 
 Result<std::vector<APIResource>> RESTMapper::ServerResources(const core::Context& ctx,

@@ -11,6 +11,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/kube/errors.h"
 #include "platform/kube/resource.h"
 #include "platform/kube/rest_client.h"
 
@@ -31,7 +32,7 @@ struct APIResource {
   std::vector<std::string> short_names;
 };
 
-// "no matches for kind "K" in version "g/v"", of kind kNotFound.
+// The no-match error for a kind ("no matches for kind "K" in version "g/v"").
 core::Error NoKindMatchError(const GroupVersionKind& gvk);
 
 class RESTMapper {
@@ -39,7 +40,8 @@ class RESTMapper {
   explicit RESTMapper(std::shared_ptr<RestClient> rest) : rest_(std::move(rest)) {}
 
   // The mapping of a kind; a miss re-reads discovery for its group-version
-  // once before failing with a NotFound error ("no matches for kind ...").
+  // once before failing with a no-match error ("no matches for kind ...",
+  // IsNoKindMatch), which is not the API's NotFound.
   core::Result<RESTMapping> RESTMappingFor(const core::Context& ctx, const GroupVersionKind& gvk);
   // The kind served by a resource.
   core::Result<GroupVersionKind> KindFor(const core::Context& ctx, const GroupVersionResource& gvr);

@@ -293,5 +293,66 @@ bad_input() {
 }
 check "bad input gets 400/413/422 and the server keeps serving" bad_input
 
+# --- fidelity of smaller behaviours ------------------------------------------
+K create namespace fid >/dev/null
+grace_syntax() {
+  K create configmap graced -n fid >/dev/null || return 1
+  : >"$WORK/empty"
+  equals "$(curl_status DELETE '/api/v1/namespaces/fid/configmaps/graced?gracePeriodSeconds=xyz' application/json "$WORK/empty")" "400" || return 1
+  contains "$(cat "$WORK/body")" 'strconv.ParseInt: parsing \"xyz\": invalid syntax' || return 1
+  K get configmap graced -n fid >/dev/null
+}
+check "DELETE with a malformed gracePeriodSeconds is refused and deletes nothing" grace_syntax
+
+secret_string_data() {
+  K apply -f - <<'YAML' || return 1
+apiVersion: v1
+kind: Secret
+metadata: {name: strings, namespace: fid}
+data: {a: eHl6, b: eHl6}
+stringData: {a: hello}
+YAML
+  equals "$(K get secret strings -n fid -o jsonpath='{.data.a} {.data.b} {.stringData}')" "aGVsbG8= eHl6 " || return 1
+  K create -n fid -f - <<'YAML' || return 1
+apiVersion: v1
+kind: Secret
+metadata: {name: created-strings}
+stringData: {token: abc}
+YAML
+  equals "$(K get secret created-strings -n fid -o jsonpath='{.data.token} {.stringData}')" "YWJj "
+}
+check "a Secret's stringData is stored in data and not kept" secret_string_data
+
+too_large() {
+  head -c 1700000 /dev/zero | tr '\0' 'a' >"$WORK/holder"
+  printf '{"apiVersion":"coordination.k8s.io/v1","kind":"Lease","metadata":{"name":"big"},"spec":{"holderIdentity":"%s"}}' \
+    "$(cat "$WORK/holder")" >"$WORK/lease.json"
+  equals "$(curl_status POST /apis/coordination.k8s.io/v1/namespaces/fid/leases application/json "$WORK/lease.json")" "500" || return 1
+  contains "$(cat "$WORK/body")" 'etcdserver: request is too large' || return 1
+  ! K get lease big -n fid >/dev/null 2>&1
+}
+check "an object over the storage limit is refused" too_large
+
+event_columns() {
+  K create -n fid -f - <<'YAML' >/dev/null || return 1
+apiVersion: v1
+kind: Event
+metadata: {name: web.1}
+involvedObject: {kind: Pod, name: web, namespace: fid}
+reason: Pulled
+message: "pulled the image  "
+type: Normal
+source: {component: kubelet, host: node-1}
+count: 3
+YAML
+  local out; out=$(K get events -n fid)
+  equals "$(head -1 <<<"$out" | tr -s ' ')" "LAST SEEN TYPE REASON OBJECT MESSAGE" || return 1
+  contains "$(tail -1 <<<"$out" | tr -s ' ')" "Normal Pulled pod/web pulled the image" || return 1
+  out=$(K get events -n fid -o wide)
+  equals "$(head -1 <<<"$out" | tr -s ' ')" "LAST SEEN TYPE REASON OBJECT SUBOBJECT SOURCE MESSAGE FIRST SEEN COUNT NAME" || return 1
+  contains "$(tail -1 <<<"$out" | tr -s ' ')" "kubelet, node-1 pulled the image <unknown> 3 web.1"
+}
+check "kubectl get events prints the event columns" event_columns
+
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

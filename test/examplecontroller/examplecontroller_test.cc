@@ -21,8 +21,7 @@
 #include "platform/kube/config.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/errors.h"
-
-extern char** environ;
+#include "test/testing/process.h"
 
 namespace {
 
@@ -31,143 +30,13 @@ using platform::core::Context;
 using Json = nlohmann::json;
 namespace kube = platform::kube;
 namespace fs = std::filesystem;
+using test::testing::Binary;
+using test::testing::Cluster;
+using test::testing::Process;
+using test::testing::ReadFile;
 
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 const kube::GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
-
-std::string Binary(const std::string& rel) {
-  const char* dir = std::getenv("QV_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/" + rel;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child process started from an argument vector, stopped by its id.
-class Process {
- public:
-  Process(std::vector<std::string> argv, const std::vector<std::string>& env,
-          const std::string& dir, const std::string& name)
-      : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    // The given variables replace the inherited ones of the same name.
-    std::vector<std::string> env_s = env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      std::string_view key = kv.substr(0, kv.find('='));
-      bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
-        return x.compare(0, key.size() + 1, std::string(key) + "=") == 0;
-      });
-      if (!replaced) env_s.emplace_back(kv);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  // The exit status, or -1 when it did not end in time.
-  int Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-  // Waits until standard error holds `text`.
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  // The "host:port" a log line reports for the named server.
-  int LoggedPort(const std::string& marker) {
-    for (const std::string& line : platform::core::Split(Err(), "\n")) {
-      if (line.find(marker) == std::string::npos) continue;
-      Json j = Json::parse(line, nullptr, false);
-      std::string addr = j.value("addr", j.value("bindAddress", ""));
-      return std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
-    }
-    return 0;
-  }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-// One development cluster.
-struct Cluster {
-  std::unique_ptr<Process> proc;
-  std::string kubeconfig, request_log;
-  std::shared_ptr<kube::DynamicClient> client;
-
-  void Start(const std::string& dir, const std::string& name, std::vector<std::string> extra) {
-    kubeconfig = dir + "/" + name + ".kubeconfig";
-    request_log = dir + "/" + name + ".requests";
-    std::vector<std::string> argv = {Binary("devcluster/devcluster"),
-                                     "--port",
-                                     "0",
-                                     "--kubeconfig-out",
-                                     kubeconfig,
-                                     "--request-log",
-                                     request_log};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = std::make_unique<Process>(argv, std::vector<std::string>{}, dir, name);
-    for (int i = 0; i < 200 && proc->Out().empty(); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(proc->Out().empty()) << proc->Err();
-    auto merged = kube::LoadKubeconfigFiles({kubeconfig});
-    ASSERT_TRUE(merged.ok());
-    auto cfg = kube::RestConfigFromKubeconfig(*merged);
-    ASSERT_TRUE(cfg.ok());
-    cfg->qps = -1;
-    auto rest = kube::RestClient::New(*cfg);
-    ASSERT_TRUE(rest.ok());
-    client = std::make_shared<kube::DynamicClient>(*rest);
-  }
-
-  // Request-log entries (time, method) for one path.
-  std::vector<std::pair<platform::core::Time, std::string>> Requests(
-      const std::string& path, const std::string& method = "") {
-    std::vector<std::pair<platform::core::Time, std::string>> out;
-    for (const std::string& line : platform::core::Split(ReadFile(request_log), "\n")) {
-      Json j = Json::parse(line, nullptr, false);
-      if (!j.is_object() || j.value("path", "") != path) continue;
-      if (!method.empty() && j.value("method", "") != method) continue;
-      auto t = platform::core::ParseRFC3339(j.value("time", ""));
-      if (t.ok()) out.emplace_back(*t, j.value("method", ""));
-    }
-    return out;
-  }
-};
 
 Json ConfigMap(const std::string& name, Json annotations = Json::object()) {
   return {{"apiVersion", "v1"},

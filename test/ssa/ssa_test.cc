@@ -603,17 +603,25 @@ metadata: {name: "../../secrets/x", namespace: default}
 apiVersion: v1
 kind: ConfigMap
 metadata: {name: "a", namespace: "bad/ns"}
+---
+apiVersion: example.com/v1
+kind: Gadget
+metadata: {name: g, namespace: default}
 )");
+  long mark = Mark();
   auto result = m->DeleteAll(Context::Background(), objs, {});
   ASSERT_TRUE(result.error);
   EXPECT_TRUE(result.error.text().starts_with("delete failed, errors: ")) << result.error.text();
-  EXPECT_EQ(std::count(result.error.text().begin(), result.error.text().end(), ';'), 2);
-  EXPECT_NE(result.error.text().find(
-                "ConfigMap/default/../../secrets/x query failed: name may not contain \"/\""),
-            std::string::npos)
-      << result.error.text();
-  ASSERT_EQ(result.change_set.entries.size(), 2u);
-  EXPECT_EQ(result.change_set.entries[0].action, "unknown");
+  EXPECT_EQ(std::count(result.error.text().begin(), result.error.text().end(), ';'), 3);
+  for (const char* want :
+       {"ConfigMap/default/../../secrets/x query failed: name may not contain \"/\"",
+        "Gadget/default/g query failed: no matches for kind \"Gadget\" in version "
+        "\"example.com/v1\""}) {
+    EXPECT_NE(result.error.text().find(want), std::string::npos) << result.error.text();
+  }
+  ASSERT_EQ(result.change_set.entries.size(), 3u);
+  for (const auto& entry : result.change_set.entries) EXPECT_EQ(entry.action, "unknown");
+  EXPECT_TRUE(RealWrites(Since(mark)).empty());
 }
 
 TEST_F(SsaTest, GuardsThatCannotBeEvaluatedAndObjectsThatStay) {
@@ -745,7 +753,11 @@ TEST_F(SsaTest, DryRunErrorsNameTheObject) {
       "apiVersion: example.com/v1\nkind: Gadget\nmetadata: {name: g, namespace: default}\n");
   cs = m->ApplyAll(Context::Background(), objs, Fast());
   ASSERT_FALSE(cs.ok());
-  EXPECT_TRUE(cs.error().text().starts_with("Gadget/default/g not found: ")) << cs.error().text();
+  // A kind the server does not serve is no NotFound of the object.
+  EXPECT_EQ(cs.error().text(),
+            "Gadget/default/g dry-run failed: no matches for kind \"Gadget\" in version "
+            "\"example.com/v1\"");
+  EXPECT_FALSE(platform::kube::IsNotFound(cs.error()));
 }
 
 TEST_F(SsaTest, FailedRealApplyNamesTheObject) {

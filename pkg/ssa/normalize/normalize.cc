@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "devcluster/merge/roundtrip.h"
 #include "pkg/ssa/utils/utils.h"
+#include "platform/kube/merge/roundtrip.h"
 
 namespace pkg::ssa::normalize {
 namespace {
 
-namespace schema = devcluster::schema;
+namespace schema = platform::kube::schema;
 
 class BuiltinScheme : public Scheme {
  public:
@@ -111,7 +111,7 @@ Result<Json> FromUnstructuredWithScheme(const Json& obj, const Scheme& scheme) {
     return Error::Format("no kind \"{}\" is registered for version \"{}\"", gvk.kind,
                          gvk.APIVersion());
   }
-  auto typed = devcluster::merge::RoundTrip(type, obj);
+  auto typed = platform::kube::merge::RoundTrip(type, obj);
   if (!typed.ok()) return typed.error();
   return std::move(typed->object);
 }

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "devcluster/schema/schema.h"
 #include "platform/core/result.h"
+#include "platform/kube/schema/schema.h"
 
 namespace pkg::ssa::normalize {
 
@@ -21,8 +21,8 @@ class Scheme {
  public:
   virtual ~Scheme() = default;
   // The type of a kind, or null when the scheme does not know it.
-  virtual const devcluster::schema::Type* TypeFor(
-      const devcluster::schema::GroupVersionKind& gvk) const = 0;
+  virtual const platform::kube::schema::Type* TypeFor(
+      const platform::kube::schema::GroupVersionKind& gvk) const = 0;
 };
 
 // The built-in Kubernetes kinds; custom resources are not in it.

@@ -75,11 +75,17 @@ bool ValidateCABundle(const std::string& pem) {
   return ok;
 }
 
-bool DecodeStdBase64(const std::string& in, std::string* out) {
-  if (in.size() % 4 != 0) return false;
-  for (char c : in) {
+// Standard base64 with padding; line breaks are skipped, as the API server
+// skips them in byte fields (bundles are often wrapped at 64 or 76 columns).
+bool DecodeStdBase64(const std::string& text, std::string* out) {
+  std::string in;
+  in.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
     if (!(isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return false;
+    in.push_back(c);
   }
+  if (in.size() % 4 != 0) return false;
   std::string buf(in.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
                           reinterpret_cast<const unsigned char*>(in.data()),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cloud/base64.h"
+#include "platform/http/testing/test_ca.h"
+
 namespace pkg::ssa::utils {
 namespace {
 
@@ -124,6 +127,29 @@ TEST(UtilsTest, RemoveCABundleFromCRD) {
   other["kind"] = "Widget";
   RemoveCABundleFromCRD(other);
   EXPECT_TRUE(other["spec"]["conversion"]["webhook"]["clientConfig"].contains("caBundle"));
+
+  // A real certificate, on one line or wrapped as the API server accepts it
+  // (line breaks only; other white space is no base64).
+  auto ca = platform::http::testing::TestCA::Create();
+  ASSERT_TRUE(ca.ok());
+  const std::string b64 = platform::cloud::Base64Encode(ca->cert_pem());
+  auto wrap = [&](const std::string& sep) {
+    std::string out;
+    for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + sep;
+    return out;
+  };
+  struct Case {
+    std::string bundle;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {b64, true}, {wrap("\n"), true}, {wrap("\r\n"), true}, {wrap(" "), false}};
+  for (const auto& c : cases) {
+    Json obj = crd(c.bundle);
+    RemoveCABundleFromCRD(obj);
+    EXPECT_EQ(obj["spec"]["conversion"]["webhook"]["clientConfig"].contains("caBundle"), c.kept)
+        << c.bundle;
+  }
 }
 
 }  // namespace

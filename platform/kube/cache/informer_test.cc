@@ -279,7 +279,8 @@ TEST_F(DevClusterTest, MapperFindsKindsOfNewCRDs) {
 
   GroupVersionKind widget{"example.quarvel", "v1", "Widget"};
   auto missing = mapper.RESTMappingFor(ctx, widget);
-  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_TRUE(IsNoKindMatch(missing.error()));
+  EXPECT_FALSE(IsNotFound(missing.error()));
   Json crd =
       Json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
     "metadata":{"name":"widgets.example.quarvel"},
@@ -338,7 +339,7 @@ TEST_F(DevClusterTest, ServerClientAddressesObjectsByKind) {
   EXPECT_FALSE((*list)["items"].empty());
   ASSERT_TRUE(c.Delete(ctx, *got).ok());
   EXPECT_TRUE(IsNotFound(c.Get(ctx, {"", "v1", "ConfigMap"}, "inf", "by-kind").error()));
-  EXPECT_TRUE(IsNotFound(c.Get(ctx, {"nope.quarvel", "v1", "Nothing"}, "inf", "x").error()));
+  EXPECT_TRUE(IsNoKindMatch(c.Get(ctx, {"nope.quarvel", "v1", "Nothing"}, "inf", "x").error()));
   // An empty name would address the collection: refused before any request.
   Json unnamed = ConfigMap("inf", "");
   EXPECT_EQ(c.Delete(ctx, unnamed).text(), "name must not be empty");

@@ -58,8 +58,6 @@ TEST(FakeClientTest, ErrorsCarryTheServerTextsAndKinds) {
        "configmaps \"gone\" not found"},
       {"create existing", c.Create(ctx, ConfigMap("there")).error(), ErrorKind::kAlreadyExists,
        "configmaps \"there\" already exists"},
-      {"unserved kind", c.Get(ctx, {"x.io", "v1", "Thing"}, "apps", "a").error(),
-       ErrorKind::kNotFound, "no matches for kind \"Thing\" in version \"x.io/v1\""},
       {"empty name", c.Get(ctx, kConfigMap, "apps", "").error(), ErrorKind::kInvalid,
        "name must not be empty"},
       {"name with a slash", c.Get(ctx, kConfigMap, "apps", "a/b").error(), ErrorKind::kInvalid,
@@ -74,6 +72,11 @@ TEST(FakeClientTest, ErrorsCarryTheServerTextsAndKinds) {
     EXPECT_TRUE(tc.err.Is(tc.kind)) << tc.err.text();
     EXPECT_EQ(tc.err.text(), tc.text);
   }
+  // A kind nobody serves is no answer about the object.
+  auto unserved = c.Get(ctx, {"x.io", "v1", "Thing"}, "apps", "a").error();
+  EXPECT_TRUE(IsNoKindMatch(unserved));
+  EXPECT_FALSE(IsNotFound(unserved));
+  EXPECT_EQ(unserved.text(), "no matches for kind \"Thing\" in version \"x.io/v1\"");
   const StatusDetail* status = StatusOf(c.Get(ctx, kConfigMap, "apps", "nope").error());
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, 404);

@@ -28,7 +28,7 @@ Result<platform::kube::RESTMapping> Mapper::MappingFor(const Context& ctx, const
   }
   auto mapping = mapper_->RESTMappingFor(ctx, {gk.group, *version, gk.kind});
   if (!mapping.ok()) {
-    if (platform::kube::IsNotFound(mapping.error())) return NoMatch(gk, mapping.error());
+    if (platform::kube::IsNoKindMatch(mapping.error())) return NoMatch(gk, mapping.error());
     return mapping.error();
   }
   std::lock_guard lock(mu_);

@@ -1,0 +1,140 @@
+#include "platform/kube/merge/status.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <set>
+
+namespace platform::kube::merge {
+
+using platform::core::Error;
+using platform::core::ErrorKind;
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+FieldError FieldError::Invalid(std::string field, std::string value, std::string detail) {
+  return FieldError{Type::kInvalid, std::move(field), std::move(value), std::move(detail)};
+}
+
+FieldError FieldError::Required(std::string field, std::string detail) {
+  return FieldError{Type::kRequired, std::move(field), "", std::move(detail)};
+}
+
+FieldError FieldError::Forbidden(std::string field, std::string detail) {
+  return FieldError{Type::kForbidden, std::move(field), "", std::move(detail)};
+}
+
+std::string FieldError::Reason() const {
+  switch (type) {
+    case Type::kRequired:
+      return "FieldValueRequired";
+    case Type::kForbidden:
+      return "FieldValueForbidden";
+    case Type::kTooLong:
+      return "FieldValueTooLong";
+    case Type::kInvalid:
+      return "FieldValueInvalid";
+    case Type::kTypeInvalid:
+      return "FieldValueTypeInvalid";
+    case Type::kNotSupported:
+      return "FieldValueNotSupported";
+    case Type::kDuplicate:
+      return "FieldValueDuplicate";
+    case Type::kNotFound:
+      return "FieldValueNotFound";
+    case Type::kTooMany:
+      return "FieldValueTooMany";
+    case Type::kInternal:
+      return "InternalError";
+  }
+  return "FieldValueInvalid";
+}
+
+std::string FieldError::Body() const {
+  std::string head;
+  switch (type) {
+    case Type::kRequired:
+      head = "Required value";
+      break;
+    case Type::kForbidden:
+      head = "Forbidden";
+      break;
+    case Type::kTooLong:
+      head = "Too long";
+      break;
+    case Type::kInternal:
+      head = "Internal error";
+      break;
+    case Type::kInvalid:
+    case Type::kTypeInvalid:
+      head = "Invalid value: " + value;
+      break;
+    case Type::kNotSupported:
+      head = "Unsupported value: " + value;
+      break;
+    case Type::kDuplicate:
+      head = "Duplicate value: " + value;
+      break;
+    case Type::kNotFound:
+      head = "Not found: " + value;
+      break;
+    case Type::kTooMany:
+      head = "Too many: " + value;
+      break;
+  }
+  return detail.empty() ? head : head + ": " + detail;
+}
+
+std::string FieldError::Text() const { return field + ": " + Body(); }
+
+Error InvalidError(const schema::GroupVersionKind& gvk, const std::string& name,
+                   const std::vector<FieldError>& errors) {
+  auto details = std::make_shared<StatusDetails>();
+  details->name = name;
+  details->group = gvk.group;
+  details->kind = gvk.kind;
+  std::vector<std::string> texts;
+  std::set<std::string> seen;
+  for (const FieldError& e : errors) {
+    details->causes.push_back({e.Reason(), e.Body(), e.field});
+    std::string t = e.Text();
+    if (seen.insert(t).second) texts.push_back(t);
+  }
+  std::string msg = fmt::format("{} {} is invalid", gvk.QualifiedKind(), GoQuote(name));
+  if (texts.size() == 1) {
+    msg += ": " + texts[0];
+  } else if (texts.size() > 1) {
+    msg += ": [" + fmt::format("{}", fmt::join(texts, ", ")) + "]";
+  }
+  return Error::WithDetail(msg, ErrorKind::kInvalid, details);
+}
+
+}  // namespace platform::kube::merge

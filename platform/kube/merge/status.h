@@ -1,0 +1,64 @@
+// Error details in the shape of a Kubernetes Status: the server turns an
+// Error carrying StatusDetails into the Status body (reason from the error
+// kind, message from the error text).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/kube/schema/schema.h"
+
+namespace platform::kube::merge {
+
+struct StatusCause {
+  std::string reason;  // "FieldManagerConflict", "FieldValueInvalid", ...
+  std::string message;
+  std::string field;
+};
+
+class StatusDetails : public platform::core::ErrorDetail {
+ public:
+  std::string name;
+  std::string group;
+  std::string kind;  // Kind for Invalid errors; empty for apply conflicts
+  std::vector<StatusCause> causes;
+};
+
+// One field validation error (see FieldError::Body for the text forms).
+struct FieldError {
+  enum class Type {
+    kRequired,
+    kForbidden,
+    kTooLong,
+    kInvalid,
+    kTypeInvalid,
+    kNotSupported,
+    kDuplicate,
+    kNotFound,
+    kTooMany,
+    kInternal,
+  };
+  Type type = Type::kInvalid;
+  std::string field;  // "spec.selector"
+  std::string value;  // already formatted value ("\"abc\"", "3", "v1.LabelSelector{...}")
+  std::string detail;
+
+  static FieldError Invalid(std::string field, std::string value, std::string detail);
+  static FieldError Required(std::string field, std::string detail);
+  static FieldError Forbidden(std::string field, std::string detail);
+
+  std::string Reason() const;  // "FieldValueInvalid"
+  std::string Body() const;    // "Invalid value: \"x\": detail"
+  std::string Text() const;    // "<field>: <body>"
+};
+
+// 422 Invalid: `<Kind>.<group> "<name>" is invalid: <errors>` with causes.
+platform::core::Error InvalidError(const schema::GroupVersionKind& gvk, const std::string& name,
+                                   const std::vector<FieldError>& errors);
+
+// Go %q quoting.
+std::string GoQuote(std::string_view s);
+
+}  // namespace platform::kube::merge
