@@ -1,5 +1,6 @@
 #include "pkg/kustomize/build.h"
 
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "pkg/kustomize/filesys/filesys.h"
@@ -250,23 +250,19 @@ std::string GoUnquote(std::string_view q) {
 // Rewrites "open P: permission denied" for a P outside the root into the
 // constraint text the confined file system gives for it.
 std::string MapConfinement(std::string msg, const std::string& root) {
-  static const std::regex kDenied(
-      R"((?:open|lstat|stat) (/[^:\n]*): (?:permission denied|no such file or directory))");
+  static const RE2 kDenied(
+      R"(((?:open|lstat|stat) (/[^:\n]*): (?:permission denied|no such file or directory)))");
   std::string out;
-  auto begin = std::sregex_iterator(msg.begin(), msg.end(), kDenied);
-  size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    const std::string p = (*it)[1];
+  std::string_view rest(msg);
+  re2::StringPiece whole, path;
+  while (RE2::PartialMatch(rest, kDenied, &whole, &path)) {
+    out += rest.substr(0, static_cast<size_t>(whole.data() - rest.data()));
+    const std::string p(path);
     Error check = filesys::IsSecurePath(root, p, {});
-    out += msg.substr(last, static_cast<size_t>(it->position()) - last);
-    if (check) {
-      out += filesys::NewConstraintError("read", p, check).text();
-    } else {
-      out += it->str();
-    }
-    last = static_cast<size_t>(it->position() + it->length());
+    out += check ? filesys::NewConstraintError("read", p, check).text() : std::string(whole);
+    rest = rest.substr(static_cast<size_t>(whole.data() - rest.data()) + whole.size());
   }
-  out += msg.substr(last);
+  out += rest;
   return out;
 }
 
@@ -287,12 +283,6 @@ void CheckEngineOnce(const std::string& kubectl, const BuildOptions& options) {
     options.warn(
         fmt::format("kustomize {} of {} is not of the expected major version v5", *v, kubectl));
   }
-}
-
-// Hides the password of every "scheme://user:password@" in a text.
-std::string MaskPasswords(const std::string& text) {
-  static const std::regex kUserInfo(R"(([A-Za-z][A-Za-z0-9+.-]*://[^/\s:@]*):[^@\s/]*@)");
-  return std::regex_replace(text, kUserInfo, "$1:xxxxx@");
 }
 
 }  // namespace
@@ -345,10 +335,10 @@ Result<BuiltResources> ParseBuildOutput(const std::string& out) {
 }
 
 std::string EngineError(const std::string& stderr_text, std::vector<std::string>* warnings) {
-  static const std::regex kKlog(R"re(^[EWIF]\d{4} [^\]]*\] "command failed" err="(.*)"\s*$)re");
+  static const RE2 kKlog(R"re([EWIF]\d{4} [^\]]*\] "command failed" err="(.*)"\s*)re");
   // A value of several lines is logged as err=<, then its lines indented by
   // a tab, then a closing " >" line.
-  static const std::regex kKlogBlock(R"re(^[EWIF]\d{4} [^\]]*\] "command failed" err=<\s*$)re");
+  static const RE2 kKlogBlock(R"re([EWIF]\d{4} [^\]]*\] "command failed" err=<\s*)re");
   std::string msg;
   std::vector<std::string> block;
   bool in_block = false;
@@ -364,13 +354,13 @@ std::string EngineError(const std::string& stderr_text, std::vector<std::string>
       continue;
     }
     if (line.empty()) continue;
-    std::smatch m;
-    if (std::regex_match(line, m, kKlogBlock)) {
+    std::string quoted;
+    if (RE2::FullMatch(line, kKlogBlock)) {
       in_block = true;
       block.clear();
       continues = false;
-    } else if (std::regex_match(line, m, kKlog)) {
-      msg = GoUnquote(m[1].str());
+    } else if (RE2::FullMatch(line, kKlog, &quoted)) {
+      msg = GoUnquote(quoted);
       continues = false;
     } else if (line.rfind("error: ", 0) == 0) {
       msg = line.substr(7);
@@ -463,7 +453,7 @@ Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
   if (run->exit_code == 0) {
     EngineError(run->err, &warnings);
     if (options.warn) {
-      for (const auto& w : warnings) options.warn(MaskPasswords(w));
+      for (const auto& w : warnings) options.warn(platform::http::RedactURLsInText(w));
     }
     auto parsed = ParseBuildOutput(run->out);
     if (!parsed.ok()) return Error::Wrap(parsed.error(), "failed to read the build output");
@@ -471,7 +461,7 @@ Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
   }
   Error failure = EngineFailure(run->exit_code, run->signal, run->err, real_root, &warnings);
   if (options.warn) {
-    for (const auto& w : warnings) options.warn(MaskPasswords(w));
+    for (const auto& w : warnings) options.warn(platform::http::RedactURLsInText(w));
   }
   return failure;
 }
@@ -485,7 +475,8 @@ Error EngineFailure(int exit_code, int signal, const std::string& stderr_text,
     value = value.substr(0, value.find('\n'));
     return Error::Format("recovered from kustomize build panic: {}", value);
   }
-  return Error::New(MaskPasswords(MapConfinement(EngineError(stderr_text, warnings), root)));
+  return Error::New(
+      platform::http::RedactURLsInText(MapConfinement(EngineError(stderr_text, warnings), root)));
 }
 
 Result<std::string> EngineVersion(const std::string& kubectl) {

@@ -317,7 +317,7 @@ TEST(EngineFailure, PanicSignalAndConfinement) {
                 1, 0, "error: failed to run 'git fetch https://bot:s3cr3t@example.invalid/r.git'\n",
                 "/r", nullptr)
                 .text(),
-            "failed to run 'git fetch https://bot:xxxxx@example.invalid/r.git'");
+            "failed to run 'git fetch https://xxxxx@example.invalid/r.git'");
   EXPECT_EQ(
       EngineFailure(1, 0, "error: accumulating resources: open /etc/passwd: permission denied\n",
                     "/r", nullptr)

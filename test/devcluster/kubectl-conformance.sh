@@ -293,6 +293,26 @@ bad_input() {
 }
 check "bad input gets 400/413/422 and the server keeps serving" bad_input
 
+# --- typed commands (protobuf bodies) -----------------------------------------
+typed_commands() {
+  K create namespace typed >/dev/null || return 1
+  K create role r -n typed --verb=get --resource=pods || return 1
+  K create rolebinding rb -n typed --role=r --user=alice || return 1
+  K create clusterrole typed-reader --verb=list --resource=deployments.apps || return 1
+  K create clusterrolebinding typed-readers --clusterrole=typed-reader --group=devs || return 1
+  K create deployment web -n typed --image=nginx --replicas=2 || return 1
+  K create job once -n typed --image=busybox -- echo hi || return 1
+  K create priorityclass low --value=-5 || return 1
+  equals "$(K get role r -n typed -o jsonpath='{.rules[0].verbs} {.rules[0].resources}')" '["get"] ["pods"]' || return 1
+  equals "$(K auth can-i get pods -n typed --as alice)" "yes" || return 1
+  equals "$(K get deployment web -n typed -o jsonpath='{.spec.replicas} {.spec.template.spec.containers[0].image}')" "2 nginx" || return 1
+  equals "$(K get job once -n typed -o jsonpath='{.spec.template.spec.containers[0].command}')" '["echo","hi"]' || return 1
+  equals "$(K get priorityclass low -o jsonpath='{.value}')" "-5" || return 1
+  # Errors come back in protobuf too, and kubectl reads them.
+  contains "$(K create role r -n typed --verb=get --resource=pods 2>&1)" 'roles.rbac.authorization.k8s.io "r" already exists'
+}
+check "kubectl create role|rolebinding|clusterrole|deployment|job send protobuf and work" typed_commands
+
 # --- fidelity of smaller behaviours ------------------------------------------
 K create namespace fid >/dev/null
 grace_syntax() {
