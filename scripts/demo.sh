@@ -55,7 +55,8 @@ spec: {url: "https://git.example/podinfo", interval: 1m0s, ref: {branch: main}}
 YAML
 run kubectl get gitrepositories
 
-step "A controller built on the framework reconciles a labelled ConfigMap"
+step "A controller built with the reconciler kit publishes a Mirror as a ConfigMap"
+run kubectl apply -f test/examplecontroller/crd/
 "$build/test/examplecontroller/examplecontroller" --metrics-addr=127.0.0.1:0 \
   --health-addr=127.0.0.1:0 >"$work/controller.log" 2>&1 &
 ctl=$!
@@ -71,23 +72,19 @@ port_of() {
 metrics_port=$(port_of "Starting metrics server")
 health_port=$(port_of "health probe")
 cat <<'YAML' | kubectl apply -f -
-apiVersion: v1
-kind: ConfigMap
-metadata:
-  name: demo
-  namespace: default
-  labels: {example.quarvel/managed: "true"}
-  annotations: {example.quarvel/finalize: "true"}
-data: {greeting: hello}
+apiVersion: example.quarvel/v1
+kind: Mirror
+metadata: {name: demo, namespace: default}
+spec: {data: {greeting: hello}}
 YAML
-for _ in $(seq 50); do
-  kubectl get configmap demo -o jsonpath='{.metadata.finalizers}' 2>/dev/null | grep -q quarvel && break
-  sleep 0.2
-done
-run kubectl get configmap demo -o jsonpath='{.metadata.finalizers}{"\n"}'
+run kubectl wait --for=condition=Ready mirror/demo --timeout=30s
+run kubectl get mirrors
+run kubectl get configmap demo -o jsonpath='{.data}{"\n"}'
 run curl -s "127.0.0.1:$health_port/readyz"; echo
 printf '$ curl -s 127.0.0.1:%s/metrics | grep mirex_reconcile_duration_seconds_count\n' "$metrics_port"
 curl -s "127.0.0.1:$metrics_port/metrics" | grep 'mirex_reconcile_duration_seconds_count' || true
+run kubectl delete mirror demo
+run kubectl get configmaps
 tail -2 "$work/controller.log"
 
 step "Requests the development cluster served (last 5 of $(wc -l <"$work/requests.log"))"
