@@ -400,10 +400,13 @@ void PrepareCreate(const ResourceInfo& info, Json& obj) {
 }
 
 // The storage refuses values over 1.5 MiB, as etcd does with its default
-// request limit; dry runs never reach it.
+// request limit; dry runs never reach it. Built-in objects are stored in
+// protobuf, custom resources in JSON.
 Error CheckStorableSize(const Json& obj) {
   constexpr size_t kMaxStoredBytes = 1536 * 1024;
-  if (platform::json::Dump(obj).size() > kMaxStoredBytes) {
+  auto encoded = EncodeProtobufObject(obj);
+  size_t size = encoded.ok() ? encoded->size() : platform::json::Dump(obj).size();
+  if (size > kMaxStoredBytes) {
     return InternalError("etcdserver: request is too large");
   }
   return {};

@@ -757,6 +757,30 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
   }
 
   if (verb == "create" && info->group == "authorization.k8s.io" &&
+      info->resource == "selfsubjectrulesreviews") {
+    auto body = call.content_type.rfind(kProtobufMediaType, 0) == 0
+                    ? DecodeProtobufObject(call.body)
+                    : platform::json::Parse(call.body);
+    if (!body.ok() || !body->is_object()) {
+      resp.Fail(BadRequest(
+          "the object provided is unrecognized (must be of type SelfSubjectRulesReview)"));
+      return;
+    }
+    Json review = *body;
+    const Json* ns_field = nullptr;
+    if (review.contains("spec") && review["spec"].is_object() &&
+        review["spec"].contains("namespace")) {
+      ns_field = &review["spec"]["namespace"];
+    }
+    std::string ns = ns_field && ns_field->is_string() ? ns_field->get<std::string>() : "";
+    review["apiVersion"] = "authorization.k8s.io/v1";
+    review["kind"] = "SelfSubjectRulesReview";
+    review["metadata"] = {{"creationTimestamp", nullptr}};
+    review["status"] = authz_.RulesReviewStatus(*acting, ns);
+    resp.Json(201, review, pretty, false);
+    return;
+  }
+  if (verb == "create" && info->group == "authorization.k8s.io" &&
       info->resource == "selfsubjectaccessreviews") {
     auto body = call.content_type.rfind(kProtobufMediaType, 0) == 0
                     ? DecodeProtobufObject(call.body)

@@ -374,5 +374,19 @@ YAML
 }
 check "kubectl get events prints the event columns" event_columns
 
+rbac_defaults() {
+  equals "$(K get clusterroles cluster-admin admin edit view -o name | tr '\n' ' ')" \
+    "clusterrole.rbac.authorization.k8s.io/cluster-admin clusterrole.rbac.authorization.k8s.io/admin clusterrole.rbac.authorization.k8s.io/edit clusterrole.rbac.authorization.k8s.io/view " || return 1
+  K create serviceaccount viewer -n fid >/dev/null || return 1
+  K create rolebinding viewer -n fid --clusterrole=view --serviceaccount=fid:viewer >/dev/null || return 1
+  local as=(--as system:serviceaccount:fid:viewer)
+  equals "$(K auth can-i list deployments.apps -n fid "${as[@]}")" "yes" || return 1
+  equals "$(K auth can-i create deployments.apps -n fid "${as[@]}" 2>/dev/null)" "no" || return 1
+  local list; list=$(K auth can-i --list -n fid "${as[@]}" | tr -s ' ') || return 1
+  contains "$list" "deployments.apps [] [] [get list watch]" || return 1
+  contains "$(K auth can-i --list | tr -s ' ')" "*.* [] [] [*]"
+}
+check "default ClusterRoles exist and kubectl auth can-i --list reports the rules held" rbac_defaults
+
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -109,11 +109,7 @@ void ValidateLabelsAndAnnotations(const Json& obj, std::vector<FieldError>& errs
       total += it.key().size() + (it->is_string() ? it->get<std::string>().size() : 0);
     }
     if (total > kTotalAnnotationSizeLimit) {
-      FieldError e;
-      e.type = FieldError::Type::kTooLong;
-      e.field = "metadata.annotations";
-      e.detail = fmt::format("may not be more than {} bytes", kTotalAnnotationSizeLimit);
-      errs.push_back(std::move(e));
+      errs.push_back(FieldError::TooLong("metadata.annotations", kTotalAnnotationSizeLimit));
     }
   }
 }
@@ -345,10 +341,43 @@ void ValidateContainers(const Json& pod_spec, const std::string& path,
 }
 
 // Spec checks every write of a workload must pass.
+// Bytes a base64 text stands for, padded or not.
+size_t DecodedSize(const Json& v) {
+  if (!v.is_string()) return 0;
+  const std::string& s = v.get_ref<const std::string&>();
+  size_t whole = s.size() / 4 * 3, rest = s.size() % 4;
+  if (rest > 1) return whole + rest - 1;
+  size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  return whole - pad;
+}
+
+// Config maps and secrets hold at most 1 MiB of data.
+void ValidateDataSize(const std::string& kind, const Json& obj, std::vector<FieldError>& errs) {
+  constexpr size_t kMaxDataBytes = 1024 * 1024;
+  size_t total = 0;
+  if (const Json& data = Get(obj, {"data"}); data.is_object()) {
+    for (const auto& [key, value] : data.items()) {
+      if (kind == "Secret") {
+        total += DecodedSize(value);
+      } else if (value.is_string()) {
+        total += value.get_ref<const std::string&>().size();
+      }
+    }
+  }
+  if (const Json& binary = Get(obj, {"binaryData"}); kind == "ConfigMap" && binary.is_object()) {
+    for (const auto& [key, value] : binary.items()) total += DecodedSize(value);
+  }
+  if (total <= kMaxDataBytes) return;
+  // A config map's limit concerns the whole object, which the path "[]" stands for.
+  errs.push_back(FieldError::TooLong(kind == "Secret" ? "data" : "[]", kMaxDataBytes));
+}
+
 void ValidateSpec(const schema::GroupVersionKind& gvk, const Json& obj,
                   std::vector<FieldError>& errs) {
   const std::string& g = gvk.group;
   const std::string& k = gvk.kind;
+  if (g.empty() && (k == "ConfigMap" || k == "Secret")) ValidateDataSize(k, obj, errs);
   if (g.empty() && k == "Pod") ValidateContainers(Get(obj, {"spec"}), "spec", errs);
   bool workload = g == "apps" && (k == "Deployment" || k == "ReplicaSet" || k == "StatefulSet" ||
                                   k == "DaemonSet");
