@@ -2,6 +2,7 @@
 
 #include "pkg/envsubst/envsubst.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
 
 namespace pkg::kustomize {
@@ -98,7 +99,8 @@ Result<std::vector<SubstituteReference>> GetSubstituteFrom(const Json& ks) {
   for (const auto& e : *list) {
     SubstituteReference ref;
     if (!e.is_object()) {
-      errs.push_back(Error::Format("unable to convert substituteFrom entry {}", e.dump()));
+      errs.push_back(
+          Error::Format("unable to convert substituteFrom entry {}", platform::json::Dump(e)));
     } else {
       if (e.contains("kind") && e["kind"].is_string()) ref.kind = e["kind"];
       if (e.contains("name") && e["name"].is_string()) ref.name = e["name"];
@@ -202,7 +204,8 @@ Result<std::optional<BuiltResource>> SubstituteVariables(
           return Error::Format(
               ".spec.postBuild.substitute accessor error: contains non-string value in the map "
               "under key \"{}\": {} is of the type {}, expected string",
-              k, v.dump(), v.is_boolean() ? "bool" : (v.is_number() ? "float64" : "object"));
+              k, platform::json::Dump(v),
+              v.is_boolean() ? "bool" : (v.is_number() ? "float64" : "object"));
         }
         vars[k] = WithoutLineFeeds(v.get<std::string>());
       }

@@ -86,15 +86,6 @@ Result<std::string> DataField(const Json& obj, const char* key) {
   return decoded;
 }
 
-Error LoadFileField(const Json& obj, const char* key, std::string* data) {
-  std::string path = Str(obj, key);
-  if (path.empty() || !data->empty()) return {};
-  auto content = ReadFile(path);
-  if (!content.ok()) return Error::Wrapf(content.error(), "reading {}", key);
-  *data = std::move(*content);
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> DecodeBase64(std::string_view in) {
@@ -192,8 +183,10 @@ Result<RestConfig> RestConfigFromKubeconfig(const Json& kubeconfig, const std::s
   auto key = DataField(*user, "client-key-data");
   if (!key.ok()) return key.error();
   c.key_data = std::move(*key);
-  if (Error e = LoadFileField(*user, "client-certificate", &c.cert_data)) return e;
-  if (Error e = LoadFileField(*user, "client-key", &c.key_data)) return e;
+  // File references are only named here and read when a client is built, so
+  // a kubeconfig that is dropped or sanitised (a tenant's) never reads them.
+  if (c.cert_data.empty()) c.cert_file = Str(*user, "client-certificate");
+  if (c.key_data.empty()) c.key_file = Str(*user, "client-key");
 
   c.bearer_token = Str(*user, "token");
   c.bearer_token_file = Str(*user, "tokenFile");

@@ -75,7 +75,8 @@ inline constexpr char kServiceAccountDir[] = "/var/run/secrets/kubernetes.io/ser
 core::Result<nlohmann::json> LoadKubeconfigFiles(const std::vector<std::string>& paths);
 
 // The REST configuration of a (merged) kubeconfig's current context, or of
-// `context` when it is not empty.
+// `context` when it is not empty. Never reads a file: file references stay
+// in the *_file fields.
 core::Result<RestConfig> RestConfigFromKubeconfig(const nlohmann::json& kubeconfig,
                                                   const std::string& context = "");
 

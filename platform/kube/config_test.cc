@@ -82,7 +82,9 @@ TEST_F(ConfigTest, MergesFilesFirstWins) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ(c->host, "https://one.example:6443");
   EXPECT_EQ(c->ca_data, "CA-DATA");
-  EXPECT_EQ(c->cert_data, "CERT-PEM");  // relative to the first file's directory
+  // Files are named, not read, while parsing; relative to the file's directory.
+  EXPECT_EQ(c->cert_file, (dir_ / "a/certs/client.crt").string());
+  EXPECT_EQ(c->cert_data, "");
   EXPECT_EQ(c->key_data, "KEY");
   EXPECT_EQ(c->server_name, "one.internal");
   EXPECT_EQ(c->context_namespace, "team");
