@@ -49,7 +49,7 @@ Result<std::unique_ptr<MirrorController>> MirrorController::New(const Context& c
       pkg::ssa::Owner{name, "example.quarvel"});
   auto wait = [resources = c->resources_.get(), opts = options.wait](
                   const Context& wctx, const pkg::object::ObjMetadataSet& ids) {
-    return resources->WaitForSetWithContext(wctx, ids, opts);
+    return resources->WaitForSet(wctx, ids, opts);
   };
   c->writer_ = std::make_unique<pkg::runtime::patch::KubeClient>(mgr.GetClient());
   c->reconciler_ = std::make_unique<MirrorReconciler>(mgr.GetClient(), *c->events_, wait, name);
