@@ -45,8 +45,7 @@ Result<std::unique_ptr<MirrorController>> MirrorController::New(const Context& c
           mgr.client(), std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)},
       pkg::kstatus::polling::Options{});
   c->resources_ = std::make_unique<pkg::ssa::ResourceManager>(
-      std::make_shared<pkg::ssa::Client>(mgr.client(), mapper), poller,
-      pkg::ssa::Owner{name, "example.quarvel"});
+      mgr.client_ptr(), poller, pkg::ssa::Owner{name, "example.quarvel"});
   c->writer_ = std::make_unique<pkg::runtime::patch::KubeClient>(*mgr.client(), mgr.mapper());
   c->reconciler_ = std::make_unique<MirrorReconciler>(*c->resources_, *c->events_, options.wait);
 
