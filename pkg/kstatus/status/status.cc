@@ -1,13 +1,35 @@
 #include "pkg/kstatus/status/status.h"
+#include "platform/kube/types/gvk.h"
 
 #include <fmt/format.h>
 
 #include <map>
 #include <optional>
+#include <ostream>
 
 #include "platform/json/json.h"
 
 namespace pkg::kstatus::status {
+
+std::string_view StatusString(Status s) {
+  switch (s) {
+    case Status::kInProgress:
+      return "InProgress";
+    case Status::kFailed:
+      return "Failed";
+    case Status::kCurrent:
+      return "Current";
+    case Status::kTerminating:
+      return "Terminating";
+    case Status::kNotFound:
+      return "NotFound";
+    case Status::kUnknown:
+      return "Unknown";
+  }
+  return "Unknown";
+}
+
+std::ostream& operator<<(std::ostream& out, Status s) { return out << StatusString(s); }
 namespace {
 
 using Verdict = std::optional<Result>;
@@ -401,8 +423,7 @@ Result NewCurrentStatus(const std::string& message) { return Result{kCurrent, me
 GetConditionsFn GetLegacyConditionsFn(const Json& obj) {
   std::string api_version = GetStringField(obj, ".apiVersion", "");
   std::string kind = GetStringField(obj, ".kind", "");
-  auto slash = api_version.find('/');
-  std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
+  std::string group = platform::kube::SplitAPIVersion(api_version).first;
   std::string key = group.empty() ? kind : group + "/" + kind;
   auto it = LegacyTypes().find(key);
   return it == LegacyTypes().end() ? nullptr : it->second;

@@ -5,26 +5,9 @@
 #include <algorithm>
 
 #include "pkg/kstatus/polling/statusreaders/statusreaders.h"
+#include "platform/kube/types/gvk.h"
 
 namespace pkg::runtime::cel {
-
-std::string_view StatusString(Status s) {
-  switch (s) {
-    case Status::kInProgress:
-      return "InProgress";
-    case Status::kFailed:
-      return "Failed";
-    case Status::kCurrent:
-      return "Current";
-    case Status::kTerminating:
-      return "Terminating";
-    case Status::kNotFound:
-      return "NotFound";
-    case Status::kUnknown:
-      return "Unknown";
-  }
-  return "Unknown";
-}
 
 StatusReader::StatusReader(platform::core::Context ctx,
                            std::shared_ptr<kstatus::polling::engine::Mapper> mapper, GroupKind gk,
@@ -38,7 +21,7 @@ StatusReader::StatusReader(platform::core::Context ctx,
        evaluator = evaluator_](const Json& obj) -> platform::core::Result<kstatus::status::Result> {
         auto r = evaluator->Evaluate(ctx, obj);
         if (!r.ok()) return r.error();
-        return kstatus::status::Result{std::string(StatusString(r->status)), r->message, {}};
+        return *r;
       });
 }
 
@@ -64,10 +47,7 @@ ResourceStatus StatusReader::Judge(const Json& object) const {
 }
 
 GroupKind GroupKindOf(std::string_view api_version, std::string kind) {
-  size_t slash = api_version.find('/');
-  std::string group =
-      slash == std::string_view::npos ? "" : std::string(api_version.substr(0, slash));
-  return GroupKind{std::move(group), std::move(kind)};
+  return GroupKind{platform::kube::SplitAPIVersion(api_version).first, std::move(kind)};
 }
 
 platform::core::Result<std::vector<StatusReaderConstructor>> PollerWithCustomHealthChecks(
