@@ -311,6 +311,32 @@ Error Authorizer::CheckNoEscalation(const UserInfo& user, const ResourceInfo& in
   return forbidden(EscalationMessage(user.name, user.groups, missing));
 }
 
+Json Authorizer::RulesReviewStatus(const UserInfo& user, const std::string& ns) const {
+  Json resource_rules = Json::array(), non_resource_rules = Json::array();
+  std::lock_guard lock(cluster_.store().mu());
+  VisitRules(user, ns, [&](const Json& rule) {
+    auto list = [&](const char* key) {
+      Json v = FieldOr(&rule, key);
+      return v.is_array() ? v : Json::array();
+    };
+    if (!list("resources").empty()) {
+      Json r = {{"verbs", list("verbs")}};
+      for (const char* key : {"apiGroups", "resources", "resourceNames"}) {
+        if (!list(key).empty()) r[key] = list(key);
+      }
+      resource_rules.push_back(std::move(r));
+    }
+    if (!list("nonResourceURLs").empty()) {
+      non_resource_rules.push_back(
+          {{"verbs", list("verbs")}, {"nonResourceURLs", list("nonResourceURLs")}});
+    }
+    return false;
+  });
+  return {{"resourceRules", resource_rules},
+          {"nonResourceRules", non_resource_rules},
+          {"incomplete", false}};
+}
+
 Error Authorizer::Deny(const UserInfo& user, const Attributes& a, const std::string& qres) const {
   if (!a.resource_request) {
     return Forbidden(HtmlEscape("forbidden: User " + GoQuote(user.name) + " cannot " + a.verb +

@@ -41,6 +41,8 @@ class Authorizer {
   // unless it may escalate or bind. Caller holds the store lock.
   Error CheckNoEscalation(const UserInfo& user, const ResourceInfo& info, const Json* live,
                           const Json& next) const;
+  // The status of a SelfSubjectRulesReview: every rule `user` holds in `ns`.
+  Json RulesReviewStatus(const UserInfo& user, const std::string& ns) const;
 
  private:
   // Calls `visit` with every rule that applies to `user` in namespace `ns`

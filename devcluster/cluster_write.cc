@@ -147,23 +147,26 @@ Result<Json> DecodeObject(const ApiCall& call) {
                       " cannot be handled as a " + info.kind + ": " + why);
   };
   std::string media = call.content_type.substr(0, call.content_type.find(';'));
+  // Custom resources have no protobuf form.
+  std::string accepted = "application/json, application/yaml";
+  if (!info.custom) accepted += ", " + std::string(kProtobufMediaType);
+  auto unsupported = [&] {
+    return MakeError(415, "UnsupportedMediaType",
+                     "the body of the request was in an unknown format - accepted media types "
+                     "include: " +
+                         accepted);
+  };
   Result<Json> parsed = Json();
-  if (media == "application/vnd.kubernetes.protobuf") {
+  if (media == kProtobufMediaType && !info.custom) {
     parsed = DecodeProtobufObject(call.body);
     if (!parsed.ok() && parsed.error().Is(platform::core::ErrorKind::kUnsupportedMediaType)) {
-      return MakeError(
-          415, "UnsupportedMediaType",
-          "the body of the request was in an unknown format - accepted media types include: "
-          "application/json, application/yaml");
+      return unsupported();
     }
     if (!parsed.ok()) return fail(parsed.error().text());
   } else if (!media.empty() && media != "application/json" && media != "application/yaml") {
-    return MakeError(
-        415, "UnsupportedMediaType",
-        "the body of the request was in an unknown format - accepted media types include: "
-        "application/json, application/yaml");
+    return unsupported();
   }
-  if (media == "application/vnd.kubernetes.protobuf") {
+  if (media == kProtobufMediaType) {
     // decoded above
   } else if (IsYaml(call.content_type)) {
     parsed = platform::yaml::Parse(call.body);
@@ -396,10 +399,13 @@ void PrepareCreate(const ResourceInfo& info, Json& obj) {
 }
 
 // The storage refuses values over 1.5 MiB, as etcd does with its default
-// request limit; dry runs never reach it.
+// request limit; dry runs never reach it. Built-in objects are stored in
+// protobuf, custom resources in JSON.
 Error CheckStorableSize(const Json& obj) {
   constexpr size_t kMaxStoredBytes = 1536 * 1024;
-  if (platform::json::Dump(obj).size() > kMaxStoredBytes) {
+  auto encoded = EncodeProtobufObject(obj);
+  size_t size = encoded.ok() ? encoded->size() : platform::json::Dump(obj).size();
+  if (size > kMaxStoredBytes) {
     return InternalError("etcdserver: request is too large");
   }
   return {};
@@ -1107,7 +1113,9 @@ namespace {
 Result<Json> DeleteOptionsOf(const ApiCall& call, bool* dry_run) {
   Json opts = Json::object();
   if (!platform::core::TrimSpace(call.body).empty()) {
-    auto parsed = platform::json::Parse(call.body);
+    auto parsed = call.content_type.rfind(kProtobufMediaType, 0) == 0
+                      ? DecodeProtobufObject(call.body)
+                      : platform::json::Parse(call.body);
     if (!parsed.ok() || !parsed->is_object()) {
       return BadRequest("the object provided is unrecognized (must be of type DeleteOptions): " +
                         (parsed.ok() ? std::string("not an object") : parsed.error().text()));

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "devcluster/api_error.h"
+#include "devcluster/bootstrap_policy.h"
 #include "platform/yaml/yaml.h"
 
 namespace devcluster {
@@ -187,6 +188,14 @@ void DevCluster::CreateInitialObjects() {
   for (const char* name : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
     Json obj = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
     cluster_->SystemCreate(*ns, obj, "kube-apiserver").ok();
+  }
+  const ResourceInfo* roles = FindBuiltin("rbac.authorization.k8s.io", "clusterroles");
+  for (const auto& role : BootstrapClusterRoles()) {
+    cluster_->SystemCreate(*roles, role, "kube-apiserver").ok();
+  }
+  const ResourceInfo* bindings = FindBuiltin("rbac.authorization.k8s.io", "clusterrolebindings");
+  for (const auto& binding : BootstrapClusterRoleBindings()) {
+    cluster_->SystemCreate(*bindings, binding, "kube-apiserver").ok();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "devcluster/api_error.h"
@@ -59,6 +60,28 @@ bool WantsAggregatedDiscovery(std::string_view accept) {
       v = v || p == "v=v2";
     }
     if (as && g && v) return true;
+  }
+  return false;
+}
+
+// True when the first Accept clause the resource endpoints can answer asks for
+// protobuf (transforms such as Table are only served as JSON).
+bool WantsProtobuf(std::string_view accept) {
+  for (const auto& clause : platform::core::Split(accept, ",")) {
+    auto params = platform::core::Split(clause, ";");
+    std::string_view media = platform::core::TrimSpace(params[0]);
+    bool transform = false;
+    for (size_t i = 1; i < params.size(); ++i) {
+      transform = transform || platform::core::TrimSpace(params[i]).rfind("as=", 0) == 0;
+    }
+    if (media == kProtobufMediaType) {
+      if (!transform) return true;
+      continue;
+    }
+    if (media == "application/json" || media == "application/yaml" || media == "*/*" ||
+        media == "application/*") {
+      return false;
+    }
   }
   return false;
 }
@@ -276,13 +299,28 @@ class Responder {
     return h;
   }
 
+  // Answers built-in objects in protobuf from now on, as the client asked.
+  void UseProtobuf() { protobuf_ = true; }
+
+  // The protobuf form of body when the client asked for it and its kind has one.
+  std::optional<std::string> AsProtobuf(const nlohmann::json& body) const {
+    if (!protobuf_) return std::nullopt;
+    auto encoded = EncodeProtobufObject(body);
+    if (!encoded.ok()) return std::nullopt;
+    return std::move(*encoded);
+  }
+
   void Json(int code, const nlohmann::json& body, bool pretty, bool yaml,
             const std::vector<std::string>& warnings = {}) {
     hs::Response r;
     r.status = code;
     r.headers = BaseHeaders();
     for (const auto& warn : warnings) r.headers.emplace_back("Warning", QuoteWarning(warn));
-    if (yaml) {
+    auto encoded = yaml ? std::nullopt : AsProtobuf(body);
+    if (encoded) {
+      r.headers.emplace_back("Content-Type", std::string(kProtobufMediaType));
+      r.body = std::move(*encoded);
+    } else if (yaml) {
       r.headers.emplace_back("Content-Type", "application/yaml");
       r.body = platform::yaml::Emit(body);
     } else {
@@ -314,12 +352,18 @@ class Responder {
     hs::Response r;
     r.status = s.code;
     r.headers = BaseHeaders();
-    r.headers.emplace_back("Content-Type", "application/json");
     int retry = s.details.is_object() ? s.details.value("retryAfterSeconds", 0) : 0;
     if (retry > 0) r.headers.emplace_back("Retry-After", std::to_string(retry));
-    r.body =
-        (pretty ? platform::json::DumpIndent(s.ToJson(), 2) : platform::json::Dump(s.ToJson())) +
-        "\n";
+    auto encoded = AsProtobuf(s.ToJson());
+    if (encoded) {
+      r.headers.emplace_back("Content-Type", std::string(kProtobufMediaType));
+      r.body = std::move(*encoded);
+    } else {
+      r.headers.emplace_back("Content-Type", "application/json");
+      r.body =
+          (pretty ? platform::json::DumpIndent(s.ToJson(), 2) : platform::json::Dump(s.ToJson())) +
+          "\n";
+    }
     *status_ = s.code;
     w_.Send(r).ok();
   }
@@ -328,6 +372,7 @@ class Responder {
   const hs::Request& req_;
   hs::ResponseWriter& w_;
   bool pf_headers_;
+  bool protobuf_ = false;
   int* status_;
 };
 
@@ -608,6 +653,7 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
     not_found_status();
     return;
   }
+  if (!info->custom && WantsProtobuf(accept)) resp.UseProtobuf();
   bool is_namespace_kind = info->group.empty() && info->resource == "namespaces";
   if (!info->namespaced && !route.ns.empty() && !is_namespace_kind) {
     not_found_status();
@@ -711,8 +757,32 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
   }
 
   if (verb == "create" && info->group == "authorization.k8s.io" &&
+      info->resource == "selfsubjectrulesreviews") {
+    auto body = call.content_type.rfind(kProtobufMediaType, 0) == 0
+                    ? DecodeProtobufObject(call.body)
+                    : platform::json::Parse(call.body);
+    if (!body.ok() || !body->is_object()) {
+      resp.Fail(BadRequest(
+          "the object provided is unrecognized (must be of type SelfSubjectRulesReview)"));
+      return;
+    }
+    Json review = *body;
+    const Json* ns_field = nullptr;
+    if (review.contains("spec") && review["spec"].is_object() &&
+        review["spec"].contains("namespace")) {
+      ns_field = &review["spec"]["namespace"];
+    }
+    std::string ns = ns_field && ns_field->is_string() ? ns_field->get<std::string>() : "";
+    review["apiVersion"] = "authorization.k8s.io/v1";
+    review["kind"] = "SelfSubjectRulesReview";
+    review["metadata"] = {{"creationTimestamp", nullptr}};
+    review["status"] = authz_.RulesReviewStatus(*acting, ns);
+    resp.Json(201, review, pretty, false);
+    return;
+  }
+  if (verb == "create" && info->group == "authorization.k8s.io" &&
       info->resource == "selfsubjectaccessreviews") {
-    auto body = call.content_type.rfind("application/vnd.kubernetes.protobuf", 0) == 0
+    auto body = call.content_type.rfind(kProtobufMediaType, 0) == 0
                     ? DecodeProtobufObject(call.body)
                     : platform::json::Parse(call.body);
     if (!body.ok() || !body->is_object()) {

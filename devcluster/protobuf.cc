@@ -1,9 +1,16 @@
 #include "devcluster/protobuf.h"
 
-#include <openssl/evp.h>
+#include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+
+#include "platform/cloud/base64.h"
+#include "platform/core/duration.h"
+#include "platform/core/strings.h"
+#include "platform/json/json.h"
+#include "platform/kube/schema/protobuf_model.h"
 
 namespace devcluster {
 namespace {
@@ -11,11 +18,16 @@ namespace {
 using platform::core::Error;
 using platform::core::ErrorKind;
 using platform::core::Result;
+namespace proto = platform::kube::schema::proto;
 
-// One protobuf field as read from the wire.
-struct Field {
+constexpr std::string_view kMagic("k8s\0", 4);
+constexpr int kVarint = 0;
+constexpr int kLengthDelimited = 2;
+
+// One field as read from the wire.
+struct WireField {
   int number = 0;
-  int wire = 0;  // 0 varint, 2 length-delimited
+  int wire = 0;
   uint64_t varint = 0;
   std::string_view bytes;
 };
@@ -25,19 +37,17 @@ class Reader {
   explicit Reader(std::string_view data) : data_(data) {}
   bool Done() const { return pos_ >= data_.size(); }
 
-  bool Next(Field* f) {
+  bool Next(WireField* f) {
     uint64_t key;
-    if (!Varint(&key)) return false;
+    if (!Varint(&key) || (key >> 3) == 0 || (key >> 3) > INT32_MAX) return false;
     f->number = static_cast<int>(key >> 3);
     f->wire = static_cast<int>(key & 7);
     switch (f->wire) {
-      case 0:
+      case kVarint:
         return Varint(&f->varint);
       case 1:
-        if (data_.size() - pos_ < 8) return false;
-        pos_ += 8;
-        return true;
-      case 2: {
+        return Skip(8);
+      case kLengthDelimited: {
         uint64_t len;
         if (!Varint(&len) || len > data_.size() - pos_) return false;
         f->bytes = data_.substr(pos_, len);
@@ -45,15 +55,12 @@ class Reader {
         return true;
       }
       case 5:
-        if (data_.size() - pos_ < 4) return false;
-        pos_ += 4;
-        return true;
+        return Skip(4);
       default:
         return false;
     }
   }
 
- private:
   bool Varint(uint64_t* out) {
     uint64_t v = 0;
     for (int shift = 0; shift < 64 && pos_ < data_.size(); shift += 7) {
@@ -67,218 +74,551 @@ class Reader {
     return false;
   }
 
+ private:
+  bool Skip(size_t n) {
+    if (data_.size() - pos_ < n) return false;
+    pos_ += n;
+    return true;
+  }
+
   std::string_view data_;
   size_t pos_ = 0;
 };
 
-Error Malformed() { return Error::New("malformed protobuf body", ErrorKind::kBadRequest); }
-
-// Calls fn for every field; false on malformed input.
-bool Each(std::string_view msg, const std::function<bool(const Field&)>& fn) {
+// Calls fn for every field; false on malformed input or when fn says so.
+bool Each(std::string_view msg, const std::function<bool(const WireField&)>& fn) {
   Reader r(msg);
-  Field f;
+  WireField f;
   while (!r.Done()) {
     if (!r.Next(&f) || !fn(f)) return false;
   }
   return true;
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), in.size());
-  out.resize(n);
-  return out;
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+void PutKey(std::string& out, int number, int wire) {
+  PutVarint(out, static_cast<uint64_t>(number) << 3 | static_cast<uint64_t>(wire));
+}
+void PutBytes(std::string& out, int number, std::string_view data) {
+  PutKey(out, number, kLengthDelimited);
+  PutVarint(out, data.size());
+  out.append(data);
+}
+void PutNumber(std::string& out, int number, uint64_t v) {
+  PutKey(out, number, kVarint);
+  PutVarint(out, v);
 }
 
-// map<string, string|bytes> entry {1: key, 2: value}.
-bool MapEntry(std::string_view entry, Json& into, bool bytes_value) {
-  std::string key, value;
-  bool ok = Each(entry, [&](const Field& f) {
-    if (f.number == 1) key = f.bytes;
-    if (f.number == 2) value = f.bytes;
-    return true;
-  });
-  if (!ok) return false;
-  into[key] = bytes_value ? Base64(value) : value;
-  return true;
+Error Malformed(const std::string& why) {
+  return Error::New("malformed protobuf body: " + why, ErrorKind::kBadRequest);
+}
+Error Unfit(const char* field, const Json& value) {
+  return Error::New(
+      fmt::format("{} value does not fit field {}", value.type_name(), field ? field : "(inline)"),
+      ErrorKind::kBadRequest);
 }
 
-std::string TimeText(std::string_view msg) {
-  int64_t seconds = 0;
-  Each(msg, [&](const Field& f) {
-    if (f.number == 1) seconds = static_cast<int64_t>(f.varint);
-    return true;
-  });
-  if (seconds == 0) return "";
-  time_t t = seconds;
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+// Seconds since the epoch the time type can hold (years 1678 to 2261).
+constexpr int64_t kMaxSeconds = 9'000'000'000;
+
+std::string TimeText(int64_t seconds, int64_t nanos, bool micro) {
+  platform::core::Time t{std::chrono::seconds(seconds)};
+  std::string text = platform::core::FormatRFC3339(t);  // "...:05Z"
+  if (!micro) return text;
+  text.pop_back();
+  return text + fmt::format(".{:06d}Z", nanos / 1000);
 }
 
-bool ObjectMeta(std::string_view msg, Json& meta) {
-  return Each(msg, [&](const Field& f) {
-    switch (f.number) {
-      case 1:
-        meta["name"] = std::string(f.bytes);
-        break;
-      case 2:
-        meta["generateName"] = std::string(f.bytes);
-        break;
-      case 3:
-        meta["namespace"] = std::string(f.bytes);
-        break;
-      case 5:
-        meta["uid"] = std::string(f.bytes);
-        break;
-      case 6:
-        meta["resourceVersion"] = std::string(f.bytes);
-        break;
-      case 7:
-        meta["generation"] = static_cast<int64_t>(f.varint);
-        break;
-      case 8: {
-        std::string t = TimeText(f.bytes);
-        if (!t.empty()) meta["creationTimestamp"] = t;
-        break;
+// ---- decoding -------------------------------------------------------------
+
+bool DecodeFields(const proto::Message& m, std::string_view data, Json& obj);
+
+// Reads one value of the given type from its wire field into `out`.
+bool DecodeValue(proto::Type type, int message, const WireField& f, Json& out) {
+  using T = proto::Type;
+  bool varint = f.wire == kVarint;
+  if (!varint && f.wire != kLengthDelimited) return false;
+  switch (type) {
+    case T::kBool:
+      if (!varint) return false;
+      out = f.varint != 0;
+      return true;
+    case T::kInt32:
+      if (!varint) return false;
+      out = static_cast<int32_t>(static_cast<uint32_t>(f.varint));
+      return true;
+    case T::kInt64:
+      if (!varint) return false;
+      out = static_cast<int64_t>(f.varint);
+      return true;
+    case T::kString:
+      if (varint) return false;
+      out = platform::core::ToValidUTF8(f.bytes);
+      return true;
+    case T::kBytes:
+      if (varint) return false;
+      out = platform::cloud::Base64Encode(f.bytes);
+      return true;
+    default:
+      break;
+  }
+  if (varint) return false;
+  switch (type) {
+    case T::kMessage:
+      out = Json::object();
+      return DecodeFields(proto::kMessages[message], f.bytes, out);
+    case T::kTime:
+    case T::kMicroTime: {
+      if (f.bytes.empty()) {  // the zero time
+        out = nullptr;
+        return true;
       }
-      case 11:
-        return MapEntry(f.bytes, meta["labels"], false);
-      case 12:
-        return MapEntry(f.bytes, meta["annotations"], false);
-      case 14:
-        meta["finalizers"].push_back(std::string(f.bytes));
-        break;
-      default:
-        break;
-    }
-    return true;
-  });
-}
-
-bool ObjectReference(std::string_view msg, Json& ref) {
-  return Each(msg, [&](const Field& f) {
-    static const char* names[] = {"",    "kind",       "namespace",       "name",
-                                  "uid", "apiVersion", "resourceVersion", "fieldPath"};
-    if (f.wire == 2 && f.number >= 1 && f.number <= 7) ref[names[f.number]] = std::string(f.bytes);
-    return true;
-  });
-}
-
-bool ResourceAttributes(std::string_view msg, Json& attrs) {
-  return Each(msg, [&](const Field& f) {
-    static const char* names[] = {"",        "namespace", "verb",        "group",
-                                  "version", "resource",  "subresource", "name"};
-    if (f.wire == 2 && f.number >= 1 && f.number <= 7)
-      attrs[names[f.number]] = std::string(f.bytes);
-    return true;
-  });
-}
-
-// Decodes the object message of a known kind into `obj` (metadata already a field 1 everywhere).
-bool DecodeKind(const std::string& kind, std::string_view raw, Json& obj) {
-  return Each(raw, [&](const Field& f) {
-    if (f.number == 1 && f.wire == 2) return ObjectMeta(f.bytes, obj["metadata"]);
-    if (kind == "Namespace" && f.number == 2) {
-      return Each(f.bytes, [&](const Field& g) {
-        if (g.number == 1) obj["spec"]["finalizers"].push_back(std::string(g.bytes));
+      int64_t seconds = 0, nanos = 0;
+      bool ok = Each(f.bytes, [&](const WireField& g) {
+        if (g.number == 1) seconds = static_cast<int64_t>(g.varint);
+        if (g.number == 2) nanos = static_cast<int32_t>(static_cast<uint32_t>(g.varint));
         return true;
       });
-    }
-    if (kind == "ConfigMap") {
-      if (f.number == 2) return MapEntry(f.bytes, obj["data"], false);
-      if (f.number == 3) return MapEntry(f.bytes, obj["binaryData"], true);
-      if (f.number == 4) obj["immutable"] = f.varint != 0;
-    }
-    if (kind == "Secret") {
-      if (f.number == 2) return MapEntry(f.bytes, obj["data"], true);
-      if (f.number == 3) obj["type"] = std::string(f.bytes);
-      if (f.number == 4) return MapEntry(f.bytes, obj["stringData"], false);
-      if (f.number == 5) obj["immutable"] = f.varint != 0;
-    }
-    if (kind == "ServiceAccount") {
-      if (f.number == 2) {
-        Json ref = Json::object();
-        if (!ObjectReference(f.bytes, ref)) return false;
-        obj["secrets"].push_back(ref);
+      if (!ok || seconds > kMaxSeconds || seconds < -kMaxSeconds || nanos < 0 ||
+          nanos >= 1'000'000'000) {
+        return false;
       }
-      if (f.number == 3) {
-        Json ref = Json::object();
-        if (!ObjectReference(f.bytes, ref)) return false;
-        obj["imagePullSecrets"].push_back(Json{{"name", ref.value("name", "")}});
-      }
-      if (f.number == 4) obj["automountServiceAccountToken"] = f.varint != 0;
+      out = TimeText(seconds, nanos, type == T::kMicroTime);
+      return true;
     }
-    if (kind == "TokenRequest" && f.number == 2) {
-      return Each(f.bytes, [&](const Field& g) {
-        if (g.number == 1) obj["spec"]["audiences"].push_back(std::string(g.bytes));
-        if (g.number == 4) obj["spec"]["expirationSeconds"] = static_cast<int64_t>(g.varint);
-        if (g.number == 3) {
-          Json ref = Json::object();
-          bool ok = Each(g.bytes, [&](const Field& h) {
-            static const char* names[] = {"", "kind", "apiVersion", "name", "uid"};
-            if (h.wire == 2 && h.number >= 1 && h.number <= 4)
-              ref[names[h.number]] = std::string(h.bytes);
+    case T::kDuration: {
+      int64_t ns = 0;
+      if (!Each(f.bytes, [&](const WireField& g) {
+            if (g.number == 1) ns = static_cast<int64_t>(g.varint);
             return true;
-          });
-          if (!ok) return false;
-          obj["spec"]["boundObjectRef"] = ref;
-        }
-        return true;
-      });
+          })) {
+        return false;
+      }
+      out = platform::core::FormatDuration(platform::core::Duration(ns));
+      return true;
     }
-    if (kind == "SelfSubjectAccessReview" && f.number == 2) {
-      return Each(f.bytes, [&](const Field& g) {
-        if (g.number == 1) return ResourceAttributes(g.bytes, obj["spec"]["resourceAttributes"]);
-        if (g.number == 2) {
-          return Each(g.bytes, [&](const Field& h) {
-            if (h.number == 1) obj["spec"]["nonResourceAttributes"]["path"] = std::string(h.bytes);
-            if (h.number == 2) obj["spec"]["nonResourceAttributes"]["verb"] = std::string(h.bytes);
+    case T::kQuantity: {
+      std::string text = "0";
+      if (!Each(f.bytes, [&](const WireField& g) {
+            if (g.number == 1) text = platform::core::ToValidUTF8(g.bytes);
             return true;
-          });
-        }
+          })) {
+        return false;
+      }
+      out = text;
+      return true;
+    }
+    case T::kIntOrString: {
+      uint64_t kind = 0;
+      int32_t number = 0;
+      std::string text;
+      if (!Each(f.bytes, [&](const WireField& g) {
+            if (g.number == 1) kind = g.varint;
+            if (g.number == 2) number = static_cast<int32_t>(static_cast<uint32_t>(g.varint));
+            if (g.number == 3) text = platform::core::ToValidUTF8(g.bytes);
+            return true;
+          })) {
+        return false;
+      }
+      out = kind == 1 ? Json(text) : Json(number);
+      return true;
+    }
+    case T::kRawJson: {
+      std::string_view raw;
+      if (!Each(f.bytes, [&](const WireField& g) {
+            if (g.number == 1) raw = g.bytes;
+            return true;
+          })) {
+        return false;
+      }
+      if (raw.empty()) {
+        out = nullptr;
+        return true;
+      }
+      // An embedded object may itself be in the protobuf encoding.
+      auto parsed =
+          raw.substr(0, 4) == kMagic ? DecodeProtobufObject(raw) : platform::json::Parse(raw);
+      if (!parsed.ok()) return false;
+      out = std::move(*parsed);
+      return true;
+    }
+    case T::kStringList:
+      out = Json::array();
+      return Each(f.bytes, [&](const WireField& g) {
+        if (g.number == 1) out.push_back(platform::core::ToValidUTF8(g.bytes));
         return true;
       });
+    default:
+      return false;
+  }
+}
+
+// Go's encoding/json leaves out zero values of omitempty fields.
+bool IsZero(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+         (v.is_boolean() && !v.get<bool>()) || (v.is_number_integer() && v.get<int64_t>() == 0);
+}
+
+const proto::Field* FindField(const proto::Message& m, int number) {
+  for (size_t i = 0; i < m.count; ++i) {
+    if (m.fields[i].number == number) return &m.fields[i];
+  }
+  return nullptr;
+}
+
+bool IsVarintType(proto::Type t) {
+  return t == proto::Type::kBool || t == proto::Type::kInt32 || t == proto::Type::kInt64;
+}
+
+bool DecodeFields(const proto::Message& m, std::string_view data, Json& obj) {
+  return Each(data, [&](const WireField& f) {
+    const proto::Field* field = FindField(m, f.number);
+    if (!field) return true;  // unknown fields are skipped, as by any protobuf reader
+    if (!field->json) {
+      return f.wire == kLengthDelimited &&
+             DecodeFields(proto::kMessages[field->message], f.bytes, obj);
+    }
+    const char* key = field->json;
+    switch (field->shape) {
+      case proto::Shape::kRepeated: {
+        Json& list = obj[key];
+        if (!list.is_array()) list = Json::array();
+        if (f.wire == kLengthDelimited && IsVarintType(field->type)) {  // packed
+          Reader packed(f.bytes);
+          while (!packed.Done()) {
+            WireField one;
+            if (!packed.Varint(&one.varint)) return false;
+            Json v;
+            if (!DecodeValue(field->type, field->message, one, v)) return false;
+            list.push_back(std::move(v));
+          }
+          return true;
+        }
+        Json v;
+        if (!DecodeValue(field->type, field->message, f, v)) return false;
+        list.push_back(std::move(v));
+        return true;
+      }
+      case proto::Shape::kMap: {
+        if (f.wire != kLengthDelimited) return false;
+        std::string map_key;
+        Json value;
+        bool has_value = false;
+        bool ok = Each(f.bytes, [&](const WireField& g) {
+          if (g.number == 1) {
+            if (g.wire != kLengthDelimited) return false;
+            map_key = platform::core::ToValidUTF8(g.bytes);
+          } else if (g.number == 2) {
+            has_value = true;
+            return DecodeValue(field->type, field->message, g, value);
+          }
+          return true;
+        });
+        if (!ok) return false;
+        if (!has_value) {  // an entry without value holds the zero value
+          WireField empty;
+          empty.wire = IsVarintType(field->type) ? kVarint : kLengthDelimited;
+          if (!DecodeValue(field->type, field->message, empty, value)) return false;
+        }
+        Json& map = obj[key];
+        if (!map.is_object()) map = Json::object();
+        map[map_key] = std::move(value);
+        return true;
+      }
+      default: {
+        Json v;
+        if (!DecodeValue(field->type, field->message, f, v)) return false;
+        if (field->shape == proto::Shape::kSingle && field->omitempty && IsZero(v)) {
+          obj.erase(key);
+          return true;
+        }
+        obj[key] = std::move(v);
+        return true;
+      }
+    }
+  });
+}
+
+// ---- encoding -------------------------------------------------------------
+
+Error EncodeFields(const proto::Message& m, const Json& obj, std::string& out);
+
+// Appends one value of the given type as field `number`; a null value is the
+// type's zero value.
+Error EncodeValue(const proto::Field& field, const Json& v, std::string& out) {
+  using T = proto::Type;
+  const int n = field.number;
+  switch (field.type) {
+    case T::kString:
+      if (!v.is_null() && !v.is_string()) return Unfit(field.json, v);
+      PutBytes(out, n, v.is_null() ? "" : v.get_ref<const std::string&>());
+      return {};
+    case T::kBool:
+      if (!v.is_null() && !v.is_boolean()) return Unfit(field.json, v);
+      PutNumber(out, n, v.is_boolean() && v.get<bool>() ? 1 : 0);
+      return {};
+    case T::kInt32:
+    case T::kInt64:
+      if (!v.is_null() && !v.is_number_integer()) return Unfit(field.json, v);
+      PutNumber(out, n, static_cast<uint64_t>(v.is_null() ? 0 : v.get<int64_t>()));
+      return {};
+    case T::kBytes: {
+      if (!v.is_null() && !v.is_string()) return Unfit(field.json, v);
+      auto bytes = platform::cloud::Base64Decode(v.is_null() ? "" : v.get<std::string>());
+      if (!bytes.ok()) return Unfit(field.json, v);
+      PutBytes(out, n, *bytes);
+      return {};
+    }
+    case T::kMessage: {
+      if (!v.is_null() && !v.is_object()) return Unfit(field.json, v);
+      std::string sub;
+      if (Error err = EncodeFields(proto::kMessages[field.message],
+                                   v.is_null() ? Json::object() : v, sub)) {
+        return err;
+      }
+      PutBytes(out, n, sub);
+      return {};
+    }
+    case T::kTime:
+    case T::kMicroTime: {
+      std::string sub;
+      if (!v.is_null()) {
+        if (!v.is_string()) return Unfit(field.json, v);
+        auto t = platform::core::ParseRFC3339(v.get<std::string>());
+        if (!t.ok()) return Unfit(field.json, v);
+        int64_t ns = t->time_since_epoch().count();
+        int64_t seconds = ns / 1'000'000'000, nanos = ns % 1'000'000'000;
+        if (nanos < 0) nanos += 1'000'000'000, seconds -= 1;
+        if (field.type == T::kTime) nanos = 0;
+        PutNumber(sub, 1, static_cast<uint64_t>(seconds));
+        PutNumber(sub, 2, static_cast<uint64_t>(nanos));
+      }
+      PutBytes(out, n, sub);
+      return {};
+    }
+    case T::kDuration: {
+      int64_t ns = 0;
+      if (!v.is_null()) {
+        if (!v.is_string()) return Unfit(field.json, v);
+        auto d = platform::core::ParseDuration(v.get<std::string>());
+        if (!d.ok()) return Unfit(field.json, v);
+        ns = d->count();
+      }
+      std::string sub;
+      PutNumber(sub, 1, static_cast<uint64_t>(ns));
+      PutBytes(out, n, sub);
+      return {};
+    }
+    case T::kQuantity: {
+      if (!v.is_null() && !v.is_string() && !v.is_number()) return Unfit(field.json, v);
+      std::string sub;
+      PutBytes(sub, 1,
+               v.is_null()     ? "0"
+               : v.is_string() ? v.get<std::string>()
+                               : platform::json::Dump(v));
+      PutBytes(out, n, sub);
+      return {};
+    }
+    case T::kIntOrString: {
+      if (!v.is_null() && !v.is_string() && !v.is_number_integer()) return Unfit(field.json, v);
+      std::string sub;
+      PutNumber(sub, 1, v.is_string() ? 1 : 0);
+      PutNumber(sub, 2, static_cast<uint64_t>(v.is_number_integer() ? v.get<int64_t>() : 0));
+      PutBytes(sub, 3, v.is_string() ? v.get<std::string>() : "");
+      PutBytes(out, n, sub);
+      return {};
+    }
+    case T::kRawJson: {
+      std::string sub;
+      if (!v.is_null()) PutBytes(sub, 1, platform::json::Dump(v));
+      PutBytes(out, n, sub);
+      return {};
+    }
+    case T::kStringList: {
+      if (!v.is_null() && !v.is_array()) return Unfit(field.json, v);
+      std::string sub;
+      for (const auto& item : v.is_null() ? Json::array() : v) {
+        if (!item.is_string()) return Unfit(field.json, item);
+        PutBytes(sub, 1, item.get_ref<const std::string&>());
+      }
+      PutBytes(out, n, sub);
+      return {};
+    }
+  }
+  return {};
+}
+
+Error EncodeFields(const proto::Message& m, const Json& obj, std::string& out) {
+  for (size_t i = 0; i < m.count; ++i) {
+    const proto::Field& field = m.fields[i];
+    if (!field.json) {  // embedded struct: its fields come from this same object
+      std::string sub;
+      if (Error err = EncodeFields(proto::kMessages[field.message], obj, sub)) return err;
+      PutBytes(out, field.number, sub);
+      continue;
+    }
+    static const Json kAbsent;
+    auto it = obj.find(field.json);
+    const Json& v = it == obj.end() ? kAbsent : *it;
+    switch (field.shape) {
+      case proto::Shape::kSingle:
+        // Go writes nil byte slices and string lists not at all.
+        if (v.is_null() &&
+            (field.type == proto::Type::kBytes || field.type == proto::Type::kStringList)) {
+          break;
+        }
+        if (Error err = EncodeValue(field, v, out)) return err;
+        break;
+      case proto::Shape::kPointer:
+        if (v.is_null()) break;
+        if (Error err = EncodeValue(field, v, out)) return err;
+        break;
+      case proto::Shape::kRepeated:
+        if (v.is_null()) break;
+        if (!v.is_array()) return Unfit(field.json, v);
+        for (const auto& item : v) {
+          if (Error err = EncodeValue(field, item, out)) return err;
+        }
+        break;
+      case proto::Shape::kMap: {
+        if (v.is_null()) break;
+        if (!v.is_object()) return Unfit(field.json, v);
+        proto::Field value_field = field;
+        value_field.number = 2;
+        for (const auto& [key, value] : v.items()) {  // nlohmann keeps keys sorted
+          std::string entry;
+          PutBytes(entry, 1, key);
+          if (Error err = EncodeValue(value_field, value, entry)) return err;
+          PutBytes(out, field.number, entry);
+        }
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+const proto::Message* MessageOf(std::string_view api_version, std::string_view kind) {
+  auto slash = api_version.find('/');
+  std::string_view group = slash == std::string_view::npos ? "" : api_version.substr(0, slash);
+  std::string_view version =
+      slash == std::string_view::npos ? api_version : api_version.substr(slash + 1);
+  for (size_t i = 0; i < proto::kKindCount; ++i) {
+    const proto::KindMessage& k = proto::kKinds[i];
+    if (k.kind != kind) continue;
+    if ((k.group == group && k.version == version) || std::string_view(k.group) == "*") {
+      return &proto::kMessages[k.message];
+    }
+  }
+  return nullptr;
+}
+
+// ---- review kinds ---------------------------------------------------------
+// The authorization group's types are not among the generated tables; these
+// are the few fields kubectl's "auth can-i" sends.
+
+bool StringFields(std::string_view msg, Json& into, std::initializer_list<const char*> names) {
+  std::vector<const char*> by_number(names);
+  return Each(msg, [&](const WireField& f) {
+    if (f.wire == kLengthDelimited && f.number >= 1 &&
+        f.number <= static_cast<int>(by_number.size())) {
+      into[by_number[f.number - 1]] = platform::core::ToValidUTF8(f.bytes);
     }
     return true;
   });
+}
+
+bool DecodeReview(std::string_view kind, std::string_view raw, Json& obj) {
+  return Each(raw, [&](const WireField& f) {
+    if (f.number != 2 || f.wire != kLengthDelimited) return true;
+    Json& spec = obj["spec"];
+    spec = Json::object();
+    if (kind == "SelfSubjectRulesReview") return StringFields(f.bytes, spec, {"namespace"});
+    return Each(f.bytes, [&](const WireField& g) {
+      if (g.number == 1) {
+        Json& attrs = spec["resourceAttributes"];
+        attrs = Json::object();
+        return StringFields(
+            g.bytes, attrs,
+            {"namespace", "verb", "group", "version", "resource", "subresource", "name"});
+      }
+      if (g.number == 2) {
+        Json& attrs = spec["nonResourceAttributes"];
+        attrs = Json::object();
+        return StringFields(g.bytes, attrs, {"path", "verb"});
+      }
+      return true;
+    });
+  });
+}
+
+bool IsReviewKind(std::string_view api_version, std::string_view kind) {
+  return api_version == "authorization.k8s.io/v1" &&
+         (kind == "SelfSubjectAccessReview" || kind == "SelfSubjectRulesReview");
 }
 
 }  // namespace
 
 Result<Json> DecodeProtobufObject(std::string_view body) {
-  static constexpr std::string_view kMagic("k8s\0", 4);
-  if (body.substr(0, 4) != kMagic) return Malformed();
+  if (body.substr(0, 4) != kMagic) return Malformed("missing the k8s envelope");
   std::string api_version, kind;
   std::string_view raw;
-  bool ok = Each(body.substr(4), [&](const Field& f) {
-    if (f.number == 1) {
-      return Each(f.bytes, [&](const Field& g) {
-        if (g.number == 1) api_version = g.bytes;
-        if (g.number == 2) kind = g.bytes;
+  bool ok = Each(body.substr(4), [&](const WireField& f) {
+    if (f.number == 1 && f.wire == kLengthDelimited) {
+      return Each(f.bytes, [&](const WireField& g) {
+        if (g.number == 1) api_version = platform::core::ToValidUTF8(g.bytes);
+        if (g.number == 2) kind = platform::core::ToValidUTF8(g.bytes);
         return true;
       });
     }
-    if (f.number == 2) raw = f.bytes;
+    if (f.number == 2 && f.wire == kLengthDelimited) raw = f.bytes;
     return true;
   });
-  if (!ok) return Malformed();
-  static const std::vector<std::string> kKnown = {
-      "Namespace",   "ConfigMap", "Secret", "ServiceAccount", "SelfSubjectAccessReview",
-      "TokenRequest"};
-  if (std::find(kKnown.begin(), kKnown.end(), kind) == kKnown.end()) {
-    return Error::New("protobuf bodies of kind " + kind + " are not supported",
-                      ErrorKind::kUnsupportedMediaType);
-  }
+  if (!ok) return Malformed("unreadable envelope");
   Json obj = Json::object();
   obj["apiVersion"] = api_version;
   obj["kind"] = kind;
-  obj["metadata"] = Json::object();
-  if (!DecodeKind(kind, raw, obj)) return Malformed();
+  if (IsReviewKind(api_version, kind)) {
+    if (!DecodeReview(kind, raw, obj)) return Malformed("unreadable " + kind);
+    return obj;
+  }
+  const proto::Message* m = MessageOf(api_version, kind);
+  if (!m) {
+    return Error::New("protobuf bodies of kind " + kind + " are not supported",
+                      ErrorKind::kUnsupportedMediaType);
+  }
+  if (!DecodeFields(*m, raw, obj)) return Malformed("unreadable " + kind);
   return obj;
+}
+
+Result<std::string> EncodeProtobufObject(const Json& obj) {
+  auto text = [&](const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string api_version = text("apiVersion"), kind = text("kind");
+  const proto::Message* m = obj.is_object() ? MessageOf(api_version, kind) : nullptr;
+  if (!m) {
+    return Error::New("objects of kind " + kind + " have no protobuf form",
+                      ErrorKind::kUnsupportedMediaType);
+  }
+  std::string raw;
+  if (Error err = EncodeFields(*m, obj, raw)) return err;
+  std::string type_meta;
+  PutBytes(type_meta, 1, api_version);
+  PutBytes(type_meta, 2, kind);
+  std::string out(kMagic);
+  PutBytes(out, 1, type_meta);
+  PutBytes(out, 2, raw);
+  PutBytes(out, 3, "");  // contentEncoding
+  PutBytes(out, 4, "");  // contentType
+  return out;
 }
 
 }  // namespace devcluster

@@ -1,10 +1,12 @@
-// Request bodies in the Kubernetes protobuf encoding, which kubectl's typed
-// commands send ("kubectl create namespace|configmap|secret|serviceaccount",
-// "kubectl auth can-i", "kubectl create token"). Only those kinds are understood; the caller
-// answers 415 for the rest.
+// Bodies in the Kubernetes protobuf encoding ("application/vnd.kubernetes.protobuf"),
+// which typed clients such as kubectl's create commands send and ask for first:
+// "k8s\0" followed by a runtime.Unknown envelope holding the object's message.
+// The built-in kinds, their lists, Status and DeleteOptions are read and
+// written through the generated message tables (platform/kube/schema).
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "platform/core/result.h"
@@ -13,9 +15,15 @@ namespace devcluster {
 
 using Json = nlohmann::json;
 
-// Decodes a "k8s\0"-prefixed runtime.Unknown envelope into the JSON form of
-// the object it carries. Errors: unknown kinds (kUnsupportedMediaType) and
-// malformed data (kBadRequest).
+inline constexpr std::string_view kProtobufMediaType = "application/vnd.kubernetes.protobuf";
+
+// Decodes an enveloped object into its JSON form. Errors: kinds without a
+// protobuf form (kUnsupportedMediaType) and malformed data (kBadRequest).
 platform::core::Result<Json> DecodeProtobufObject(std::string_view body);
+
+// Encodes an object carrying apiVersion and kind, in its envelope. Errors:
+// kinds without a protobuf form (kUnsupportedMediaType) and values that do
+// not fit their field (kBadRequest).
+platform::core::Result<std::string> EncodeProtobufObject(const Json& obj);
 
 }  // namespace devcluster

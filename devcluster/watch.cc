@@ -349,7 +349,7 @@ Result<ApiResponse> PatchScale(Cluster& cluster, const ApiCall& call) {
 }
 
 Result<ApiResponse> Cluster::CreateToken(const ApiCall& call) {
-  auto body = call.content_type.rfind("application/vnd.kubernetes.protobuf", 0) == 0
+  auto body = call.content_type.rfind(kProtobufMediaType, 0) == 0
                   ? DecodeProtobufObject(call.body)
                   : platform::json::Parse(call.body.empty() ? "{}" : call.body);
   if (!body.ok() || !body->is_object())

@@ -27,7 +27,7 @@ wait_for() {
 
 step "Start the development cluster with the project's CustomResourceDefinitions"
 "$build/devcluster/devcluster" --port 0 --kubeconfig-out "$work/kubeconfig" \
-  --crd-dir config/crd >"$work/devcluster.out" 2>&1 &
+  --crd-dir config/crd --request-log "$work/requests.log" >"$work/devcluster.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
 export KUBECONFIG="$work/kubeconfig"
@@ -158,3 +158,39 @@ step "Stop velmont with SIGTERM"
 kill -TERM "$velmont"
 wait "$velmont" && echo "velmont exited with status 0"
 pids=("${pids[@]/$velmont/}")
+
+step "A controller built with the reconciler kit publishes a Mirror as a ConfigMap"
+run kubectl apply -f test/examplecontroller/crd/
+"$build/test/examplecontroller/examplecontroller" --metrics-addr=127.0.0.1:0 \
+  --health-addr=127.0.0.1:0 >"$work/controller.log" 2>&1 &
+ctl=$!
+pids+=($ctl)
+# The ports the controller chose, from its log.
+port_of() {
+  for _ in $(seq 100); do
+    p=$(grep "$1" "$work/controller.log" | grep -o '"\(addr\|bindAddress\)":"[^"]*"' | head -1 |
+      sed 's/.*:\([0-9]*\)"$/\1/')
+    [ -n "$p" ] && { echo "$p"; return; }
+    sleep 0.1
+  done
+}
+metrics_port=$(port_of "Starting metrics server")
+health_port=$(port_of "health probe")
+cat <<'YAML' | kubectl apply -f -
+apiVersion: example.quarvel/v1
+kind: Mirror
+metadata: {name: demo, namespace: default}
+spec: {data: {greeting: hello}}
+YAML
+run kubectl wait --for=condition=Ready mirror/demo --timeout=30s
+run kubectl get mirrors
+run kubectl get configmap demo -o jsonpath='{.data}{"\n"}'
+run curl -s "127.0.0.1:$health_port/readyz"; echo
+printf '$ curl -s 127.0.0.1:%s/metrics | grep mirex_reconcile_duration_seconds_count\n' "$metrics_port"
+curl -s "127.0.0.1:$metrics_port/metrics" | grep 'mirex_reconcile_duration_seconds_count' || true
+run kubectl delete mirror demo
+run kubectl get configmaps
+tail -2 "$work/controller.log"
+
+step "Requests the development cluster served (last 5 of $(wc -l <"$work/requests.log"))"
+tail -5 "$work/requests.log"

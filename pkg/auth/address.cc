@@ -47,21 +47,37 @@ Result<std::string> ParseClusterAddress(std::string_view address) {
   return "https://" + host;
 }
 
+namespace {
+
+// host[:port]: DNS labels or a bracketed IPv6 address, then digits.
+constexpr char kRegistryHost[] =
+    R"((?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?)*|)"
+    R"(\[[0-9a-fA-F:]+\])(?::[0-9]+)?)";
+
+}  // namespace
+
 Result<std::string> GetRegistryFromArtifactRepository(std::string_view repository) {
   std::string received(repository);
+  auto invalid = [&] {
+    return Error::Format("failed to parse artifact repository '{}': invalid reference format",
+                         received);
+  };
   if (repository.ends_with('/')) repository.remove_suffix(1);
-  if (repository.find('/') == std::string_view::npos) return std::string(repository);
+  if (repository.find('/') == std::string_view::npos) {
+    // The whole text is the registry; it goes into URLs and is matched
+    // against cloud registry names, so it must be a host and nothing else.
+    static const RE2 kHost(kRegistryHost);
+    if (!RE2::FullMatch(repository, kHost)) return invalid();
+    return std::string(repository);
+  }
   // Reference grammar: [host[:port]/]path[:tag][@digest].
   static const RE2 kReference(
-      R"((?:((?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?)*|\[[0-9a-fA-F:]+\])(?::[0-9]+)?)/)?)"
+      std::string("(?:(") + kRegistryHost + ")/)?" +
       R"(([a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*)*))"
       R"((?::[\w][\w.-]{0,127})?(?:@[A-Za-z][A-Za-z0-9]*(?:[-_+.][A-Za-z][A-Za-z0-9]*)*:[0-9a-fA-F]{32,})?)");
   std::string host, path;
   std::string text(repository);
-  if (!RE2::FullMatch(text, kReference, &host, &path)) {
-    return Error::Format("failed to parse artifact repository '{}': invalid reference format",
-                         received);
-  }
+  if (!RE2::FullMatch(text, kReference, &host, &path)) return invalid();
   // The first component is a registry only when it looks like a host.
   if (!host.empty() && host.find('.') == std::string::npos && host.find(':') == std::string::npos &&
       host != "localhost" && host != platform::core::ToLower(host)) {

@@ -50,6 +50,13 @@ TEST(AddressTest, RegistryOfRepository) {
       {"localhost", "localhost/app", "localhost", ""},
       {"unparsable", "reg.io/UPPER/", "",
        "failed to parse artifact repository 'reg.io/UPPER/': invalid reference format"},
+      {"host only with port", "reg.io:5000", "reg.io:5000", ""},
+      {"host only with query", "127.0.0.1:1?.azurecr.io", "",
+       "failed to parse artifact repository '127.0.0.1:1?.azurecr.io': invalid reference format"},
+      {"host only with user", "u@x.gcr.io", "",
+       "failed to parse artifact repository 'u@x.gcr.io': invalid reference format"},
+      {"host only with bad port", "x.gcr.io:80x", "",
+       "failed to parse artifact repository 'x.gcr.io:80x': invalid reference format"},
   };
   for (const auto& c : cases) {
     auto got = GetRegistryFromArtifactRepository(c.in);

@@ -1,5 +1,6 @@
 #include "pkg/kustomize/build.h"
 
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "pkg/kustomize/filesys/filesys.h"
@@ -100,12 +100,105 @@ bool LooksRemote(std::string_view entry) {
   return entry.find("://") != std::string_view::npos;
 }
 
+// Keys whose texts the engine loads as files, directories or repositories,
+// wherever they appear in a kustomization or a plugin configuration
+// (patches[].path, generator files and envs, openapi.path, ...).
+bool IsReferenceKey(std::string_view key) {
+  static const std::set<std::string_view> kKeys = {
+      "resources",  "bases",          "components",
+      "crds",       "generators",     "transformers",
+      "validators", "configurations", "patchesStrategicMerge",
+      "path",       "files",          "envs",
+      "env"};
+  return kKeys.count(key) > 0;
+}
+
+// Keys whose entries may be plugin configurations, inline or in a file.
+bool IsPluginKey(std::string_view key) {
+  return key == "generators" || key == "transformers" || key == "validators";
+}
+
+// Finds a remote reference in a kustomization (or plugin configuration)
+// read from `dir`; `from` names the file for the message.
+class RemoteFinder {
+ public:
+  RemoteFinder(const std::string& root, filesys::FileSystem& disk) : root_(root), disk_(disk) {}
+
+  Error Check(const Json& node, const std::string& dir, const std::string& from, int depth = 0) {
+    if (depth > kMaxDepth) return Error();
+    if (node.is_array()) {
+      for (const auto& e : node) {
+        if (Error err = Check(e, dir, from, depth + 1)) return err;
+      }
+      return Error();
+    }
+    if (!node.is_object()) return Error();
+    for (const auto& [key, value] : node.items()) {
+      if (key == "patch" || key == "literals") continue;  // content, not references
+      if (IsReferenceKey(key)) {
+        if (Error err = CheckEntries(key, value, dir, from, depth)) return err;
+      }
+      if (value.is_structured()) {
+        if (Error err = Check(value, dir, from, depth + 1)) return err;
+      }
+    }
+    return Error();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  Error CheckEntries(std::string_view key, const Json& value, const std::string& dir,
+                     const std::string& from, int depth) {
+    const Json list = value.is_array() ? value : Json::array({value});
+    for (const auto& e : list) {
+      if (!e.is_string()) continue;
+      const std::string text = e.get<std::string>();
+      if (text.find('\n') != std::string::npos) {
+        // An inline plugin configuration: its own references count. Inline
+        // patches are content.
+        if (IsPluginKey(key)) {
+          if (Error err = CheckDocuments(text, dir, from, depth)) return err;
+        }
+        continue;
+      }
+      if (LooksRemote(text)) {
+        return Error::Format(
+            "remote resource '{}' is not allowed: remote bases are disabled (in {})",
+            platform::http::RedactURL(text), from);
+      }
+      if (IsPluginKey(key)) {
+        // A local plugin configuration file; directories are kustomizations
+        // of the tree, checked on their own.
+        const std::string path = filesys::AbsClean(dir + "/" + text);
+        if (filesys::IsSecurePath(root_, path, {}) || disk_.IsDir(path)) continue;
+        auto content = disk_.ReadFile(path);
+        if (!content.ok()) continue;  // the engine reports it
+        const std::string child_dir = path.substr(0, path.find_last_of('/'));
+        if (Error err = CheckDocuments(*content, child_dir, path, depth)) return err;
+      }
+    }
+    return Error();
+  }
+
+  Error CheckDocuments(const std::string& text, const std::string& dir, const std::string& from,
+                       int depth) {
+    auto docs = platform::yaml::ParseDocuments(text);
+    if (!docs.ok()) return Error();  // the engine reports it
+    for (const auto& d : *docs) {
+      if (Error err = Check(d, dir, from, depth + 1)) return err;
+    }
+    return Error();
+  }
+
+  const std::string& root_;
+  filesys::FileSystem& disk_;
+};
+
 // Every kustomization file of the tree, checked for remote references.
 Error RefuseRemoteResources(const std::string& root) {
   auto disk = filesys::MakeFsOnDisk();
-  static const char* const kLists[] = {"resources",  "bases",         "components",
-                                       "crds",       "generators",    "transformers",
-                                       "validators", "configurations"};
+  RemoteFinder finder(root, *disk);
   return disk->Walk(
       root, [&](const std::string& path, const filesys::WalkInfo& info, const Error& err) -> Error {
         if (err || info.is_dir) return Error();
@@ -115,19 +208,10 @@ Error RefuseRemoteResources(const std::string& root) {
         if (!is_kustomization) return Error();
         auto text = disk->ReadFile(path);
         if (!text.ok()) return Error();
-        auto doc = platform::yaml::Parse(*text);
+        // Read as the engine reads it: a later key replaces an earlier one.
+        auto doc = platform::yaml::Parse(*text, {.last_duplicate_key_wins = true});
         if (!doc.ok() || !doc->is_object()) return Error();  // the engine reports it
-        for (const char* list : kLists) {
-          if (!doc->contains(list) || !(*doc)[list].is_array()) continue;
-          for (const auto& e : (*doc)[list]) {
-            if (e.is_string() && LooksRemote(e.get<std::string>())) {
-              return Error::Format(
-                  "remote resource '{}' is not allowed: remote bases are disabled (in {})",
-                  platform::http::RedactURL(e.get<std::string>()), path);
-            }
-          }
-        }
-        return Error();
+        return finder.Check(*doc, path.substr(0, path.find_last_of('/')), path);
       });
 }
 
@@ -167,23 +251,19 @@ std::string GoUnquote(std::string_view q) {
 // Rewrites "open P: permission denied" for a P outside the root into the
 // constraint text the confined file system gives for it.
 std::string MapConfinement(std::string msg, const std::string& root) {
-  static const std::regex kDenied(
-      R"((?:open|lstat|stat) (/[^:\n]*): (?:permission denied|no such file or directory))");
+  static const RE2 kDenied(
+      R"(((?:open|lstat|stat) (/[^:\n]*): (?:permission denied|no such file or directory)))");
   std::string out;
-  auto begin = std::sregex_iterator(msg.begin(), msg.end(), kDenied);
-  size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    const std::string p = (*it)[1];
+  std::string_view rest(msg);
+  re2::StringPiece whole, path;
+  while (RE2::PartialMatch(rest, kDenied, &whole, &path)) {
+    out += rest.substr(0, static_cast<size_t>(whole.data() - rest.data()));
+    const std::string p(path);
     Error check = filesys::IsSecurePath(root, p, {});
-    out += msg.substr(last, static_cast<size_t>(it->position()) - last);
-    if (check) {
-      out += filesys::NewConstraintError("read", p, check).text();
-    } else {
-      out += it->str();
-    }
-    last = static_cast<size_t>(it->position() + it->length());
+    out += check ? filesys::NewConstraintError("read", p, check).text() : std::string(whole);
+    rest = rest.substr(static_cast<size_t>(whole.data() - rest.data()) + whole.size());
   }
-  out += msg.substr(last);
+  out += rest;
   return out;
 }
 
@@ -204,12 +284,6 @@ void CheckEngineOnce(const std::string& kubectl, const BuildOptions& options) {
     options.warn(
         fmt::format("kustomize {} of {} is not of the expected major version v5", *v, kubectl));
   }
-}
-
-// Hides the password of every "scheme://user:password@" in a text.
-std::string MaskPasswords(const std::string& text) {
-  static const std::regex kUserInfo(R"(([A-Za-z][A-Za-z0-9+.-]*://[^/\s:@]*):[^@\s/]*@)");
-  return std::regex_replace(text, kUserInfo, "$1:xxxxx@");
 }
 
 }  // namespace
@@ -262,10 +336,10 @@ Result<BuiltResources> ParseBuildOutput(const std::string& out) {
 }
 
 std::string EngineError(const std::string& stderr_text, std::vector<std::string>* warnings) {
-  static const std::regex kKlog(R"re(^[EWIF]\d{4} [^\]]*\] "command failed" err="(.*)"\s*$)re");
+  static const RE2 kKlog(R"re([EWIF]\d{4} [^\]]*\] "command failed" err="(.*)"\s*)re");
   // A value of several lines is logged as err=<, then its lines indented by
   // a tab, then a closing " >" line.
-  static const std::regex kKlogBlock(R"re(^[EWIF]\d{4} [^\]]*\] "command failed" err=<\s*$)re");
+  static const RE2 kKlogBlock(R"re([EWIF]\d{4} [^\]]*\] "command failed" err=<\s*)re");
   std::string msg;
   std::vector<std::string> block;
   bool in_block = false;
@@ -281,13 +355,13 @@ std::string EngineError(const std::string& stderr_text, std::vector<std::string>
       continue;
     }
     if (line.empty()) continue;
-    std::smatch m;
-    if (std::regex_match(line, m, kKlogBlock)) {
+    std::string quoted;
+    if (RE2::FullMatch(line, kKlogBlock)) {
       in_block = true;
       block.clear();
       continues = false;
-    } else if (std::regex_match(line, m, kKlog)) {
-      msg = GoUnquote(m[1].str());
+    } else if (RE2::FullMatch(line, kKlog, &quoted)) {
+      msg = GoUnquote(quoted);
       continues = false;
     } else if (line.rfind("error: ", 0) == 0) {
       msg = line.substr(7);
@@ -380,7 +454,7 @@ Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
   if (run->exit_code == 0) {
     EngineError(run->err, &warnings);
     if (options.warn) {
-      for (const auto& w : warnings) options.warn(MaskPasswords(w));
+      for (const auto& w : warnings) options.warn(platform::http::RedactURLsInText(w));
     }
     auto parsed = ParseBuildOutput(run->out);
     if (!parsed.ok()) return Error::Wrap(parsed.error(), "failed to read the build output");
@@ -388,7 +462,7 @@ Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
   }
   Error failure = EngineFailure(run->exit_code, run->signal, run->err, real_root, &warnings);
   if (options.warn) {
-    for (const auto& w : warnings) options.warn(MaskPasswords(w));
+    for (const auto& w : warnings) options.warn(platform::http::RedactURLsInText(w));
   }
   return failure;
 }
@@ -402,7 +476,8 @@ Error EngineFailure(int exit_code, int signal, const std::string& stderr_text,
     value = value.substr(0, value.find('\n'));
     return Error::Format("recovered from kustomize build panic: {}", value);
   }
-  return Error::New(MaskPasswords(MapConfinement(EngineError(stderr_text, warnings), root)));
+  return Error::New(
+      platform::http::RedactURLsInText(MapConfinement(EngineError(stderr_text, warnings), root)));
 }
 
 Result<std::string> EngineVersion(const std::string& kubectl) {

@@ -116,17 +116,50 @@ TEST_F(BuildTest, SymlinksOutsideAreRefusedInsideFollowed) {
 }
 
 TEST_F(BuildTest, RemoteResourcesRefusedWithoutRemoteBases) {
+  std::vector<std::string> kustomizations;
   for (const std::string remote :
        {"https://user:pw@example.invalid/x.yaml", "http://127.0.0.1:1/cm.yaml",
         "git::https://example.invalid/repo//base?ref=main", "github.com/org/repo//base",
         "file:///srv/repo//base?ref=main", "git@example.invalid:org/repo"}) {
-    Write(root_ / "app/kustomization.yaml", "resources:\n- " + remote + "\n");
+    kustomizations.push_back("resources:\n- " + remote + "\n");
+  }
+  // Every other field the engine loads files through.
+  const std::string url = "https://user:pw@example.invalid/f";
+  for (const std::string& k : std::vector<std::string>{
+           "patches:\n- path: " + url + "\n",
+           "patchesJson6902:\n- target: {kind: ConfigMap, name: a}\n  path: " + url + "\n",
+           "patchesStrategicMerge:\n- " + url + "\n", "replacements:\n- path: " + url + "\n",
+           "openapi:\n  path: " + url + "\n",
+           "configMapGenerator:\n- name: c\n  files: [key=" + url + "]\n",
+           "configMapGenerator:\n- name: c\n  env: " + url + "\n",
+           "secretGenerator:\n- name: s\n  envs: [" + url + "]\n",
+           "transformers:\n- |-\n  apiVersion: builtin\n  kind: PatchTransformer\n"
+           "  metadata: {name: p}\n  path: " +
+               url + "\n",
+           "generators: [gen.yaml]\n"}) {
+    kustomizations.push_back(k);
+  }
+  Write(
+      root_ / "app/gen.yaml",
+      "apiVersion: builtin\nkind: ConfigMapGenerator\nmetadata: {name: g}\nfiles: [" + url + "]\n");
+  for (const auto& k : kustomizations) {
+    Write(root_ / "app/kustomization.yaml", k);
     auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
-    ASSERT_FALSE(r.ok()) << remote;
+    ASSERT_FALSE(r.ok()) << k;
     EXPECT_NE(r.error().text().find("is not allowed: remote bases are disabled"), std::string::npos)
-        << r.error().text();
+        << k << ": " << r.error().text();
     EXPECT_EQ(r.error().text().find(":pw@"), std::string::npos);
   }
+  // Texts that only look like references are content.
+  Write(root_ / "app/cm.yaml", ConfigMap("a"));
+  Write(root_ / "app/kustomization.yaml",
+        "resources: [cm.yaml]\nconfigMapGenerator:\n- name: c\n  literals: [u=" + url +
+            "]\npatches:\n- patch: |-\n    apiVersion: v1\n    kind: ConfigMap\n"
+            "    metadata: {name: a}\n    data: {path: " +
+            url + "}\n");
+  auto r = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->items().size(), 2u);
 }
 
 // With remote bases allowed the engine clones inside the sandbox: git runs,
@@ -284,7 +317,7 @@ TEST(EngineFailure, PanicSignalAndConfinement) {
                 1, 0, "error: failed to run 'git fetch https://bot:s3cr3t@example.invalid/r.git'\n",
                 "/r", nullptr)
                 .text(),
-            "failed to run 'git fetch https://bot:xxxxx@example.invalid/r.git'");
+            "failed to run 'git fetch https://xxxxx@example.invalid/r.git'");
   EXPECT_EQ(
       EngineFailure(1, 0, "error: accumulating resources: open /etc/passwd: permission denied\n",
                     "/r", nullptr)

@@ -301,20 +301,31 @@ Error CleanDirectory(const std::string& dir_path, Action action) {
   return Error();
 }
 
+namespace {
+
+// A scalar field as the engine reads it: numbers and booleans are text too.
+std::string ScalarText(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number() || it->is_boolean()) return it->dump();
+  return "";
+}
+
+}  // namespace
+
 Error ValidateManifest(std::string_view text) {
   auto docs = platform::yaml::ParseDocuments(text);
   if (!docs.ok()) return docs.error();
   for (const auto& d : *docs) {
     if (!d.is_object()) return Error::New("missing Resource metadata");
-    const std::string kind =
-        d.contains("kind") && d["kind"].is_string() ? d["kind"].get<std::string>() : "";
+    const std::string kind = ScalarText(d, "kind");
     // The object's content stays out of the text: it may hold secrets.
     if (kind.empty()) return Error::New("missing kind in object");
     const bool is_list = kind.size() >= 4 && kind.compare(kind.size() - 4, 4, "List") == 0;
     if (is_list) continue;
     const Json* meta = d.contains("metadata") ? &d["metadata"] : nullptr;
-    const bool named = meta && meta->is_object() && meta->contains("name") &&
-                       (*meta)["name"].is_string() && !(*meta)["name"].get<std::string>().empty();
+    const bool named = meta && meta->is_object() && !ScalarText(*meta, "name").empty();
     if (!named) return Error::Format("missing metadata.name in object of kind {}", kind);
   }
   return Error();

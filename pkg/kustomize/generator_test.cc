@@ -14,6 +14,7 @@ namespace pkg::kustomize {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::core::Context;
 
 class GeneratorTest : public testing::Test {
  protected:
@@ -276,6 +277,60 @@ TEST_F(GeneratorTest, GeneratedFileBuilds) {
   ASSERT_EQ(built->items().size(), 2u);
   EXPECT_EQ(built->items()[0].object["metadata"]["name"], "p-a");
   EXPECT_EQ(built->items()[1].object["metadata"]["labels"]["enabled"], "true");
+}
+
+// The rewritten file builds to what the file as written builds to, or,
+// with overlay settings of the object, to what `equivalent` builds to.
+TEST_F(GeneratorTest, RewriteKeepsWhatTheEngineBuilds) {
+  struct Case {
+    std::string name, kustomization, spec = "{}", equivalent = "";
+  };
+  const std::string label_all = "- op: add\n  path: /metadata/labels\n  value: {patched: \"yes\"}";
+  const std::vector<Case> cases = {
+      {"secret_type",
+       "resources: [a.yaml]\nsecretGenerator:\n- name: tls\n  type: kubernetes.io/tls\n  literals: "
+       "[tls.crt=c, "
+       "tls.key=k]\n"},
+      {"empty_target_selects_all",
+       "resources: [a.yaml, b.yaml]\npatches:\n- target: {}\n  patch: |-\n    - op: add\n"
+       "      path: /metadata/labels\n      value: {patched: \"yes\"}\n"},
+      {"duplicate_keys_last_wins",
+       "resources: [a.yaml]\nnamePrefix: x-\nresources: [b.yaml]\nnamePrefix: y-\n"},
+      {"object_patch_empty_target", "resources: [a.yaml, b.yaml]\n",
+       Json{{"patches", {{{"patch", label_all}, {"target", Json::object()}}}}}.dump(),
+       "resources: [a.yaml, b.yaml]\npatches:\n- target: {}\n  patch: " + Json(label_all).dump() +
+           "\n"},
+  };
+  const Context bg = Context::Background();
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "app");
+    Write("app/a.yaml", CM("a"));
+    Write("app/b.yaml", CM("b"));
+    Write("app/kustomization.yaml", c.equivalent.empty() ? c.kustomization : c.equivalent);
+    auto original = SecureBuild(bg, root_.string(), (root_ / "app").string(), false);
+    ASSERT_TRUE(original.ok()) << c.name << ": " << original.error().text();
+    Write("app/kustomization.yaml", c.kustomization);
+    auto [action, err] = Run(c.spec);
+    ASSERT_FALSE(err) << c.name << ": " << err.text();
+    auto rewritten = SecureBuild(bg, root_.string(), (root_ / "app").string(), false);
+    ASSERT_TRUE(rewritten.ok()) << c.name << ": " << rewritten.error().text();
+    EXPECT_EQ(rewritten->AsYaml(), original->AsYaml()) << c.name << ", rewritten as:\n"
+                                                       << Read("app/kustomization.yaml");
+  }
+}
+
+// Scalars the engine reads as text pass the manifest check.
+TEST_F(GeneratorTest, ScalarNamesAndKindsAreText) {
+  Write("app/a.yaml", "apiVersion: v1\nkind: 2024\nmetadata:\n  name: 2024\n");
+  auto [action, err] = Run("{}");
+  ASSERT_FALSE(err) << err.text();
+  auto built = SecureBuild(Context::Background(), root_.string(), (root_ / "app").string(), false);
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  ASSERT_EQ(built->items().size(), 1u);
+  EXPECT_EQ(built->items()[0].raw, "apiVersion: v1\nkind: 2024\nmetadata:\n  name: 2024\n");
+  for (const char* bad : {"name: [x]", "name: ''", "name:"}) {
+    EXPECT_TRUE(ValidateManifest(std::string("kind: K\nmetadata:\n  ") + bad + "\n")) << bad;
+  }
 }
 
 TEST(IsLocalRelativePath, Table) {

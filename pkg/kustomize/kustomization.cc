@@ -21,6 +21,9 @@ struct Type {
   std::shared_ptr<const Type> elem;                           // kList, kMap values
   std::shared_ptr<const std::map<std::string, Type>> fields;  // kObject
   std::string go_name;                                        // for messages
+  // A pointer field of the engine: present but empty is not absent ("target:
+  // {}" selects every resource), so it is kept.
+  bool keep_empty = false;
 };
 
 using Fields = std::map<std::string, Type>;
@@ -40,6 +43,10 @@ Type Map(Type v) {
 Type Obj(std::string name, Fields f) {
   return {Type::kObject, nullptr, std::make_shared<Fields>(std::move(f)), std::move(name)};
 }
+Type Pointer(Type t) {
+  t.keep_empty = true;
+  return t;
+}
 
 const Type& KustomizationType() {
   static const Type t = [] {
@@ -50,8 +57,9 @@ const Type& KustomizationType() {
                                            {"namespace", S()},
                                            {"annotationSelector", S()},
                                            {"labelSelector", S()}});
-    Type patch = Obj("types.Patch",
-                     {{"path", S()}, {"patch", S()}, {"target", selector}, {"options", Map(B())}});
+    Type patch =
+        Obj("types.Patch",
+            {{"path", S()}, {"patch", S()}, {"target", Pointer(selector)}, {"options", Map(B())}});
     Type image = Obj(
         "types.Image",
         {{"name", S()}, {"newName", S()}, {"tagSuffix", S()}, {"newTag", S()}, {"digest", S()}});
@@ -59,14 +67,13 @@ const Type& KustomizationType() {
                                                       {"annotations", Map(S())},
                                                       {"disableNameSuffixHash", B()},
                                                       {"immutable", B()}});
-    Type generator = Obj("types.GeneratorArgs", {{"namespace", S()},
-                                                 {"name", S()},
-                                                 {"behavior", S()},
-                                                 {"literals", List(S())},
-                                                 {"files", List(S())},
-                                                 {"envs", List(S())},
-                                                 {"env", S()},
-                                                 {"options", gen_options}});
+    Fields generator_args = {
+        {"namespace", S()},   {"name", S()},       {"behavior", S()}, {"literals", List(S())},
+        {"files", List(S())}, {"envs", List(S())}, {"env", S()},      {"options", gen_options}};
+    Type generator = Obj("types.GeneratorArgs", generator_args);
+    // Secrets have a type of their own (TLS, docker-config, ...).
+    generator_args.emplace("type", S());
+    Type secret_generator = Obj("types.GeneratorArgs", generator_args);
     Type label = Obj("types.Label", {{"pairs", Map(S())},
                                      {"includeSelectors", B()},
                                      {"includeTemplates", B()},
@@ -99,7 +106,7 @@ const Type& KustomizationType() {
                                  {"crds", List(S())},
                                  {"bases", List(S())},
                                  {"configMapGenerator", List(generator)},
-                                 {"secretGenerator", List(generator)},
+                                 {"secretGenerator", List(secret_generator)},
                                  {"helmGlobals", Opaque()},
                                  {"helmCharts", List(Opaque())},
                                  {"helmChartInflationGenerator", List(Opaque())},
@@ -198,7 +205,10 @@ Result<Json> Convert(const Json& v, const Type& t, const std::string& path) {
         auto c = Convert(e, f->second, t.go_name + "." + k);
         if (!c.ok()) return c.error();
         // Empty fields are left out, as the engine writes them.
-        if (c->is_null() || (f->second.kind != Type::kOpaque && IsEmpty(*c))) continue;
+        if (c->is_null() ||
+            (f->second.kind != Type::kOpaque && !f->second.keep_empty && IsEmpty(*c))) {
+          continue;
+        }
         out[k] = std::move(*c);
       }
       return out;
@@ -218,8 +228,9 @@ const Type& RecordType(std::string_view name) {
                                      {"labelSelector", S()}});
     Type op = Obj("JSON6902", {{"op", S()}, {"path", S()}, {"from", S()}, {"value", Opaque()}});
     std::map<std::string, Type, std::less<>> m;
-    m.emplace("Patch", Obj("Patch", {{"patch", S()}, {"target", selector}}));
-    m.emplace("JSON6902Patch", Obj("JSON6902Patch", {{"patch", List(op)}, {"target", selector}}));
+    m.emplace("Patch", Obj("Patch", {{"patch", S()}, {"target", Pointer(selector)}}));
+    m.emplace("JSON6902Patch",
+              Obj("JSON6902Patch", {{"patch", List(op)}, {"target", Pointer(selector)}}));
     m.emplace("Image",
               Obj("Image", {{"name", S()}, {"newName", S()}, {"newTag", S()}, {"digest", S()}}));
     return m;
@@ -240,7 +251,8 @@ Result<Json> NormalizeKustomization(const Json& doc) {
 }
 
 Result<Json> ParseKustomization(std::string_view yaml_text) {
-  auto doc = platform::yaml::Parse(yaml_text);
+  // The engine reads its file with a later key replacing an earlier one.
+  auto doc = platform::yaml::Parse(yaml_text, {.last_duplicate_key_wins = true});
   if (!doc.ok()) return doc.error();
   auto rec = NormalizeKustomization(*doc);
   if (!rec.ok()) return rec.error();

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -55,9 +56,15 @@ struct PathBeneathAttr {
   int32_t parent_fd;
 } __attribute__((packed));
 
+// The kernel's Landlock ABI; QV_LANDLOCK_ABI may lower it, so that tests can
+// take the paths of older kernels.
 int LandlockAbi() {
   long v = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
-  return v < 0 ? 0 : static_cast<int>(v);
+  int abi = v < 0 ? 0 : static_cast<int>(v);
+  if (const char* cap = std::getenv("QV_LANDLOCK_ABI"); cap != nullptr && *cap != '\0') {
+    abi = std::min(abi, std::atoi(cap));
+  }
+  return abi;
 }
 
 uint64_t HandledFs(int abi) {
@@ -162,13 +169,34 @@ std::vector<std::string> BwrapArgv(const std::vector<std::string>& argv, const s
 
 }  // namespace
 
+namespace {
+
+std::string WantedSandbox() {
+  const char* want = std::getenv("QV_SANDBOX");
+  return want ? want : "";
+}
+
+bool BwrapUsable() {
+  static const bool works = BwrapWorks();
+  return WantedSandbox() != "landlock" && works;
+}
+
+// The sandbox for one run: Landlock denies connections only from ABI 4 on, so
+// a run without network on an older kernel takes bwrap, or none at all.
+SandboxKind SandboxFor(const Confinement& c) {
+  const SandboxKind kind = DetectSandbox();
+  if (kind != SandboxKind::kLandlock || c.network || LandlockAbi() >= 4) return kind;
+  return BwrapUsable() ? SandboxKind::kBwrap : SandboxKind::kNone;
+}
+
+}  // namespace
+
 SandboxKind DetectSandbox() {
   static const SandboxKind kind = [] {
-    const char* want = std::getenv("QV_SANDBOX");
-    const std::string w = want ? want : "";
+    const std::string w = WantedSandbox();
     if (w == "none") return SandboxKind::kNone;
     if (w != "bwrap" && LandlockAbi() >= 2) return SandboxKind::kLandlock;
-    if (w != "landlock" && BwrapWorks()) return SandboxKind::kBwrap;
+    if (BwrapUsable()) return SandboxKind::kBwrap;
     return SandboxKind::kNone;
   }();
   return kind;
@@ -189,7 +217,13 @@ Result<ChildResult> RunConfined(const platform::core::Context& ctx,
                                 const std::vector<std::string>& argv_in,
                                 const std::vector<std::string>& env_in, const std::string& dir,
                                 const Confinement& c) {
-  const SandboxKind kind = DetectSandbox();
+  const SandboxKind kind = SandboxFor(c);
+  if (kind == SandboxKind::kNone && DetectSandbox() == SandboxKind::kLandlock) {
+    return Error::New(
+        "refusing to run the build engine: Landlock of this kernel cannot deny network access "
+        "and no user-namespace sandbox (bwrap) is available",
+        platform::core::ErrorKind::kTerminal);
+  }
   if (kind == SandboxKind::kNone) {
     return Error::New(
         "refusing to run the build engine unconfined: neither Landlock nor a user-namespace "

@@ -1,6 +1,6 @@
 // Runs a program confined to a few directories: Landlock where the kernel
-// has it, a user-namespace sandbox (bwrap) otherwise, and a refusal where
-// neither works. The child gets a minimal environment, no inherited
+// has it, a user-namespace sandbox (bwrap) otherwise or where Landlock cannot
+// deny the network a run must not have, and a refusal where neither works. The child gets a minimal environment, no inherited
 // descriptors, stdin from /dev/null and its own process group, which is
 // killed when the context ends.
 #pragma once

@@ -1,7 +1,10 @@
 #include "pkg/kustomize/sandbox.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +54,54 @@ TEST(RunConfined, ReadsOutsideTheRulesAreDenied) {
   ASSERT_TRUE(denied.ok());
   EXPECT_NE(denied->exit_code, 0);
   EXPECT_EQ(denied->out.find("root:"), std::string::npos);
+}
+
+// A listener on loopback that the child tries to reach.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 4) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~Listener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Without network the child cannot connect, also where Landlock is too old
+// to deny connections (it then falls back to a sandbox that can).
+TEST(RunConfined, NetworkOnlyWhenAllowed) {
+  Listener l;
+  ASSERT_NE(l.port(), 0);
+  const std::vector<std::string> argv = {
+      "/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(l.port()) + " && echo up"};
+  struct Case {
+    const char* landlock_abi;  // nullptr: the kernel's own
+    bool network;
+    bool connects;
+  };
+  for (const Case& c : {Case{nullptr, true, true}, Case{nullptr, false, false},
+                        Case{"3", false, false}, Case{"3", true, true}}) {
+    if (c.landlock_abi) setenv("QV_LANDLOCK_ABI", c.landlock_abi, 1);
+    Confinement conf = ShellOnly();
+    conf.network = c.network;
+    auto r = RunConfined(Context::Background(), argv, {}, "/", conf);
+    unsetenv("QV_LANDLOCK_ABI");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->out == "up\n", c.connects)
+        << "abi " << (c.landlock_abi ? c.landlock_abi : "kernel") << ", network " << c.network
+        << ": " << r->out << r->err;
+  }
 }
 
 TEST(RunConfined, DeadlineKillsTheProcessGroup) {

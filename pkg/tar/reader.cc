@@ -68,11 +68,6 @@ bool ChecksumOK(const char* blk) {
   return want == unsigned_sum || want == signed_sum;
 }
 
-bool HeaderOnly(char t) {
-  return t == kTypeLink || t == kTypeSymlink || t == kTypeChar || t == kTypeBlock ||
-         t == kTypeDir || t == kTypeFifo;
-}
-
 // "len key=value\n" records.
 bool ParsePax(std::string_view body, std::map<std::string, std::string>& out) {
   while (!body.empty()) {
@@ -232,10 +227,12 @@ Result<bool> Reader::Next(Header& h) {
     if (cur.typeflag == kTypeRegA) {
       cur.typeflag = !cur.name.empty() && cur.name.back() == '/' ? kTypeDir : kTypeReg;
     }
-    if (HeaderOnly(cur.typeflag)) size = 0;
+    // The declared size stays in the header (size caps and length checks
+    // use it); entries of header-only types have no data to read.
     cur.size = size;
-    remaining_ = size;
-    padding_ = Padding(size);
+    const int64_t data = HasData(cur.typeflag) ? size : 0;
+    remaining_ = data;
+    padding_ = Padding(data);
     h = std::move(cur);
     return true;
   }

@@ -19,6 +19,13 @@ inline constexpr char kTypeBlock = '4';
 inline constexpr char kTypeDir = '5';
 inline constexpr char kTypeFifo = '6';
 
+// Whether entries of a type carry data blocks; the others keep the size they
+// declare in their header but have none.
+inline constexpr bool HasData(char typeflag) {
+  return typeflag != kTypeLink && typeflag != kTypeSymlink && typeflag != kTypeChar &&
+         typeflag != kTypeBlock && typeflag != kTypeDir && typeflag != kTypeFifo;
+}
+
 struct Header {
   std::string name;
   std::string linkname;

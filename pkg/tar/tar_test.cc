@@ -14,6 +14,7 @@
 
 namespace pkg::tar {
 namespace {
+using platform::core::ToString;
 
 namespace fs = std::filesystem;
 using platform::core::Error;
@@ -148,11 +149,27 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"d", kTypeDir, ""}, {"e", kTypeReg, ""}, {"f", kTypeReg, "x"}},
                     {WithMaxUntarSize(0)},
                     R"(tar "f" is bigger than max archive size of 0 bytes)"},
+        // Entries without data count with their declared sizes.
+        RefusedCase{"dir_declared_size",
+                    {{"d", kTypeDir, "", 0755, 1000000000, 100}},
+                    {WithMaxUntarSize(50)},
+                    R"(tar "d" is bigger than max archive size of 50 bytes)"},
+        RefusedCase{"skipped_symlink_declared_size",
+                    {{"l", kTypeSymlink, "", 0777, 1000000000, 100}},
+                    {WithMaxUntarSize(50), WithSkipSymlinks()},
+                    R"(tar "l" is bigger than max archive size of 50 bytes)"},
         RefusedCase{"cap_before_name",
                     {{"../x", kTypeReg, "12"}},
                     {WithMaxUntarSize(1)},
                     R"(tar "../x" is bigger than max archive size of 1 bytes)"}),
     [](const testing::TestParamInfo<RefusedCase>& i) { return i.param.name; });
+
+// A hard link is written as an empty file: a declared size is not met.
+TEST_F(UntarTest, HardLinkDeclaringASizeFails) {
+  Error err = Extract(Gzip(Archive({{"h", kTypeLink, "", 0644, 1000000000, 5}})));
+  EXPECT_EQ(ToString(err), "only wrote 0 bytes to " + dir_ + "/h; expected 5");
+  EXPECT_FALSE(Extract(Gzip(Archive({{"h", kTypeLink, "", 0644, 1000000000, 0}}))));
+}
 
 TEST_F(UntarTest, ExtractsFilesAndDirectories) {
   const int64_t past = 1500000000;

@@ -73,7 +73,8 @@ Error Writer::WriteHeader(const Header& h) {
     if (Error e = sink_(pax)) return e;
   }
   if (Error e = WriteBlock(h, h.name, h.typeflag, h.size)) return e;
-  remaining_ = h.size;
+  // Links, directories and devices carry no data whatever size they declare.
+  remaining_ = HasData(h.typeflag) ? h.size : 0;
   written_ = 0;
   return Error();
 }

@@ -27,21 +27,49 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 0;
+  // The callback being run by Finish, so that unregistering it can wait for
+  // it to return before its owner frees what it captured.
+  std::optional<uint64_t> running_id;
+  std::thread::id running_thread;
   Registration parent_registration;  // unregisters from the parent when this ends
 
-  // Ends the context once; runs the callbacks outside the lock.
+  // Ends the context once; runs the callbacks one at a time outside the lock.
   void Finish(const Error& e) {
-    std::map<uint64_t, std::function<void()>> run;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       err = e;
-      run.swap(callbacks);
+      running_thread = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        running_id = first->first;
+        fn = std::move(first->second);
+        callbacks.erase(first);
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running_id.reset();
+      }
+      cv.notify_all();
+    }
     parent_registration.Reset();
+  }
+
+  // Unregisters a callback; when Finish is running it on another thread,
+  // waits until it has returned. A callback may unregister itself.
+  void Unregister(uint64_t id) {
+    std::unique_lock lock(mu);
+    callbacks.erase(id);
+    if (running_thread == std::this_thread::get_id()) return;
+    cv.wait(lock, [&] { return running_id != id; });
   }
 
   // Ends the context when its deadline has passed; true when done.
@@ -73,10 +101,7 @@ Context::Registration::~Registration() { Reset(); }
 
 void Context::Registration::Reset() {
   if (!state_) return;
-  if (auto ctx = state_->ctx.lock()) {
-    std::lock_guard lock(ctx->mu);
-    ctx->callbacks.erase(state_->id);
-  }
+  if (auto ctx = state_->ctx.lock()) ctx->Unregister(state_->id);
   state_.reset();
 }
 

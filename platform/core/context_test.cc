@@ -70,6 +70,34 @@ TEST(ContextTest, RegistrationUnregisters) {
   EXPECT_EQ(calls, 110);
 }
 
+TEST(ContextTest, ResetWaitsForACallbackAlreadyRunning) {
+  // The owner of a callback may free what it captures once Reset returns.
+  auto c = Context::WithCancel(Context::Background());
+  std::atomic<bool> started = false;
+  std::atomic<bool> finished = false;
+  auto reg = c.ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::jthread canceller([&] { c.cancel(); });
+  while (!started) std::this_thread::sleep_for(1ms);
+  reg.Reset();
+  EXPECT_TRUE(finished);
+}
+
+TEST(ContextTest, CallbackMayResetItsOwnRegistration) {
+  auto c = Context::WithCancel(Context::Background());
+  Context::Registration reg;
+  bool ran = false;
+  reg = c.ctx.OnDone([&] {
+    reg.Reset();
+    ran = true;
+  });
+  c.cancel();
+  EXPECT_TRUE(ran);
+}
+
 TEST(ContextTest, WaitWakesOnCancelFromOtherThread) {
   auto c = Context::WithCancel(Context::Background());
   std::jthread t([&] {

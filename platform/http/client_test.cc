@@ -281,7 +281,7 @@ TEST_F(ClientTest, ErrorTextsHidePasswords) {
   auto resp = client.Do(bg_, {.url = "ftp://user:hunter2@127.0.0.1/x"});
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().text(),
-            "Get \"ftp://user:xxxxx@127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+            "Get \"ftp://xxxxx@127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
 TEST_F(ClientTest, TimeLimitsAndCancellation) {

@@ -1,5 +1,7 @@
 #include "platform/http/url.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -157,11 +159,13 @@ static std::string Build(const URL& u, bool redact) {
   } else {
     if (!u.scheme.empty() || !u.host.empty() || u.has_user) {
       out += "//";
-      if (u.has_user) {
+      if (u.has_user && redact) {
+        out += "xxxxx@";
+      } else if (u.has_user) {
         out += Escape(u.username, Mode::kUserinfo);
         if (u.has_password) {
           out += ':';
-          out += redact ? "xxxxx" : Escape(u.password, Mode::kUserinfo);
+          out += Escape(u.password, Mode::kUserinfo);
         }
         out += "@";
       }
@@ -253,11 +257,18 @@ std::string RedactURL(std::string_view raw) {
   std::string_view authority = raw.substr(start, end - start);
   size_t at = authority.rfind('@');
   if (at == authority.npos) return std::string(raw);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == authority.npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
+  std::string out(raw.substr(0, start));
   out += "xxxxx";
   out += raw.substr(start + at);
+  return out;
+}
+
+std::string RedactURLsInText(std::string_view text) {
+  // A scheme, "://", then user information up to the last "@" before the
+  // path, query, fragment or the end of the word.
+  static const RE2 kUserInfo(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s"']*@)");
+  std::string out(text);
+  RE2::GlobalReplace(&out, kUserInfo, "\\1xxxxx@");
   return out;
 }
 

@@ -34,7 +34,8 @@ struct URL {
   std::string Port() const;
   // "scheme://user:pass@host/path?query#fragment".
   std::string String() const;
-  // String() with the password shown as "xxxxx".
+  // String() with the whole user information (name and password) shown as
+  // "xxxxx": a name alone is often a token.
   std::string Redacted() const;
   // Path plus "?query" when there is one: what goes on the request line.
   std::string RequestURI() const;
@@ -44,10 +45,13 @@ struct URL {
 // bad escapes and a bad port.
 Result<URL> ParseURL(std::string_view raw);
 
-// `raw` with the password of "user:pass@" replaced by "xxxxx". Works on text
-// that does not parse as well, so it is safe to call on anything shown to a
-// user or a log.
+// `raw` with its user information ("user@" or "user:pass@") replaced by
+// "xxxxx@". Works on text that does not parse as well, so it is safe to call
+// on anything shown to a user or a log.
 std::string RedactURL(std::string_view raw);
+// `text` with the user information of every "scheme://...@host" in it
+// replaced by "xxxxx", for messages that quote URLs (engine and git output).
+std::string RedactURLsInText(std::string_view text);
 
 // Escapes text so it can be placed inside one path segment ("/" is escaped).
 std::string EscapePathSegment(std::string_view s);

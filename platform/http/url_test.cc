@@ -53,9 +53,9 @@ TEST(URLTest, RoundTripsAndRedacts) {
   };
   std::vector<Case> cases = {
       {"no user", "https://h:1/a?b=c#d", "https://h:1/a?b=c#d"},
-      {"password", "https://u:p@h/a", "https://u:xxxxx@h/a"},
-      {"user only", "https://u@h/a", "https://u@h/a"},
-      {"escaped password", "https://u:p%2Fq@h", "https://u:xxxxx@h"},
+      {"password", "https://u:p@h/a", "https://xxxxx@h/a"},
+      {"user only", "https://token@h/a", "https://xxxxx@h/a"},
+      {"escaped password", "https://u:p%2Fq@h", "https://xxxxx@h"},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.raw);
@@ -71,13 +71,29 @@ TEST(URLTest, RedactURLHandlesUnparsableText) {
     std::string name, raw, want;
   };
   std::vector<Case> cases = {
-      {"bad port", "https://u:secret@h:port/x", "https://u:xxxxx@h:port/x"},
-      {"space", "http://u:pw@h/a b", "http://u:xxxxx@h/a b"},
+      {"bad port", "https://u:secret@h:port/x", "https://xxxxx@h:port/x"},
+      {"space", "http://u:pw@h/a b", "http://xxxxx@h/a b"},
+      {"user only, bad port", "https://token@h:port/x", "https://xxxxx@h:port/x"},
       {"at in path only", "https://h/a@b:c", "https://h/a@b:c"},
-      {"password with at", "https://u:p@ss@h/", "https://u:xxxxx@h/"},
+      {"at in query only", "https://h?a@b", "https://h?a@b"},
+      {"password with at", "https://u:p@ss@h/", "https://xxxxx@h/"},
       {"not a URL", "just text", "just text"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.raw), c.want) << c.name;
+}
+
+TEST(URLTest, RedactURLsInTextHidesEveryUserInfo) {
+  struct Case {
+    std::string name, text, want;
+  };
+  std::vector<Case> cases = {
+      {"two URLs", "git fetch https://bot:s3cr3t@h/r.git from ssh://tok@g:22/x",
+       "git fetch https://xxxxx@h/r.git from ssh://xxxxx@g:22/x"},
+      {"quoted", "Get \"http://u@h/x\": refused", "Get \"http://xxxxx@h/x\": refused"},
+      {"at after the host", "see https://h/a@b and mail a@b", "see https://h/a@b and mail a@b"},
+      {"no URL", "nothing here", "nothing here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURLsInText(c.text), c.want) << c.name;
 }
 
 TEST(URLTest, RefusesBadInput) {

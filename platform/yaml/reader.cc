@@ -348,7 +348,8 @@ using EventPtr = std::unique_ptr<fy_event, EventDeleter>;
 
 class Reader {
  public:
-  Reader(std::string_view text, const std::function<Error(Json&&)>& fn) : text_(text), fn_(fn) {}
+  Reader(std::string_view text, const std::function<Error(Json&&)>& fn, const ReadOptions& opts)
+      : text_(text), fn_(fn), opts_(opts) {}
 
   Error Run() {
     if (BadText bad = checkText(text_); bad.what != nullptr) {
@@ -580,11 +581,12 @@ class Reader {
     auto& obj = f.node->get_ref<Json::object_t&>();
     auto [it, inserted] = obj.try_emplace(std::move(f.key), std::move(v));
     if (!inserted) {
-      if (f.merged == nullptr || f.merged->erase(f.key) == 0) {
+      const bool merged = f.merged != nullptr && f.merged->erase(f.key) > 0;
+      if (!merged && !opts_.last_duplicate_key_wins) {
         return readError(f.key_mark, fmt::format("key {} already set in map", core::Quote(f.key)),
                          f.key);
       }
-      it->second = std::move(v);  // an explicit key overrides a merged one
+      it->second = std::move(v);  // an explicit key overrides a merged or earlier one
     }
     return &it->second;
   }
@@ -675,6 +677,7 @@ class Reader {
 
   std::string_view text_;
   const std::function<Error(Json&&)>& fn_;
+  const ReadOptions opts_;
   Json root_;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchored> anchors_;
@@ -685,8 +688,9 @@ class Reader {
 
 }  // namespace
 
-Error ForEachDocument(std::string_view text, const std::function<Error(Json&&)>& fn) {
-  return Reader(text, fn).Run();
+Error ForEachDocument(std::string_view text, const std::function<Error(Json&&)>& fn,
+                      const ReadOptions& opts) {
+  return Reader(text, fn, opts).Run();
 }
 
 Result<std::vector<Json>> ParseDocuments(std::string_view text) {
@@ -699,14 +703,17 @@ Result<std::vector<Json>> ParseDocuments(std::string_view text) {
   return docs;
 }
 
-Result<Json> Parse(std::string_view text) {
+Result<Json> Parse(std::string_view text, const ReadOptions& opts) {
   Json only;
   size_t count = 0;
-  Error err = ForEachDocument(text, [&](Json&& doc) {
-    if (++count > 1) return Error::New("yaml: expected a single document, found more");
-    only = std::move(doc);
-    return Error();
-  });
+  Error err = ForEachDocument(
+      text,
+      [&](Json&& doc) {
+        if (++count > 1) return Error::New("yaml: expected a single document, found more");
+        only = std::move(doc);
+        return Error();
+      },
+      opts);
   if (err) return err;
   return only;
 }

@@ -26,6 +26,12 @@ struct ReadError : core::ErrorDetail {
   std::string duplicate_key;  // the key, for a key given twice in a mapping
 };
 
+struct ReadOptions {
+  // A key given twice in one mapping takes its last value instead of being an
+  // error, as readers of some tool configuration files do.
+  bool last_duplicate_key_wins = false;
+};
+
 // Every document of a "---" separated stream, in order. Documents that are
 // empty or null are skipped. Anchors, aliases and "<<" merge keys are
 // resolved; non-text keys become text (1 -> "1", yes -> "true"); a key
@@ -35,11 +41,12 @@ Result<std::vector<Json>> ParseDocuments(std::string_view text);
 
 // Like ParseDocuments, but hands each document to `fn` as soon as it is
 // read; an error from `fn` stops the reading and is returned.
-Error ForEachDocument(std::string_view text, const std::function<Error(Json&&)>& fn);
+Error ForEachDocument(std::string_view text, const std::function<Error(Json&&)>& fn,
+                      const ReadOptions& opts = {});
 
 // Exactly one document. An empty stream gives null; more than one document
 // is an error.
-Result<Json> Parse(std::string_view text);
+Result<Json> Parse(std::string_view text, const ReadOptions& opts = {});
 
 // Block YAML ending in a newline: keys sorted, two-space indentation,
 // sequence items at their key's indentation, scalars plain where they read

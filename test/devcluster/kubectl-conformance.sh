@@ -293,6 +293,26 @@ bad_input() {
 }
 check "bad input gets 400/413/422 and the server keeps serving" bad_input
 
+# --- typed commands (protobuf bodies) -----------------------------------------
+typed_commands() {
+  K create namespace typed >/dev/null || return 1
+  K create role r -n typed --verb=get --resource=pods || return 1
+  K create rolebinding rb -n typed --role=r --user=alice || return 1
+  K create clusterrole typed-reader --verb=list --resource=deployments.apps || return 1
+  K create clusterrolebinding typed-readers --clusterrole=typed-reader --group=devs || return 1
+  K create deployment web -n typed --image=nginx --replicas=2 || return 1
+  K create job once -n typed --image=busybox -- echo hi || return 1
+  K create priorityclass low --value=-5 || return 1
+  equals "$(K get role r -n typed -o jsonpath='{.rules[0].verbs} {.rules[0].resources}')" '["get"] ["pods"]' || return 1
+  equals "$(K auth can-i get pods -n typed --as alice)" "yes" || return 1
+  equals "$(K get deployment web -n typed -o jsonpath='{.spec.replicas} {.spec.template.spec.containers[0].image}')" "2 nginx" || return 1
+  equals "$(K get job once -n typed -o jsonpath='{.spec.template.spec.containers[0].command}')" '["echo","hi"]' || return 1
+  equals "$(K get priorityclass low -o jsonpath='{.value}')" "-5" || return 1
+  # Errors come back in protobuf too, and kubectl reads them.
+  contains "$(K create role r -n typed --verb=get --resource=pods 2>&1)" 'roles.rbac.authorization.k8s.io "r" already exists'
+}
+check "kubectl create role|rolebinding|clusterrole|deployment|job send protobuf and work" typed_commands
+
 # --- fidelity of smaller behaviours ------------------------------------------
 K create namespace fid >/dev/null
 grace_syntax() {
@@ -353,6 +373,20 @@ YAML
   contains "$(tail -1 <<<"$out" | tr -s ' ')" "kubelet, node-1 pulled the image <unknown> 3 web.1"
 }
 check "kubectl get events prints the event columns" event_columns
+
+rbac_defaults() {
+  equals "$(K get clusterroles cluster-admin admin edit view -o name | tr '\n' ' ')" \
+    "clusterrole.rbac.authorization.k8s.io/cluster-admin clusterrole.rbac.authorization.k8s.io/admin clusterrole.rbac.authorization.k8s.io/edit clusterrole.rbac.authorization.k8s.io/view " || return 1
+  K create serviceaccount viewer -n fid >/dev/null || return 1
+  K create rolebinding viewer -n fid --clusterrole=view --serviceaccount=fid:viewer >/dev/null || return 1
+  local as=(--as system:serviceaccount:fid:viewer)
+  equals "$(K auth can-i list deployments.apps -n fid "${as[@]}")" "yes" || return 1
+  equals "$(K auth can-i create deployments.apps -n fid "${as[@]}" 2>/dev/null)" "no" || return 1
+  local list; list=$(K auth can-i --list -n fid "${as[@]}" | tr -s ' ') || return 1
+  contains "$list" "deployments.apps [] [] [get list watch]" || return 1
+  contains "$(K auth can-i --list | tr -s ' ')" "*.* [] [] [*]"
+}
+check "default ClusterRoles exist and kubectl auth can-i --list reports the rules held" rbac_defaults
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

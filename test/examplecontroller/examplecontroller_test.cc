@@ -1,7 +1,8 @@
 // Runs the example controller as a process against the development cluster
-// and checks what a user would see: reconciles, retry spacing in the
-// server's request log, client rate limits, leader election, probes,
-// profiling endpoints, flags and exit statuses.
+// and checks what a user would see: Mirrors published as ConfigMaps and
+// released on deletion, retry spacing in the controller's log, client rate
+// limits, leader election, probes, profiling endpoints, flags and exit
+// statuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -36,17 +38,18 @@ using test::testing::Process;
 using test::testing::ReadFile;
 
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+const kube::GroupVersionResource kMirrors{"example.quarvel", "v1", "mirrors"};
+const std::string kMirrorPath = "/apis/example.quarvel/v1/namespaces/default/mirrors/";
 const kube::GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
+// The development cluster with the example's kind.
+const std::vector<std::string> kWithMirrors = {
+    "--crd-dir", std::string(QV_SOURCE_DIR) + "/test/examplecontroller/crd"};
 
-Json ConfigMap(const std::string& name, Json annotations = Json::object()) {
-  return {{"apiVersion", "v1"},
-          {"kind", "ConfigMap"},
-          {"metadata",
-           {{"name", name},
-            {"namespace", "default"},
-            {"labels", {{"example.quarvel/managed", "true"}}},
-            {"annotations", annotations}}},
-          {"data", {{"k", "v"}}}};
+Json Mirror(const std::string& name, Json annotations = Json::object()) {
+  return {{"apiVersion", "example.quarvel/v1"},
+          {"kind", "Mirror"},
+          {"metadata", {{"name", name}, {"namespace", "default"}, {"annotations", annotations}}},
+          {"spec", {{"data", {{"k", "v"}}}}}};
 }
 
 class ExampleControllerTest : public ::testing::Test {
@@ -56,7 +59,7 @@ class ExampleControllerTest : public ::testing::Test {
                            ("examplecontroller-" + std::to_string(getpid())));
     fs::create_directories(*dir_);
     cluster_ = new Cluster();
-    cluster_->Start(*dir_, "devcluster", {});
+    cluster_->Start(*dir_, "devcluster", kWithMirrors);
   }
   static void TearDownTestSuite() {
     delete cluster_;
@@ -74,15 +77,19 @@ class ExampleControllerTest : public ::testing::Test {
         *dir_, name);
   }
 
-  static Json WaitForData(const std::string& name, const std::string& key,
-                          const std::string& want) {
-    Json obj;
+  // The Mirror once it is Ready and has handled the request `want`, or null.
+  static Json WaitForHandled(const std::string& name, const std::string& want) {
     for (int i = 0; i < 250; ++i) {
-      auto got = cluster_->client->Get(Context::Background(), kConfigMaps, "default", name);
-      if (got.ok() && (*got)["data"].value(key, "<none>") == want) return *got;
+      auto got = cluster_->client->Get(Context::Background(), kMirrors, "default", name);
+      if (got.ok()) {
+        const Json& status = (*got)["status"];
+        bool ready = status.contains("conditions") && !status["conditions"].empty() &&
+                     status["conditions"][0].value("status", "") == "True";
+        if (ready && status.value("lastHandledReconcileAt", "") == want) return *got;
+      }
       std::this_thread::sleep_for(20ms);
     }
-    return obj;
+    return nullptr;
   }
 
   static std::string* dir_;
@@ -92,59 +99,79 @@ class ExampleControllerTest : public ::testing::Test {
 std::string* ExampleControllerTest::dir_ = nullptr;
 Cluster* ExampleControllerTest::cluster_ = nullptr;
 
-TEST_F(ExampleControllerTest, ReconcilesCreatedAndAnnotatedObjectsAndRetriesFailures) {
+TEST_F(ExampleControllerTest, PublishesMirrorsHandlesRequestsAndRetriesFailures) {
   auto ctl = StartController("reconcile", {}, *cluster_);
   ASSERT_TRUE(ctl->WaitForLog("Starting workers", 10s)) << ctl->Err();
   auto ctx = Context::Background();
 
-  // Created: reconciled once with no request value.
-  ASSERT_TRUE(cluster_->client->Create(ctx, kConfigMaps, "default", ConfigMap("created")).ok());
-  EXPECT_FALSE(WaitForData("created", "lastHandledReconcileAt", "").is_null());
+  // Created: published as a ConfigMap owned by the Mirror, and Ready.
+  ASSERT_TRUE(cluster_->client->Create(ctx, kMirrors, "default", Mirror("created")).ok());
+  Json created = WaitForHandled("created", "");
+  ASSERT_FALSE(created.is_null()) << ctl->Err();
+  EXPECT_EQ(created["metadata"]["finalizers"], Json::parse(R"(["finalizers.quarvel"])"));
+  auto cm = cluster_->client->Get(ctx, kConfigMaps, "default", "created");
+  ASSERT_TRUE(cm.ok());
+  EXPECT_EQ((*cm)["data"], Json::parse(R"({"k": "v"})"));
+  EXPECT_EQ((*cm)["metadata"]["ownerReferences"][0]["uid"], created["metadata"]["uid"]);
 
   // A reconcile request made with kubectl is handled.
   std::string cmd = "KUBECONFIG=" + cluster_->kubeconfig +
-                    " kubectl annotate configmap created reconcile.quarvel/requestedAt=req-1 "
+                    " kubectl annotate mirror created reconcile.quarvel/requestedAt=req-1 "
                     "--overwrite >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_FALSE(WaitForData("created", "lastHandledReconcileAt", "req-1").is_null());
+  EXPECT_FALSE(WaitForHandled("created", "req-1").is_null());
 
-  // A change that is not a reconcile request triggers nothing.
-  auto before = cluster_->Requests("/api/v1/namespaces/default/configmaps/created", "PATCH").size();
+  // A change that is neither a request nor a spec change triggers nothing.
+  auto before = cluster_->Requests(kMirrorPath + "created", "PATCH").size();
   Json label_patch = {{"metadata", {{"labels", {{"other", "x"}}}}}};
+  ASSERT_TRUE(cluster_->client
+                  ->Patch(ctx, kMirrors, "default", "created", kube::PatchType::kMerge, label_patch)
+                  .ok());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(cluster_->Requests(kMirrorPath + "created", "PATCH").size(), before + 1);
+
+  // A spec change is published.
+  Json spec_patch = {{"spec", {{"data", {{"k", "w"}}}}}};
+  ASSERT_TRUE(cluster_->client
+                  ->Patch(ctx, kMirrors, "default", "created", kube::PatchType::kMerge, spec_patch)
+                  .ok());
+  bool published = false;
+  for (int i = 0; i < 250 && !published; ++i) {
+    cm = cluster_->client->Get(ctx, kConfigMaps, "default", "created");
+    published = cm.ok() && (*cm)["data"].value("k", "") == "w";
+    if (!published) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(published);
+
+  // A failing Mirror is retried with doubling pauses: the pass that added
+  // the finalizer took the first step (750ms), failures then wait 1.5s, 3s.
   ASSERT_TRUE(
       cluster_->client
-          ->Patch(ctx, kConfigMaps, "default", "created", kube::PatchType::kMerge, label_patch)
+          ->Create(ctx, kMirrors, "default", Mirror("failing", {{"example.quarvel/fail", "true"}}))
           .ok());
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(cluster_->Requests("/api/v1/namespaces/default/configmaps/created", "PATCH").size(),
-            before + 1);
-
-  // A failing object is retried after 750ms, 1.5s, 3s.
-  ASSERT_TRUE(cluster_->client
-                  ->Create(ctx, kConfigMaps, "default",
-                           ConfigMap("failing", {{"example.quarvel/fail", "true"}}))
-                  .ok());
   std::this_thread::sleep_for(5600ms);
-  auto gets = cluster_->Requests("/api/v1/namespaces/default/configmaps/failing", "GET");
-  ASSERT_GE(gets.size(), 4u) << ctl->Err();
-  std::vector<double> want = {0.75, 1.5, 3.0};
+  auto errors = ctl->LogTimes({"Reconciler error", "\"name\":\"failing\""});
+  ASSERT_GE(errors.size(), 3u) << ctl->Err();
+  std::vector<double> want = {1.5, 3.0};
   for (size_t i = 0; i < want.size(); ++i) {
-    double got = std::chrono::duration<double>(gets[i + 1].first - gets[i].first).count();
+    double got = std::chrono::duration<double>(errors[i + 1] - errors[i]).count();
     // Never early; late only by scheduling noise.
     EXPECT_GE(got, want[i] - 0.05) << "retry " << i;
     EXPECT_LE(got, want[i] + 0.5) << "retry " << i;
   }
-  EXPECT_NE(ctl->Err().find("Reconciler error"), std::string::npos);
+  auto failing = cluster_->client->Get(ctx, kMirrors, "default", "failing");
+  ASSERT_TRUE(failing.ok());
+  EXPECT_EQ((*failing)["status"]["conditions"][0].value("reason", ""), "Failed");
 
-  // Events about the reconciled object were recorded.
+  // Events about the reconciled objects were recorded.
   auto events = cluster_->client->List(ctx, {"", "v1", "events"}, "default", {});
   ASSERT_TRUE(events.ok());
-  bool found = false;
+  std::set<std::string> seen;
   for (const Json& e : (*events)["items"]) {
-    if (e.value("reason", "") == "Reconciled" && e["involvedObject"].value("name", "") == "created")
-      found = true;
+    seen.insert(e["involvedObject"].value("name", "") + " " + e.value("reason", ""));
   }
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(seen.count("created Reconciled")) << (*events).dump();
+  EXPECT_TRUE(seen.count("failing Failed")) << (*events).dump();
 
   ctl->Signal(SIGTERM);
   EXPECT_EQ(ctl->Wait(10s), 0);
@@ -191,7 +218,7 @@ TEST_F(ExampleControllerTest, ProbesMetricsAndProfiling) {
   EXPECT_EQ(ctl->Wait(10s), 1);
 }
 
-TEST_F(ExampleControllerTest, ReconcileDurationSeriesFollowsTheObject) {
+TEST_F(ExampleControllerTest, DeletionReleasesTheMirrorAndItsSeries) {
   auto ctl = StartController("metered", {}, *cluster_);
   ASSERT_TRUE(ctl->WaitForLog("Starting workers", 10s)) << ctl->Err();
   int port = ctl->LoggedPort("Starting metrics server");
@@ -204,29 +231,21 @@ TEST_F(ExampleControllerTest, ReconcileDurationSeriesFollowsTheObject) {
     return r.ok() ? r->body : std::string();
   };
   const std::string series =
-      "mirex_reconcile_duration_seconds_count{kind=\"ConfigMap\",name=\"metered\","
+      "mirex_reconcile_duration_seconds_count{kind=\"Mirror\",name=\"metered\","
       "namespace=\"default\"}";
   auto ctx = Context::Background();
-  ASSERT_TRUE(cluster_->client
-                  ->Create(ctx, kConfigMaps, "default",
-                           ConfigMap("metered", {{"example.quarvel/finalize", "true"}}))
-                  .ok());
-  // Reconciled: the object holds the finalizer and has a duration series.
-  bool seen = false;
-  for (int i = 0; i < 250 && !seen; ++i) {
-    seen = metrics().find(series) != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(seen) << metrics();
-  auto live = cluster_->client->Get(ctx, kConfigMaps, "default", "metered");
-  ASSERT_TRUE(live.ok());
-  EXPECT_EQ((*live)["metadata"]["finalizers"], Json::parse(R"(["finalizers.quarvel"])"));
+  ASSERT_TRUE(cluster_->client->Create(ctx, kMirrors, "default", Mirror("metered")).ok());
+  ASSERT_FALSE(WaitForHandled("metered", "").is_null()) << ctl->Err();
+  EXPECT_NE(metrics().find(series), std::string::npos) << metrics();
+  ASSERT_TRUE(cluster_->client->Get(ctx, kConfigMaps, "default", "metered").ok());
 
-  // Deleted: the finalizer is released and the series dropped.
-  ASSERT_TRUE(cluster_->client->Delete(ctx, kConfigMaps, "default", "metered").ok());
+  // Deleted: the ConfigMap goes, the finalizer is released and the series
+  // dropped.
+  ASSERT_TRUE(cluster_->client->Delete(ctx, kMirrors, "default", "metered").ok());
   bool gone = false;
   for (int i = 0; i < 250 && !gone; ++i) {
-    gone = !cluster_->client->Get(ctx, kConfigMaps, "default", "metered").ok() &&
+    gone = !cluster_->client->Get(ctx, kMirrors, "default", "metered").ok() &&
+           !cluster_->client->Get(ctx, kConfigMaps, "default", "metered").ok() &&
            metrics().find("name=\"metered\"") == std::string::npos;
     if (!gone) std::this_thread::sleep_for(20ms);
   }
@@ -270,49 +289,56 @@ TEST_F(ExampleControllerTest, LeaderElectionTakeover) {
 TEST_F(ExampleControllerTest, ClientRateLimits) {
   // Without priority and fairness the flags throttle the client.
   Cluster plain;
-  plain.Start(*dir_, "devcluster-nopf", {"--no-flowcontrol-header"});
+  std::vector<std::string> args = kWithMirrors;
+  args.push_back("--no-flowcontrol-header");
+  plain.Start(*dir_, "devcluster-nopf", args);
   auto ctx = Context::Background();
-  for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(
-        plain.client->Create(ctx, kConfigMaps, "default", ConfigMap("q" + std::to_string(i))).ok());
-  }
+  const int kMirrorCount = 3;
+  auto create = [&](Cluster& c) {
+    for (int i = 0; i < kMirrorCount; ++i) {
+      ASSERT_TRUE(c.client->Create(ctx, kMirrors, "default", Mirror("q" + std::to_string(i))).ok());
+    }
+  };
+  // The span of the requests the controller sent about the Mirrors and
+  // their ConfigMaps, once every Mirror was published.
   auto measure = [&](Cluster& c, const std::string& name) {
     auto ctl = StartController(name, {"--kube-api-qps=4", "--kube-api-burst=1"}, c);
     EXPECT_TRUE(ctl->WaitForLog("Starting workers", 15s)) << ctl->Err();
-    // 12 reconciles each GET and PATCH: 24 requests after the list and watch.
-    for (int i = 0; i < 200; ++i) {
-      size_t patched = 0;
-      for (int k = 0; k < 12; ++k)
-        patched +=
-            c.Requests("/api/v1/namespaces/default/configmaps/q" + std::to_string(k), "PATCH")
-                .size();
-      if (patched >= 12) break;
+    for (int i = 0; i < 400; ++i) {
+      size_t published = 0;
+      for (int k = 0; k < kMirrorCount; ++k) {
+        published += c.Requests(kMirrorPath + "q" + std::to_string(k) + "/status", "PATCH").size();
+      }
+      if (published >= kMirrorCount) break;
       std::this_thread::sleep_for(50ms);
     }
     std::vector<platform::core::Time> times;
-    for (int k = 0; k < 12; ++k) {
-      for (auto& [t, m] :
-           c.Requests("/api/v1/namespaces/default/configmaps/q" + std::to_string(k))) {
-        if (m != "POST") times.push_back(t);
+    for (int k = 0; k < kMirrorCount; ++k) {
+      for (const std::string& path :
+           {kMirrorPath + "q" + std::to_string(k),
+            kMirrorPath + "q" + std::to_string(k) + "/status",
+            "/api/v1/namespaces/default/configmaps/q" + std::to_string(k)}) {
+        for (auto& [t, m] : c.Requests(path)) {
+          if (m != "POST") times.push_back(t);
+        }
       }
     }
     std::sort(times.begin(), times.end());
     ctl->Signal(SIGTERM);
     EXPECT_EQ(ctl->Wait(10s), 0);
-    if (times.size() < 2) return 0.0;
-    return std::chrono::duration<double>(times.back() - times.front()).count();
+    if (times.size() < 2) return std::make_pair(size_t{0}, 0.0);
+    return std::make_pair(times.size(),
+                          std::chrono::duration<double>(times.back() - times.front()).count());
   };
-  double throttled = measure(plain, "qps-throttled");
-  // 24 requests at 4 per second with a burst of 1 take about 6 seconds.
-  EXPECT_GT(throttled, 4.5);
-  for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(
-        cluster_->client->Create(ctx, kConfigMaps, "default", ConfigMap("q" + std::to_string(i)))
-            .ok());
-  }
+  create(plain);
+  auto [count, throttled] = measure(plain, "qps-throttled");
+  // At 4 requests a second with a burst of 1, n requests take (n-1)/4 s.
+  ASSERT_GE(count, 12u);
+  EXPECT_GE(throttled, (count - 1) / 4.0 - 0.5) << count << " requests";
+  create(*cluster_);
   // The development cluster reports priority and fairness: no client limit.
-  double unthrottled = measure(*cluster_, "qps-unthrottled");
-  EXPECT_LT(unthrottled, 2.0);
+  auto [unthrottled_count, unthrottled] = measure(*cluster_, "qps-unthrottled");
+  EXPECT_LT(unthrottled, (unthrottled_count - 1) / 4.0 / 2) << unthrottled_count << " requests";
 }
 
 TEST_F(ExampleControllerTest, FlagsAndExitStatuses) {

@@ -103,6 +103,20 @@ class Process {
     }
     return false;
   }
+  // The times of the log lines that hold every one of `parts`.
+  std::vector<platform::core::Time> LogTimes(const std::vector<std::string>& parts) {
+    std::vector<platform::core::Time> out;
+    for (const std::string& line : platform::core::Split(Err(), "\n")) {
+      bool all = std::all_of(parts.begin(), parts.end(), [&](const std::string& p) {
+        return line.find(p) != std::string::npos;
+      });
+      if (!all) continue;
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      auto t = platform::core::ParseRFC3339(j.is_object() ? j.value("ts", "") : "");
+      if (t.ok()) out.push_back(*t);
+    }
+    return out;
+  }
   // The "host:port" a log line reports for the named server.
   int LoggedPort(const std::string& marker) {
     for (const std::string& line : platform::core::Split(Err(), "\n")) {

@@ -26,7 +26,7 @@ inline constexpr char kSTSEndpointPattern[] =
 // Anchored at the end of the host (optionally followed by a port), so a host
 // that merely contains an ECR name never receives ECR credentials.
 inline constexpr char kRegistryPattern[] =
-    R"(([0-9+]*).dkr\.ecr(?:-fips)?\.([^/.]+)\.(?:amazonaws\.com[.cn]*|sc2s\.sgov\.gov|c2s\.ic\.gov|cloud\.adc-e\.uk|csp\.hci\.ic\.gov)(?::[0-9]+)?$)";
+    R"(([0-9+]*)\.dkr\.ecr(?:-fips)?\.([^/.]+)\.(?:amazonaws\.com(?:\.cn)?|sc2s\.sgov\.gov|c2s\.ic\.gov|cloud\.adc-e\.uk|csp\.hci\.ic\.gov)(?::[0-9]+)?$)";
 
 // The provider's access token.
 struct Credentials : Token {

@@ -244,6 +244,12 @@ TEST_F(AWSProviderTest, RegistryKeys) {
        "",
        "invalid AWS registry: '1.dkr.ecr.us-east-1.amazonaws.com.attacker.example'. must match "},
       {"not ECR", "ghcr.io/org/app", "", "", "invalid AWS registry: 'ghcr.io'. must match "},
+      {"query before the account", "x?.1.dkr.ecr.us-east-1.amazonaws.com", "", "",
+       "failed to parse artifact repository"},
+      {"text after the AWS domain", "1.dkr.ecr.us-east-1.amazonaws.com.c/x", "", "",
+       "invalid AWS registry: '1.dkr.ecr.us-east-1.amazonaws.com.c'. must match "},
+      {"any character before dkr", "1xdkr.ecr.us-east-1.amazonaws.com/x", "", "",
+       "invalid AWS registry: '1xdkr.ecr.us-east-1.amazonaws.com'. must match "},
   };
   for (const auto& c : cases) {
     auto key = p.ParseArtifactRepository(c.repository);

@@ -195,6 +195,9 @@ TEST_F(AzureProviderTest, RegistriesAndScopes) {
        "https://management.usgovcloudapi.net/.default", ""},
       {"germany uses public", "r.azurecr.de/app", "", "r.azurecr.de",
        "https://management.azure.com/.default", ""},
+      {"query in the host", "127.0.0.1:1?.azurecr.io", "", "", "",
+       "failed to parse artifact repository '127.0.0.1:1?.azurecr.io': invalid reference "
+       "format"},
       {"not ACR", "ghcr.io/x", "", "", "",
        "invalid Azure registry: 'ghcr.io'. must match "
        "^.+\\.(azurecr\\.io|azurecr\\.cn|azurecr\\.de|azurecr\\.us)$"},

@@ -275,6 +275,8 @@ TEST_F(GCPProviderTest, RegistriesAndCredentials) {
       {"artifact registry", "europe-west1-docker.pkg.dev/proj/repo/app", true},
       {"other", "ghcr.io/org/app", false},
       {"gcr lookalike", "evilgcr.io/x", false},
+      {"query in the host", "x?.gcr.io", false},
+      {"address with a gcr path", "127.0.0.1:1/.gcr.io", false},
   };
   for (const auto& c : cases) {
     auto key = p.ParseArtifactRepository(c.repository);

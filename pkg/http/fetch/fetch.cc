@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 #include "pkg/http/fetch/digest.h"
 #include "pkg/http/fetch/status_text.h"
@@ -58,8 +57,8 @@ namespace {
 
 constexpr size_t kDrainLimit = 4096;
 
-// Hides the URL's password in a text: the URL itself and any other
-// "scheme://user:password@" form are shown with "xxxxx" as the password.
+// Hides user information in a text: the URL itself and any other
+// "scheme://user:password@" form are shown with "xxxxx" in its place.
 std::string Mask(const std::string& text, const std::string& url) {
   std::string out = text;
   const std::string red = platform::http::RedactURL(url);
@@ -68,8 +67,7 @@ std::string Mask(const std::string& text, const std::string& url) {
       out.replace(at, url.size(), red);
     }
   }
-  static const std::regex kUserInfo(R"(([A-Za-z][A-Za-z0-9+.-]*://[^/\s:@]*):[^@\s/]*@)");
-  return std::regex_replace(out, kUserInfo, "$1:xxxxx@");
+  return platform::http::RedactURLsInText(out);
 }
 
 // A copy of err whose texts no longer show the URL's password.
@@ -290,8 +288,9 @@ Error ArchiveFetcher::FetchWithContext(const Context& ctx, std::string_view url_
           status >= 500 ? Error::Format("unexpected HTTP status {}", StatusLine(status)) : Error();
     } else {
       Error cause = MaskError(result.error(), url);
-      if (tr.body_200) {
-        // The answer was good; its body broke off.
+      if (tr.body_200 || head.status == 200) {
+        // The answer was good, its body broke off (perhaps before its first
+        // byte): a failed copy, not a failed request to ask again.
         status = 200;
         if (!tr.copy_err) tr.copy_err = cause;
         break;
@@ -338,14 +337,14 @@ Error ArchiveFetcher::FetchWithContext(const Context& ctx, std::string_view url_
 
   // Runs the rest and then closes the file, joining a close failure.
   auto finish = [&]() -> Error {
-    if (target.fd < 0) {
-      if (Error e = open_target()) return e;  // an empty body
-    }
     if (tr.surplus > 0) {
       return Error::Format("artifact is {} bytes greater than the max download size of {} bytes",
                            tr.surplus, s.max_download_size);
     }
     if (tr.copy_err) return Error::Wrap(tr.copy_err, "failed to copy temp contents");
+    if (target.fd < 0) {
+      if (Error e = open_target()) return e;  // an empty body
+    }
     if (::lseek(target.fd, 0, SEEK_SET) != 0) {
       return Error::Wrap(OsError("seek", target.path, errno), "failed to seek back to beginning");
     }

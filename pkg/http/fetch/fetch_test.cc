@@ -1,6 +1,9 @@
 #include "pkg/http/fetch/fetch.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "pkg/tar/writer.h"
 #include "platform/http/server/server.h"
@@ -395,12 +399,12 @@ TEST_F(FetchTest, PasswordsAreMaskedInMessagesAndLogs) {
             ->FetchWithContext(Context::Background(), url, Sha256(), (dir_ / "out").string());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text().find("s3cr3t"), std::string::npos) << err.text();
-    EXPECT_NE(err.text().find("user:xxxxx@"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("//xxxxx@"), std::string::npos) << err.text();
   }
   Error err = Fetcher(0)->FetchWithContext(Context::Background(),
                                            "http://u:s3cr3t@127.0.0.1:" + port + "/403", Sha256(),
                                            (dir_ / "out").string());
-  EXPECT_EQ(err.text(), "failed to download archive from http://u:xxxxx@127.0.0.1:" + port +
+  EXPECT_EQ(err.text(), "failed to download archive from http://xxxxx@127.0.0.1:" + port +
                             "/403 (status: 403 Forbidden)");
   EXPECT_EQ(sink->Text().find("s3cr3t"), std::string::npos);
   EXPECT_NE(sink->Text().find("request failed"), std::string::npos);
@@ -441,6 +445,70 @@ TEST_F(FetchTest, StalledBodyEndsWithTheAttemptTimeout) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("failed to copy temp contents: ", 0), 0u) << err.text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A server that answers 200 with a declared length and closes the
+// connection after `sent` bytes of the body.
+class BrokenBodyServer {
+ public:
+  explicit BrokenBodyServer(std::string sent) : sent_(std::move(sent)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token) { Serve(); });
+  }
+  ~BrokenBodyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/art.tgz"; }
+  int answers() const { return answers_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + sent_;
+      (void)!::write(c, answer.data(), answer.size());
+      ++answers_;
+      ::close(c);
+    }
+  }
+  std::string sent_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> answers_{0};
+  std::jthread thread_;
+};
+
+// A good answer whose body breaks off is a failed copy, not a failed
+// request: it is not asked again.
+TEST_F(FetchTest, BrokenBodyOfAGoodAnswerIsNotRetried) {
+  for (const std::string sent : {"", "partial"}) {
+    BrokenBodyServer broken(sent);
+    Error err = Fetcher(3)->FetchWithContext(Context::Background(), broken.URL(), Sha256(),
+                                             (dir_ / "out").string());
+    ASSERT_TRUE(err) << "after " << sent.size() << " bytes";
+    EXPECT_EQ(err.text().rfind("failed to copy temp contents: ", 0), 0u) << err.text();
+    EXPECT_EQ(broken.answers(), 1) << "after " << sent.size() << " bytes";
+    EXPECT_TRUE(waits_.empty());
+    waits_.clear();
+  }
 }
 
 }  // namespace

@@ -295,24 +295,70 @@ std::string AbsClean(const std::string& path) {
   return s;
 }
 
+namespace {
+
+// Where an operation on `path` takes effect: every link evaluated, also one
+// whose target does not exist yet (opening it to create a file creates the
+// target); parts that do not exist are kept as they are.
+Result<std::string> EffectivePath(const std::string& path) {
+  std::vector<std::string> todo;  // parts still to walk, the next one last
+  auto push_parts = [&todo](const std::string& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : std::filesystem::path(p)) {
+      if (part != "/" && !part.empty() && part != ".") parts.push_back(part.string());
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  // ".." is taken after the links before it, as the kernel takes it.
+  if (!path.empty() && path[0] == '/') {
+    push_parts(path);
+  } else {
+    char buf[PATH_MAX];
+    push_parts(std::string(::getcwd(buf, sizeof buf) ? buf : "/") + "/" + path);
+  }
+  std::string cur = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == "..") {
+      cur = Parent(cur);
+      continue;
+    }
+    const std::string next = cur == "/" ? "/" + part : cur + "/" + part;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return OsError("lstat", next, errno);
+      cur = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      cur = next;
+      continue;
+    }
+    if (++links > 40) return OsError("lstat", path, ELOOP);
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
+    if (n < 0) return OsError("readlink", next, errno);
+    const std::string target(buf, static_cast<size_t>(n));
+    if (!target.empty() && target[0] == '/') cur = "/";
+    push_parts(target[0] == '/' ? target : "/" + target);  // relative to cur
+  }
+  return cur;
+}
+
+}  // namespace
+
 Error IsSecurePath(const std::string& root, const std::string& path,
                    const std::vector<std::string>& allow_prefixes) {
-  std::string p = AbsClean(path);
-  if (StatExists(p)) {
-    auto real = RealPath(p);
-    if (!real.ok()) return Error::Wrapf(real.error(), "evalsymlink failure on '{}'", path);
-    p = *real;
-    if (!StatIsDir(p)) p = Parent(p);
-  } else {
-    // Not there yet: decide by where it would be created, the deepest
-    // existing ancestor with its links evaluated.
-    std::string anc = Parent(p);
-    while (anc != "/" && !StatExists(anc)) anc = Parent(anc);
-    auto real = RealPath(anc);
-    if (!real.ok()) return Error::Wrapf(real.error(), "evalsymlink failure on '{}'", path);
-    p = *real;
-    if (!StatIsDir(p)) p = Parent(p);
+  // Decided by where the operation takes effect: for a path that is not
+  // there yet (or a link to one), where it would be created.
+  auto effective = EffectivePath(path);
+  if (!effective.ok()) {
+    return Error::Wrapf(effective.error(), "evalsymlink failure on '{}'", path);
   }
+  std::string p = *effective;
+  if (!StatIsDir(p)) p = Parent(p);
   for (const auto& pre : allow_prefixes) {
     if (p.rfind(pre, 0) == 0) return Error();
   }

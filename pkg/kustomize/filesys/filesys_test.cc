@@ -120,6 +120,33 @@ TEST_F(SecureFsTest, CreateDecidesByWhereTheFileWouldBe) {
   EXPECT_FALSE(fs::exists(base_ / "workshop/new2.yaml"));
 }
 
+// A link whose target does not exist yet: writing through it would create
+// the target, so the target's place decides.
+TEST_F(SecureFsTest, WritesThroughDanglingLinksDecideByTheTarget) {
+  fs::create_symlink(base_ / "workshop/made.yaml", base_ / "work/dangling");
+  fs::create_symlink("../workshop/made-rel.yaml", base_ / "work/dangling-rel");
+  fs::create_symlink("dangling-rel", base_ / "work/chain");
+  fs::create_symlink("sub/inside.yaml", base_ / "work/dangling-in");
+  fs::create_directory_symlink(base_ / "workshop", base_ / "work/dirlink");
+  struct Case {
+    std::string link, target;  // relative to base
+    bool allowed;
+  };
+  for (const Case& c : {Case{"work/dangling", "workshop/made.yaml", false},
+                        Case{"work/dangling-rel", "workshop/made-rel.yaml", false},
+                        Case{"work/chain", "workshop/made-rel.yaml", false},
+                        Case{"work/dangling-in", "work/sub/inside.yaml", true},
+                        Case{"work/dirlink/../escaped.yaml", "escaped.yaml", false}}) {
+    for (const char* op : {"write", "create"}) {
+      Error err =
+          std::string(op) == "write" ? fs_->WriteFile(P(c.link), "x") : fs_->Create(P(c.link));
+      EXPECT_EQ(!err, c.allowed) << op << " " << c.link << ": " << ToString(err);
+      EXPECT_EQ(fs::exists(base_ / c.target), c.allowed) << op << " " << c.link;
+      fs::remove(base_ / c.target);
+    }
+  }
+}
+
 TEST(SecureFs, RootSlashAllowsEverything) {
   auto s = MakeFsOnDiskSecure("/", {});
   ASSERT_TRUE(s.ok());

@@ -8,7 +8,7 @@ using platform::core::Error;
 using platform::core::Result;
 
 std::vector<ctrl::Request> MapToControllerOwner(const platform::kube::Json& obj,
-                                                const GroupVersionKind& owner,
+                                                const platform::kube::GroupVersionKind& owner,
                                                 bool owner_namespaced) {
   const auto& meta = obj.value("metadata", platform::kube::Json::object());
   const auto& refs = meta.value("ownerReferences", platform::kube::Json::array());
@@ -27,24 +27,25 @@ Builder::Builder(ctrl::Manager& manager, std::string name) : manager_(manager) {
   options_.name = std::move(name);
 }
 
-Builder& Builder::For(GroupVersionKind gvk, std::vector<PredicatePtr> predicates) {
+Builder& Builder::For(platform::kube::GroupVersionKind gvk, std::vector<PredicatePtr> predicates) {
   for_ = Watch{std::move(gvk), nullptr, std::move(predicates)};
   has_for_ = true;
   return *this;
 }
 
-Builder& Builder::Owns(GroupVersionKind gvk, std::vector<PredicatePtr> predicates) {
+Builder& Builder::Owns(platform::kube::GroupVersionKind gvk, std::vector<PredicatePtr> predicates) {
   owns_.push_back(Watch{std::move(gvk), nullptr, std::move(predicates)});
   return *this;
 }
 
-Builder& Builder::Watches(GroupVersionKind gvk, ctrl::MapFunc map,
+Builder& Builder::Watches(platform::kube::GroupVersionKind gvk, ctrl::MapFunc map,
                           std::vector<PredicatePtr> predicates) {
   watches_.push_back(Watch{std::move(gvk), std::move(map), std::move(predicates)});
   return *this;
 }
 
-Builder& Builder::WithIndex(GroupVersionKind gvk, std::string name, IndexFunc index) {
+Builder& Builder::WithIndex(platform::kube::GroupVersionKind gvk, std::string name,
+                            IndexFunc index) {
   indexes_.push_back(Index{std::move(gvk), std::move(name), std::move(index)});
   return *this;
 }

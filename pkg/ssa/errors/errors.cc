@@ -1,6 +1,6 @@
 #include "pkg/ssa/errors/errors.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "pkg/ssa/utils/utils.h"
 #include "platform/kube/errors.h"
@@ -60,12 +60,9 @@ bool IsImmutableError(const Error& err) {
   if (const auto* status = platform::kube::StatusOf(err)) {
     if (status->reason == "Conflict" || status->reason == "Invalid") return true;
   }
-  static const std::regex kPatterns[] = {std::regex(".*is\\simmutable.*"),
-                                         std::regex(".*immutable\\sfield.*")};
-  for (const auto& re : kPatterns) {
-    if (std::regex_search(err.text(), re)) return true;
-  }
-  return false;
+  // RE2 runs in linear time and constant stack on messages of any length.
+  static const RE2 kImmutable(R"(is\simmutable|immutable\sfield)");
+  return RE2::PartialMatch(err.text(), kImmutable);
 }
 
 }  // namespace pkg::ssa::errors

@@ -69,6 +69,8 @@ TEST(DryRunErrTest, IsImmutableError) {
       {"the word alone", Error::New("immutable"), false},
       {"other api error", ApiError(500, "InternalError", "boom"), false},
       {"success", Error(), false},
+      {"long text", Error::New(std::string(100000, 'x') + " field is immutable"), true},
+      {"long text without the words", Error::New(std::string(100000, 'x')), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsImmutableError(c.err), c.want) << c.name;
 }

@@ -1,7 +1,10 @@
-// Each accepted connection is served by its own thread with blocking Beast
-// I/O: requests on one connection are sequential anyway, and long watch
-// streams must not hold up other clients. A monitor thread shuts down idle
-// connections and tells streaming handlers when their peer has gone.
+// Connections wait without a thread: accepting, TLS handshakes, idle
+// keep-alive periods and reading a request's header and body run
+// asynchronously on a few I/O threads, each step under a deadline. A complete
+// request goes to a worker thread, which runs the handler with blocking
+// writes (a watch stream may last as long as it likes) and then hands the
+// connection back to the I/O threads. A monitor thread tells streaming
+// handlers when their peer has gone.
 #include "platform/http/server/server.h"
 
 #include <openssl/ssl.h>
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "platform/core/strings.h"
+#include "platform/http/server/worker_pool.h"
 
 namespace platform::http::server {
 namespace {
@@ -37,6 +41,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(50);
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// After an error answer the rest of what the client sends is read and
+// dropped for a moment, so that closing does not reset the connection
+// before the client has read the answer.
+constexpr auto kLingerAfterError = std::chrono::seconds(1);
+constexpr size_t kHeaderLimit = 1024 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr int kIOThreads = 2;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -48,30 +59,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-// What the monitor thread needs to know about one connection.
-struct ConnState {
-  enum class Phase { kReading, kHandling, kClosed };
-  std::mutex mu;
-  int fd = -1;
-  Phase phase = Phase::kReading;
-  Clock::time_point last_activity = Clock::now();
-  bool stopping = false;
-  std::stop_source done;  // peer gone or server stopping
-  std::atomic<bool> finished{false};
-  std::jthread thread;
-
-  void SetPhase(Phase p) {
-    std::lock_guard lock(mu);
-    phase = p;
-    last_activity = Clock::now();
-  }
-  // Unblocks whatever the connection thread is waiting for in the kernel.
-  void ShutdownSocket(int how) {
-    std::lock_guard lock(mu);
-    if (phase != Phase::kClosed && fd >= 0) ::shutdown(fd, how);
-  }
-};
 
 std::optional<PeerCertificate> VerifiedPeer(SSL* ssl) {
   X509* cert = SSL_get1_peer_certificate(ssl);
@@ -101,10 +88,28 @@ std::optional<PeerCertificate> VerifiedPeer(SSL* ssl) {
   return out;
 }
 
+// What the server, its monitor and Stop() see of one connection.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Phase { kHandshake, kIdle, kReading, kHandling, kClosed };
+  virtual ~Connection() = default;
+
+  virtual void Start() = 0;
+  // Closes the connection unless a handler is running on it (that one ends
+  // when its handler returns). Safe from any thread.
+  virtual void CloseUnlessHandling() = 0;
+
+  std::atomic<Phase> phase{Phase::kHandshake};
+  std::atomic<int> fd{-1};
+  std::atomic<Clock::rep> idle_since{0};
+  std::atomic<bool> evicted{false};  // chosen to make room for a new connection
+  std::stop_source done;             // peer gone or server stopping
+};
+
 template <typename Stream>
 class Writer final : public ResponseWriter {
  public:
-  Writer(Stream& stream, ConnState& conn, bool head, bool keep_alive)
+  Writer(Stream& stream, Connection& conn, bool head, bool keep_alive)
       : stream_(stream), conn_(conn), head_(head), keep_alive_(keep_alive) {}
 
   Error Send(const Response& r) override {
@@ -184,7 +189,7 @@ class Writer final : public ResponseWriter {
 
  private:
   Stream& stream_;
-  ConnState& conn_;
+  Connection& conn_;
   bool head_;
   bool keep_alive_;
   bool answered_ = false;
@@ -192,10 +197,239 @@ class Writer final : public ResponseWriter {
   bool failed_ = false;
 };
 
+// What a connection needs from its server.
+struct ServerShared {
+  const Options& options;
+  const Handler& handler;
+  WorkerPool& workers;
+  std::atomic<bool>& stopping;
+};
+
+// One connection's life: its steps run on the connection's strand, except
+// the handler, which runs on a worker while nothing else touches the stream.
+template <typename Stream>
+class Session final : public Connection {
+ public:
+  Session(ServerShared server, Stream stream)
+      : server_(server), stream_(std::move(stream)), timer_(stream_.get_executor()) {}
+
+  void Start() override {
+    auto& sock = beast::get_lowest_layer(stream_);
+    beast::error_code ec;
+    fd = sock.native_handle();
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    sock.set_option(tcp::no_delay(true), ec);
+    if constexpr (kTLS) {
+      ArmTimer(server_.options.handshake_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = Self()](beast::error_code ec) { self->OnHandshake(ec); });
+    } else {
+      WaitForRequest();
+    }
+  }
+
+  void CloseUnlessHandling() override {
+    net::post(stream_.get_executor(), [self = Self()] {
+      if (self->phase != Phase::kHandling) self->Close();
+    });
+  }
+
+ private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  // Closes the connection when `d` passes before the step it guards ends
+  // (the step's own completion disarms it).
+  void ArmTimer(core::Duration d) {
+    uint64_t generation = ++timer_generation_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = Self(), generation](beast::error_code ec) {
+      if (!ec && generation == self->timer_generation_) self->Close();
+    });
+  }
+  void DisarmTimer() {
+    ++timer_generation_;
+    timer_.cancel();
+  }
+
+  void OnHandshake(beast::error_code ec) {
+    DisarmTimer();
+    if (ec) return Close();
+    if constexpr (kTLS) peer_ = VerifiedPeer(stream_.native_handle());
+    WaitForRequest();
+  }
+
+  // Idle between requests: no deadline beyond the idle timeout, and no
+  // thread, until the first byte of the next request arrives.
+  void WaitForRequest() {
+    if (server_.stopping || done.stop_requested()) return Close();
+    phase = Phase::kIdle;
+    idle_since = Clock::now().time_since_epoch().count();
+    if (buffer_.size() > 0) return ReadHeader();
+    ArmTimer(server_.options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = Self()](beast::error_code ec, size_t n) {
+                              self->DisarmTimer();
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    phase = Phase::kReading;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(server_.options.body_limit);
+    ArmTimer(server_.options.header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = Self()](beast::error_code ec, size_t) {
+                               self->DisarmTimer();
+                               if (ec) return self->Refuse(ec);
+                               self->ReadBody();
+                             });
+  }
+
+  // The body arrives under a deadline that restarts with every read.
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    ArmTimer(server_.options.idle_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = Self()](beast::error_code ec, size_t) {
+                             self->DisarmTimer();
+                             if (ec) return self->Refuse(ec);
+                             self->ReadBody();
+                           });
+  }
+
+  // Answers a request that cannot be served, or closes quietly when the
+  // peer went away or took too long.
+  void Refuse(beast::error_code ec) {
+    std::optional<Response> answer;
+    if (ec == bhttp::error::body_limit) {
+      answer = server_.options.body_too_large
+                   ? server_.options.body_too_large()
+                   : Response{413,
+                              {{"Content-Type", "text/plain; charset=utf-8"}},
+                              "request entity too large\n"};
+    } else if (ec == bhttp::error::header_limit) {
+      answer = ErrorAnswer(431);
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      answer = ErrorAnswer(400);
+    }
+    if (!answer) return Close();
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
+        static_cast<bhttp::status>(answer->status), 11);
+    for (const auto& [k, v] : answer->headers) res->insert(k, v);
+    res->body() = answer->body;
+    res->keep_alive(false);
+    res->prepare_payload();
+    ArmTimer(server_.options.header_timeout);
+    bhttp::async_write(stream_, *res, [self = Self(), res](beast::error_code ec, size_t) {
+      self->DisarmTimer();
+      if (ec) return self->Close();
+      self->Linger();
+    });
+  }
+
+  static Response ErrorAnswer(int status) {
+    std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+    return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, text};
+  }
+
+  void Linger() {
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    ArmTimer(std::chrono::duration_cast<core::Duration>(kLingerAfterError));
+    Drain();
+  }
+  void Drain() {
+    beast::get_lowest_layer(stream_).async_read_some(net::buffer(drain_),
+                                                     [self = Self()](beast::error_code ec, size_t) {
+                                                       if (ec) {
+                                                         self->DisarmTimer();
+                                                         return self->Close();
+                                                       }
+                                                       self->Drain();
+                                                     });
+  }
+
+  void Dispatch() {
+    phase = Phase::kHandling;
+    server_.workers.Run([self = Self()] { self->Handle(); });
+  }
+
+  // Runs on a worker thread; the stream is this thread's alone until the
+  // connection is handed back.
+  void Handle() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
+    req.body = std::move(msg.body());
+    req.tls = kTLS;
+    req.remote_address = remote_;
+    req.peer = peer_;
+    bool keep_alive = msg.keep_alive();
+    Writer<Stream> w(stream_, *this, msg.method() == bhttp::verb::head, keep_alive);
+    try {
+      server_.handler(req, w);
+    } catch (const std::exception& e) {
+      // A handler must not throw; answer rather than lose the connection.
+      w.Send(Response{500,
+                      {{"Content-Type", "text/plain; charset=utf-8"}},
+                      std::string("internal server error: ") + e.what() + "\n"})
+          .ok();
+    }
+    bool reuse = w.Finish() && keep_alive;
+    parser_.reset();
+    net::post(stream_.get_executor(), [self = Self(), reuse] {
+      self->phase = Phase::kIdle;
+      if (reuse) {
+        self->WaitForRequest();
+      } else {
+        self->Close();
+      }
+    });
+  }
+
+  void Close() {
+    if (phase == Phase::kClosed) return;
+    phase = Phase::kClosed;
+    DisarmTimer();
+    auto& sock = beast::get_lowest_layer(stream_);
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    fd = -1;
+  }
+
+  ServerShared server_;
+  Stream stream_;
+  net::steady_timer timer_;
+  uint64_t timer_generation_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_;
+  std::optional<PeerCertificate> peer_;
+  char drain_[4096];
+};
+
 class ServerImpl final : public Server {
  public:
   ServerImpl(Options options, Handler handler)
-      : options_(std::move(options)), handler_(std::move(handler)), acceptor_(ioc_) {}
+      : options_(std::move(options)),
+        handler_(std::move(handler)),
+        acceptor_(net::make_strand(ioc_)),
+        work_(net::make_work_guard(ioc_)) {}
   ~ServerImpl() override { Stop(); }
 
   Error Listen() {
@@ -225,7 +459,6 @@ class ServerImpl final : public Server {
     if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) return Error::Format("failed to listen on {}: {}", options_.address, ec.message());
     bound_ = acceptor_.local_endpoint(ec);
     if (ec) return Error::Format("failed to listen on {}: {}", options_.address, ec.message());
@@ -233,7 +466,8 @@ class ServerImpl final : public Server {
     if (options_.tls) {
       if (Error err = SetUpTLS(*options_.tls)) return err;
     }
-    accept_thread_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
+    Accept();
+    for (int i = 0; i < kIOThreads; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
     monitor_thread_ = std::jthread([this](std::stop_token st) { MonitorLoop(st); });
     return {};
   }
@@ -274,68 +508,68 @@ class ServerImpl final : public Server {
     return {};
   }
 
-  void AcceptLoop(std::stop_token st) {
-    int lfd = acceptor_.native_handle();
-    while (!st.stop_requested()) {
-      pollfd p{lfd, POLLIN, 0};
-      int n = ::poll(&p, 1, 100);
-      ReapFinished();
-      if (n <= 0) continue;
-      beast::error_code ec;
-      tcp::socket sock(ioc_);
-      acceptor_.accept(sock, ec);
-      if (ec) continue;
-      std::lock_guard lock(mu_);
-      if (conns_.size() >= options_.max_connections || stopping_) {
-        sock.close(ec);
-        continue;
-      }
-      auto conn = std::make_shared<ConnState>();
-      conn->fd = sock.native_handle();
-      conns_.push_back(conn);
-      ConnState* state = conn.get();  // owned by conns_ until joined
-      conn->thread = std::jthread(
-          [this, state, s = std::move(sock)]() mutable { Serve(std::move(s), *state); });
-    }
+  ServerShared Shared() { return ServerShared{options_, handler_, workers_, stopping_}; }
+
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
+      if (ec == net::error::operation_aborted || stopping_) return;
+      if (!ec) Admit(std::move(sock));
+      Accept();
+    });
   }
 
-  void ReapFinished() {
-    std::list<std::shared_ptr<ConnState>> done;
+  void Admit(tcp::socket sock) {
+    std::shared_ptr<Connection> conn;
     {
       std::lock_guard lock(mu_);
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        if ((*it)->finished) {
-          done.push_back(*it);
-          it = conns_.erase(it);
-        } else {
-          ++it;
-        }
+      std::erase_if(conns_, [](const auto& c) { return c.expired(); });
+      if (conns_.size() >= options_.max_connections && !EvictIdleLocked()) {
+        beast::error_code ec;
+        sock.close(ec);
+        return;
       }
+      if (ssl_ctx_) {
+        conn = std::make_shared<Session<beast::ssl_stream<tcp::socket>>>(
+            Shared(), beast::ssl_stream<tcp::socket>(std::move(sock), *ssl_ctx_));
+      } else {
+        conn = std::make_shared<Session<tcp::socket>>(Shared(), std::move(sock));
+      }
+      conns_.push_back(conn);
     }
-    // Joined outside the lock: the threads have already left Serve().
-    for (auto& c : done) {
-      if (c->thread.joinable()) c->thread.join();
+    conn->Start();
+  }
+
+  // Closes the connection idle the longest to make room; false when none is idle.
+  bool EvictIdleLocked() {
+    std::shared_ptr<Connection> oldest;
+    for (const auto& weak : conns_) {
+      auto c = weak.lock();
+      if (!c || c->phase != Connection::Phase::kIdle || c->evicted) continue;
+      if (!oldest || c->idle_since < oldest->idle_since) oldest = c;
     }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    oldest->CloseUnlessHandling();
+    return true;
+  }
+
+  std::vector<std::shared_ptr<Connection>> Live() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Connection>> out;
+    for (const auto& weak : conns_) {
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    }
+    return out;
   }
 
   void MonitorLoop(std::stop_token st) {
     while (!st.stop_requested()) {
       std::this_thread::sleep_for(kMonitorPeriod);
-      std::vector<std::shared_ptr<ConnState>> conns;
-      {
-        std::lock_guard lock(mu_);
-        conns.assign(conns_.begin(), conns_.end());
-      }
-      auto now = Clock::now();
-      for (auto& c : conns) {
-        std::lock_guard lock(c->mu);
-        if (c->phase == ConnState::Phase::kClosed || c->fd < 0) continue;
-        if (c->phase == ConnState::Phase::kReading) {
-          if (now - c->last_activity > options_.idle_timeout) ::shutdown(c->fd, SHUT_RDWR);
+      for (auto& c : Live()) {
+        int fd = c->fd;
+        if (c->phase != Connection::Phase::kHandling || fd < 0 || c->done.stop_requested())
           continue;
-        }
-        if (c->done.stop_requested()) continue;
-        pollfd p{c->fd, POLLRDHUP, 0};
+        pollfd p{fd, POLLRDHUP, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
           c->done.request_stop();
         }
@@ -343,141 +577,62 @@ class ServerImpl final : public Server {
     }
   }
 
-  void Serve(tcp::socket sock, ConnState& conn) {
-    std::string remote;
-    beast::error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-    sock.set_option(tcp::no_delay(true), ec);
-    if (ssl_ctx_) {
-      beast::ssl_stream<tcp::socket> stream(std::move(sock), *ssl_ctx_);
-      stream.handshake(ssl::stream_base::server, ec);
-      if (!ec) {
-        auto peer = VerifiedPeer(stream.native_handle());
-        ServeRequests(stream, conn, remote, true, peer);
-      }
-      CloseConn(conn, beast::get_lowest_layer(stream));
-    } else {
-      ServeRequests(sock, conn, remote, false, std::nullopt);
-      CloseConn(conn, sock);
-    }
-    conn.finished = true;
-  }
-
-  void CloseConn(ConnState& conn, tcp::socket& sock) {
-    std::lock_guard lock(conn.mu);
-    beast::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-    conn.phase = ConnState::Phase::kClosed;
-    conn.fd = -1;
-  }
-
-  template <typename Stream>
-  void ServeRequests(Stream& stream, ConnState& conn, const std::string& remote, bool tls,
-                     const std::optional<PeerCertificate>& peer) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      {
-        std::lock_guard lock(conn.mu);
-        if (conn.stopping) return;
-        conn.phase = ConnState::Phase::kReading;
-        conn.last_activity = Clock::now();
-      }
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(options_.body_limit);
-      parser.header_limit(1024 * 1024);
-      beast::error_code ec;
-      bhttp::read(stream, buffer, parser, ec);
-      if (ec == bhttp::error::body_limit) {
-        conn.SetPhase(ConnState::Phase::kHandling);
-        Writer<Stream> w(stream, conn, false, false);
-        Response r = options_.body_too_large
-                         ? options_.body_too_large()
-                         : Response{413,
-                                    {{"Content-Type", "text/plain; charset=utf-8"}},
-                                    "request entity too large\n"};
-        w.Send(r).ok();
-        return;
-      }
-      if (ec) return;
-      conn.SetPhase(ConnState::Phase::kHandling);
-      auto& msg = parser.get();
-      Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      auto q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
-      req.body = std::move(msg.body());
-      req.tls = tls;
-      req.remote_address = remote;
-      req.peer = peer;
-      bool keep_alive = msg.keep_alive();
-      Writer<Stream> w(stream, conn, msg.method() == bhttp::verb::head, keep_alive);
-      try {
-        handler_(req, w);
-      } catch (const std::exception& e) {
-        // A handler must not throw; answer rather than lose the connection.
-        w.Send(Response{500,
-                        {{"Content-Type", "text/plain; charset=utf-8"}},
-                        std::string("internal server error: ") + e.what() + "\n"})
-            .ok();
-      }
-      if (!w.Finish() || !keep_alive) return;
-    }
-  }
-
   void DoStop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    accept_thread_.request_stop();
-    if (accept_thread_.joinable()) accept_thread_.join();
-    std::vector<std::shared_ptr<ConnState>> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns.assign(conns_.begin(), conns_.end());
-    }
-    for (auto& c : conns) {
-      std::lock_guard lock(c->mu);
-      c->stopping = true;
+    stopping_ = true;
+    net::post(acceptor_.get_executor(), [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+    });
+    for (auto& c : Live()) {
       c->done.request_stop();
-      if (c->phase == ConnState::Phase::kReading && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      c->CloseUnlessHandling();
     }
+    // Handlers see Done() and return; those still writing after the grace
+    // period have their socket shut down under them.
     auto deadline = Clock::now() + kStopGrace;
-    for (auto& c : conns) {
-      while (!c->finished && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto handling = [this] {
+      std::vector<std::shared_ptr<Connection>> out;
+      for (auto& c : Live()) {
+        if (c->phase == Connection::Phase::kHandling) out.push_back(std::move(c));
       }
-      if (!c->finished) c->ShutdownSocket(SHUT_RDWR);
+      return out;
+    };
+    while (!handling().empty() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (auto& c : conns) {
-      if (c->thread.joinable()) c->thread.join();
+    for (auto& c : handling()) {
+      int fd = c->fd;
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    workers_.Stop();
+    for (auto& c : Live()) c->CloseUnlessHandling();
+    work_.reset();
+    auto io_deadline = Clock::now() + std::chrono::seconds(1);
+    while (!Live().empty() && Clock::now() < io_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ioc_.stop();
+    for (auto& t : io_threads_) {
+      if (t.joinable()) t.join();
     }
     monitor_thread_.request_stop();
     if (monitor_thread_.joinable()) monitor_thread_.join();
-    {
-      std::lock_guard lock(mu_);
-      conns_.clear();
-    }
-    beast::error_code ec;
-    acceptor_.close(ec);
   }
 
+  // The I/O context outlives everything that uses it.
+  net::io_context ioc_;
   Options options_;
   Handler handler_;
-  net::io_context ioc_;
   tcp::acceptor acceptor_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
   tcp::endpoint bound_;
   std::optional<ssl::context> ssl_ctx_;
+  WorkerPool workers_;
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::list<std::shared_ptr<ConnState>> conns_;
-  bool stopping_ = false;
+  std::list<std::weak_ptr<Connection>> conns_;
   std::once_flag stop_once_;
-  std::jthread accept_thread_;
+  std::vector<std::jthread> io_threads_;
   std::jthread monitor_thread_;
 };
 

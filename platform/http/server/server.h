@@ -85,8 +85,16 @@ struct Options {
   std::string address = "127.0.0.1:0";  // "host:port"; port 0 picks a free port
   std::optional<TLSOptions> tls;
   size_t body_limit = 3 * 1024 * 1024;
+  // At this many open connections the one idle longest is closed for a new
+  // one; only when none is idle is the new one refused.
   size_t max_connections = 4096;
+  // A kept-alive connection that sends nothing for this long is closed.
   core::Duration idle_timeout = std::chrono::minutes(5);
+  // Once a request has begun, its header must be complete within this time,
+  // and the body must keep arriving (no pause longer than idle_timeout).
+  core::Duration header_timeout = std::chrono::seconds(30);
+  // A TLS client must finish its handshake within this time.
+  core::Duration handshake_timeout = std::chrono::seconds(10);
   // Answer for a request whose body exceeds body_limit (default: 413 text).
   std::function<Response()> body_too_large;
 };

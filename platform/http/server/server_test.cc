@@ -1,9 +1,14 @@
 // Drives the server with the curl command-line client on loopback.
 #include "platform/http/server/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +41,60 @@ CommandResult RunCommand(const std::string& cmd) {
 
 std::string Url(const Server& s, std::string_view path, bool tls = false) {
   return fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", s.port(), path);
+}
+
+// A raw TCP client, for what curl will not send: silence, dribbles, garbage.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Everything the server sends until it closes the connection or `limit` passes.
+  // `closed` tells which of the two happened.
+  std::string ReadUntilClosed(std::chrono::milliseconds limit, bool* closed) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    *closed = false;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 // Answers with a description of what it received.
@@ -106,6 +165,83 @@ TEST(ServerTest, RefusesOversizedBodies) {
   // The server keeps serving after refusing.
   r = RunCommand("curl -sS -X POST --data-binary 'small' '" + Url(**server, "/") + "'");
   EXPECT_EQ(r.output, "method=POST path=/ query= body=small x-test=\n");
+}
+
+TEST(ServerTest, IdleConnectionsHoldNoThreadAndGiveWayToNewClients) {
+  Options opts;
+  opts.max_connections = 64;
+  auto server = Server::Start(opts, EchoHandler);
+  ASSERT_TRUE(server.ok());
+  size_t before = ThreadCount();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawClient>((*server)->port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Every connection has been accepted once a request on a later one is served.
+  auto r = RunCommand("curl -sS -m 10 '" + Url(**server, "/after-idle") + "'");
+  EXPECT_EQ(r.output, "method=GET path=/after-idle query= body= x-test=\n");
+  EXPECT_LT(ThreadCount(), before + 10) << "threads grow with idle connections";
+}
+
+TEST(ServerTest, AnswersMalformedRequests) {
+  auto server = Server::Start(Options{}, EchoHandler);
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  std::vector<Case> cases = {
+      {"not http", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"huge header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client((*server)->port());
+    ASSERT_TRUE(client.connected());
+    client.Send(c.request);
+    bool closed = false;
+    std::string answer = client.ReadUntilClosed(std::chrono::seconds(5), &closed);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+  }
+}
+
+TEST(ServerTest, SlowHeadersAreCutOff) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> drips;  // sent 100 ms apart
+  };
+  std::vector<Case> cases = {
+      {"header never finished", {"GET / HTTP/1.1\r\n", "Host: x\r\n"}},
+      {"header dribbled", std::vector<std::string>(12, "X")},
+  };
+  Options opts;  // the idle timeout stays long: the header has its own deadline
+  opts.header_timeout = std::chrono::milliseconds(400);
+  auto server = Server::Start(opts, EchoHandler);
+  ASSERT_TRUE(server.ok());
+  for (const auto& c : cases) {
+    RawClient client((*server)->port());
+    ASSERT_TRUE(client.connected());
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& d : c.drips) {
+      if (!client.Send(d)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bool closed = false;
+    client.ReadUntilClosed(std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+  }
+  // A request that completes in time is served as usual.
+  auto r = RunCommand("curl -sS '" + Url(**server, "/ok") + "'");
+  EXPECT_EQ(r.output, "method=GET path=/ok query= body= x-test=\n");
 }
 
 TEST(ServerTest, RejectsBadAddresses) {
@@ -233,6 +369,24 @@ TEST_F(TLSTest, VerifiesClientCertificates) {
                              Path("ca.crt"), Path("other.crt"), Path("other.key"), url));
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.output, "");
+}
+
+TEST_F(TLSTest, HandshakesMustFinishInTime) {
+  Options opts;
+  opts.tls = TLSOptions{Read("srv.crt"), Read("srv.key"), ""};
+  opts.handshake_timeout = std::chrono::milliseconds(300);
+  auto server = Server::Start(opts, EchoHandler);
+  ASSERT_TRUE(server.ok());
+  RawClient silent((*server)->port());
+  ASSERT_TRUE(silent.connected());
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  silent.ReadUntilClosed(std::chrono::seconds(5), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  auto r = RunCommand(
+      fmt::format("curl -sS --cacert {} '{}'", Path("ca.crt"), Url(**server, "/x", true)));
+  EXPECT_EQ(r.output, "method=GET path=/x query= body= x-test=\n");
 }
 
 TEST_F(TLSTest, RejectsBadKeyMaterial) {

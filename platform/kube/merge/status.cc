@@ -78,6 +78,14 @@ std::string FieldError::Reason() const {
   return "FieldValueInvalid";
 }
 
+FieldError FieldError::TooLong(std::string field, size_t max_bytes) {
+  FieldError e;
+  e.type = Type::kTooLong;
+  e.field = std::move(field);
+  e.detail = fmt::format("may not be more than {} bytes", max_bytes);
+  return e;
+}
+
 std::string FieldError::Body() const {
   std::string head;
   switch (type) {

@@ -48,6 +48,7 @@ struct FieldError {
   static FieldError Invalid(std::string field, std::string value, std::string detail);
   static FieldError Required(std::string field, std::string detail);
   static FieldError Forbidden(std::string field, std::string detail);
+  static FieldError TooLong(std::string field, size_t max_bytes);
 
   std::string Reason() const;  // "FieldValueInvalid"
   std::string Body() const;    // "Invalid value: \"x\": detail"

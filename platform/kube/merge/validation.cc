@@ -1,9 +1,9 @@
 #include "platform/kube/merge/validation.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <cctype>
-#include <regex>
 
 namespace platform::kube::merge {
 
@@ -38,8 +38,8 @@ constexpr char kLabelValueMsg[] =
 constexpr size_t kTotalAnnotationSizeLimit = 262144;
 
 bool IsQualifiedNamePart(std::string_view s) {
-  static const std::regex re("([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]");
-  return std::regex_match(s.begin(), s.end(), re);
+  static const RE2 re("([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]");
+  return RE2::FullMatch(s, re);
 }
 
 bool IsLabel(std::string_view s);
@@ -94,8 +94,8 @@ void ValidateLabelsAndAnnotations(const Json& obj, std::vector<FieldError>& errs
         errs.push_back(FieldError::Invalid("metadata.labels", GoQuote(v),
                                            "must be no more than 63 characters"));
       }
-      static const std::regex value_re("(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?");
-      if (!std::regex_match(v, value_re)) {
+      static const RE2 value_re("(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?");
+      if (!RE2::FullMatch(v, value_re)) {
         errs.push_back(FieldError::Invalid("metadata.labels", GoQuote(v), kLabelValueMsg));
       }
     }
@@ -109,26 +109,22 @@ void ValidateLabelsAndAnnotations(const Json& obj, std::vector<FieldError>& errs
       total += it.key().size() + (it->is_string() ? it->get<std::string>().size() : 0);
     }
     if (total > kTotalAnnotationSizeLimit) {
-      FieldError e;
-      e.type = FieldError::Type::kTooLong;
-      e.field = "metadata.annotations";
-      e.detail = fmt::format("may not be more than {} bytes", kTotalAnnotationSizeLimit);
-      errs.push_back(std::move(e));
+      errs.push_back(FieldError::TooLong("metadata.annotations", kTotalAnnotationSizeLimit));
     }
   }
 }
 
 bool IsLabel(std::string_view s) {
-  static const std::regex re("[a-z0-9]([-a-z0-9]*[a-z0-9])?");
-  return std::regex_match(s.begin(), s.end(), re);
+  static const RE2 re("[a-z0-9]([-a-z0-9]*[a-z0-9])?");
+  return RE2::FullMatch(s, re);
 }
 bool IsSubdomain(std::string_view s) {
-  static const std::regex re("[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*");
-  return std::regex_match(s.begin(), s.end(), re);
+  static const RE2 re("[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*");
+  return RE2::FullMatch(s, re);
 }
 bool IsDNS1035(std::string_view s) {
-  static const std::regex re("[a-z]([-a-z0-9]*[a-z0-9])?");
-  return std::regex_match(s.begin(), s.end(), re);
+  static const RE2 re("[a-z]([-a-z0-9]*[a-z0-9])?");
+  return RE2::FullMatch(s, re);
 }
 
 const Json& Get(const Json& obj, std::initializer_list<const char*> path) {
@@ -248,6 +244,29 @@ std::string NameOf(const Json& obj) {
   return n.is_string() ? n.get<std::string>() : "";
 }
 
+// Renames the package of "v1.Type" references, except the shared meta types.
+std::string RenameCorePackage(std::string_view shown, const std::string& go_package) {
+  static constexpr std::string_view kSharedTypes[] = {"ObjectMeta", "Time", "OwnerReference",
+                                                      "ManagedFieldsEntry", "LabelSelector"};
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  for (size_t i = 0; i < shown.size();) {
+    bool at_word_start = i == 0 || !is_word(shown[i - 1]);
+    if (at_word_start && shown.substr(i, 3) == "v1.") {
+      std::string_view rest = shown.substr(i + 3);
+      bool shared = false;
+      for (std::string_view t : kSharedTypes) shared = shared || rest.starts_with(t);
+      if (!shared) {
+        out += go_package + ".";
+        i += 3;
+        continue;
+      }
+    }
+    out += shown[i++];
+  }
+  return out;
+}
+
 // `field: Invalid value: <v>: field is immutable` when the values differ.
 void Immutable(const schema::GroupVersionKind& gvk, const Json& old_obj, const Json& new_obj,
                std::initializer_list<const char*> path, const std::string& field,
@@ -261,10 +280,7 @@ void Immutable(const schema::GroupVersionKind& gvk, const Json& old_obj, const J
   if (!go_package.empty()) {
     // Internal API types print with their internal package name; the
     // shared meta types keep theirs.
-    static const std::regex kCoreType(
-        "(^|[^A-Za-z0-9_])v1\\.(?!ObjectMeta|Time|OwnerReference|ManagedFieldsEntry|"
-        "LabelSelector)");
-    shown = std::regex_replace(shown, kCoreType, "$1" + go_package + ".");
+    shown = RenameCorePackage(shown, go_package);
   }
   errs.push_back(FieldError::Invalid(field, shown, "field is immutable"));
 }
@@ -325,10 +341,43 @@ void ValidateContainers(const Json& pod_spec, const std::string& path,
 }
 
 // Spec checks every write of a workload must pass.
+// Bytes a base64 text stands for, padded or not.
+size_t DecodedSize(const Json& v) {
+  if (!v.is_string()) return 0;
+  const std::string& s = v.get_ref<const std::string&>();
+  size_t whole = s.size() / 4 * 3, rest = s.size() % 4;
+  if (rest > 1) return whole + rest - 1;
+  size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  return whole - pad;
+}
+
+// Config maps and secrets hold at most 1 MiB of data.
+void ValidateDataSize(const std::string& kind, const Json& obj, std::vector<FieldError>& errs) {
+  constexpr size_t kMaxDataBytes = 1024 * 1024;
+  size_t total = 0;
+  if (const Json& data = Get(obj, {"data"}); data.is_object()) {
+    for (const auto& [key, value] : data.items()) {
+      if (kind == "Secret") {
+        total += DecodedSize(value);
+      } else if (value.is_string()) {
+        total += value.get_ref<const std::string&>().size();
+      }
+    }
+  }
+  if (const Json& binary = Get(obj, {"binaryData"}); kind == "ConfigMap" && binary.is_object()) {
+    for (const auto& [key, value] : binary.items()) total += DecodedSize(value);
+  }
+  if (total <= kMaxDataBytes) return;
+  // A config map's limit concerns the whole object, which the path "[]" stands for.
+  errs.push_back(FieldError::TooLong(kind == "Secret" ? "data" : "[]", kMaxDataBytes));
+}
+
 void ValidateSpec(const schema::GroupVersionKind& gvk, const Json& obj,
                   std::vector<FieldError>& errs) {
   const std::string& g = gvk.group;
   const std::string& k = gvk.kind;
+  if (g.empty() && (k == "ConfigMap" || k == "Secret")) ValidateDataSize(k, obj, errs);
   if (g.empty() && k == "Pod") ValidateContainers(Get(obj, {"spec"}), "spec", errs);
   bool workload = g == "apps" && (k == "Deployment" || k == "ReplicaSet" || k == "StatefulSet" ||
                                   k == "DaemonSet");

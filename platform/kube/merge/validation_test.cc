@@ -350,5 +350,44 @@ TEST(ValidateCreate, LabelsAndAnnotations) {
   }
 }
 
+TEST(ValidateCreate, DataSizeOfConfigMapsAndSecrets) {
+  struct Case {
+    std::string name, kind;
+    Json body;
+    std::string want;  // empty = valid
+  };
+  constexpr size_t kMiB = 1024 * 1024;
+  std::string half(kMiB / 2, 'a');
+  // Base64 of 786432 zero bytes: 3/4 MiB once decoded.
+  std::string encoded(kMiB, 'A');
+  std::vector<Case> cases = {
+      {"config map at the limit", "ConfigMap", {{"data", {{"a", half}, {"b", half}}}}, ""},
+      {"config map one byte over",
+       "ConfigMap",
+       {{"data", {{"a", half}, {"b", half + "x"}}}},
+       "ConfigMap \"c\" is invalid: []: Too long: may not be more than 1048576 bytes"},
+      {"binary data counts decoded",
+       "ConfigMap",
+       {{"data", {{"a", half}}}, {"binaryData", {{"b", encoded}}}},
+       "ConfigMap \"c\" is invalid: []: Too long: may not be more than 1048576 bytes"},
+      {"secret data counts decoded", "Secret", {{"data", {{"a", encoded}}}}, ""},
+      {"secret over the limit",
+       "Secret",
+       {{"data", {{"a", encoded}, {"b", encoded}}}},
+       "Secret \"c\" is invalid: data: Too long: may not be more than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    Json obj = c.body;
+    obj["metadata"] = {{"name", "c"}};
+    Error err = ValidateCreate({"", "v1", c.kind}, obj);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.text();
+      continue;
+    }
+    ASSERT_FALSE(err.ok()) << c.name;
+    EXPECT_EQ(err.text(), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace platform::kube::merge

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "pkg/runtime/conditions/getter.h"
+#include "pkg/runtime/conditions/typed_kind.h"
 #include "platform/kube/types/scheme.h"
 #include "tovrin/api/v1/types.h"
 
@@ -24,46 +24,13 @@ class Source : public pkg::runtime::conditions::Setter {
 
 // The common shape of every kind: metadata, spec and status.
 template <typename Derived, typename Spec, typename Status>
-class Kind : public Source {
+class Kind : public pkg::runtime::conditions::TypedKind<Derived, Spec, Status, Source> {
  public:
-  ObjectMeta metadata;
-  Spec spec;
-  Status status;
+  static constexpr const char* kGroup = v1::kGroup;
+  static constexpr const char* kVersion = v1::kVersion;
 
-  GroupVersionKind GetGroupVersionKind() const override {
-    return {kGroup, kVersion, Derived::kKind};
-  }
-  const ObjectMeta& GetObjectMeta() const override { return metadata; }
-  ObjectMeta& GetObjectMeta() override { return metadata; }
-  Json ToJson() const override {
-    Json j = platform::kube::types::ObjectHeaderJson(GetGroupVersionKind(), metadata);
-    j["spec"] = platform::kube::types::EncodeRecord(spec);
-    j["status"] = platform::kube::types::EncodeRecord(status);
-    return j;
-  }
-  platform::core::Error FromJson(const Json& j) override {
-    Derived fresh;
-    if (auto e = platform::kube::types::ReadObjectMeta(j, &fresh.metadata)) return e;
-    if (auto it = j.find("spec"); it != j.end() && !it->is_null()) {
-      if (auto e = platform::kube::types::DecodeRecord(*it, &fresh.spec)) {
-        return platform::core::Error::Wrap(e, "spec");
-      }
-    }
-    if (auto it = j.find("status"); it != j.end() && !it->is_null()) {
-      if (auto e = platform::kube::types::DecodeRecord(*it, &fresh.status)) {
-        return platform::core::Error::Wrap(e, "status");
-      }
-    }
-    static_cast<Derived&>(*this) = std::move(fresh);
-    return {};
-  }
-  std::unique_ptr<platform::kube::types::Object> DeepCopyObject() const override {
-    return std::make_unique<Derived>(static_cast<const Derived&>(*this));
-  }
-  std::vector<Condition> GetConditions() const override { return status.conditions; }
-  void SetConditions(std::vector<Condition> c) override { status.conditions = std::move(c); }
   const Artifact* GetArtifact() const override {
-    return status.artifact ? &*status.artifact : nullptr;
+    return this->status.artifact ? &*this->status.artifact : nullptr;
   }
 };
 
