@@ -1,9 +1,10 @@
 #include "devcluster/resources.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+
+#include "platform/core/base64.h"
 
 namespace devcluster {
 namespace {
@@ -418,9 +419,7 @@ std::string StorageVersionHash(const std::string& group, const std::string& vers
   std::string in = group + "/" + version + "/" + kind;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  unsigned char out[16] = {};
-  int n = EVP_EncodeBlock(out, digest, 8);
-  return std::string(reinterpret_cast<char*>(out), n);
+  return platform::core::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
 }  // namespace devcluster

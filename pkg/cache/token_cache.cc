@@ -37,7 +37,9 @@ Result<TokenCache> TokenCache::New(int capacity, const Options& opts) {
 
 TokenItem TokenCache::NewItem(TokenPtr token) const {
   Duration d = token->GetDuration();
-  Duration life = d * 8 / 10;
+  // 80% of the lifetime, computed so that no lifetime overflows: the zero
+  // expiry time (static keys) gives a lifetime of minus 56 years.
+  Duration life = d - d / 5;
   Duration ttl = max_duration_ < life ? max_duration_ : life;
   auto mono = clock_.mono() + ttl;
   auto wall = clock_.wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);

@@ -87,6 +87,10 @@ TEST(TokenCacheTest, HandsTokensOutFor80PercentCappedAtTheMaximum) {
        Duration::zero()},
       {"negative lifetime is refetched", -minutes(1), hours(1), Duration::zero(), Duration::zero()},
       {"zero cap caches nothing", hours(1), Duration::zero(), Duration::zero(), Duration::zero()},
+      // Static keys and answers without a lifetime expire at the zero time.
+      {"zero expiry time is fetched every time", -seconds(1'766'000'000), hours(1),
+       Duration::zero(), Duration::zero()},
+      {"longest lifetime capped", Duration::max() / 2, hours(1), minutes(59), hours(1)},
   };
   for (const auto& c : cases) {
     Env env(10, c.max_duration);

@@ -9,6 +9,7 @@
 #include "pkg/kustomize/generator.h"
 #include "pkg/kustomize/kustomization.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
 namespace pkg::kustomize {
 
@@ -84,7 +85,7 @@ Result<Found> GetNestedStringSlice(const Json& obj, const std::vector<std::strin
       return Error::Format(
           "{} accessor error: contains non-string key in the slice: {} is of the type {}, expected "
           "string",
-          JsonPath(f), e.dump(), GoTypeName(e));
+          JsonPath(f), platform::json::Dump(e), GoTypeName(e));
     }
   }
   return s;

@@ -2,11 +2,12 @@
 
 #include <cmath>
 
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 #include "platform/core/strings.h"
 
 namespace platform::cloud {
 
+using platform::core::Base64Decode;
 using platform::core::Error;
 using platform::core::Result;
 
@@ -33,9 +34,12 @@ Result<platform::core::Time> JWTExpiration(const nlohmann::json& claims) {
   double secs = it->get<double>();
   if (!std::isfinite(secs) || std::fabs(secs) > 1e12)
     return Error::New("exp claim has an invalid value");
-  auto ns = std::chrono::nanoseconds(static_cast<int64_t>(std::llround(secs * 1e9)));
-  if (it->is_number_integer()) ns = std::chrono::seconds(it->get<int64_t>());
-  return platform::core::Time(ns);
+  // Times past the last one a Time holds (year 2262) become that time.
+  using platform::core::Time;
+  constexpr double kMaxSeconds = static_cast<double>(Time::max().time_since_epoch().count()) / 1e9;
+  if (std::fabs(secs) >= kMaxSeconds) return secs > 0 ? Time::max() : Time::min();
+  if (it->is_number_integer()) return Time(std::chrono::seconds(it->get<int64_t>()));
+  return Time(std::chrono::nanoseconds(std::llround(secs * 1e9)));
 }
 
 Result<std::string> JWTSubject(const nlohmann::json& claims) {

@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "platform/cloud/base64.h"
 #include "platform/cloud/rs256.h"
+#include "platform/core/base64.h"
 
 namespace platform::cloud {
 namespace {
+
+using platform::core::Base64RawURLEncode;
 
 std::string MakeJWT(const std::string& claims) {
   return Base64RawURLEncode(R"({"alg":"RS256"})") + "." + Base64RawURLEncode(claims) + ".sig";
@@ -29,6 +31,11 @@ TEST(JWTTest, ReadsClaims) {
       {"no exp", MakeJWT(R"({"sub":"x"})"), "", "x", 0},
       {"string exp", MakeJWT(R"({"sub":"x","exp":"soon"})"), "", "x", 0},
       {"absurd exp", MakeJWT(R"({"sub":"x","exp":1e300})"), "", "x", 0},
+      // Beyond the last representable time (2262): the latest time.
+      {"integer exp after 2262", MakeJWT(R"({"sub":"x","exp":10000000000})"), "", "x",
+       9223372036854},
+      {"fractional exp after 2262", MakeJWT(R"({"sub":"x","exp":10000000000.5})"), "", "x",
+       9223372036854},
       {"two segments", "a.b", "token is malformed: token contains an invalid number of segments",
        "", 0},
       {"bad base64", "a.@@.c", "token is malformed: could not base64 decode claim", "", 0},

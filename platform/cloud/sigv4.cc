@@ -137,10 +137,11 @@ Signed Sign(std::string_view method, const platform::http::URL& u, std::string_v
   return s;
 }
 
+// The request time in UTC: formatting a time point directly would use the
+// local time zone.
 std::string Timestamp(platform::core::Time now) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  return fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::time_point_cast<std::chrono::seconds>(
-                                              std::chrono::system_clock::time_point(secs)));
+  auto secs = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(static_cast<std::time_t>(secs)));
 }
 
 }  // namespace

@@ -106,7 +106,11 @@ TEST(SigV4Test, HeaderSignaturesMatchBotocore) {
                             {"timestamp", ""}};
     auto now = At(c.time);
     ASSERT_TRUE(SignV4(c.req, c.creds, c.region, c.service, now).ok()) << c.name;
-    input["timestamp"] = Header(c.req, "X-Amz-Date");
+    // The request time in the basic UTC form, whatever the local time zone.
+    std::string basic = c.time;
+    std::erase(basic, '-');
+    std::erase(basic, ':');
+    input["timestamp"] = basic;
     auto want = Oracle(input);
     ASSERT_TRUE(want.has_value()) << c.name;
     const auto& h = (*want)["headers"];

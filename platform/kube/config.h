@@ -75,7 +75,8 @@ inline constexpr char kServiceAccountDir[] = "/var/run/secrets/kubernetes.io/ser
 core::Result<nlohmann::json> LoadKubeconfigFiles(const std::vector<std::string>& paths);
 
 // The REST configuration of a (merged) kubeconfig's current context, or of
-// `context` when it is not empty.
+// `context` when it is not empty. Never reads a file: file references stay
+// in the *_file fields.
 core::Result<RestConfig> RestConfigFromKubeconfig(const nlohmann::json& kubeconfig,
                                                   const std::string& context = "");
 
@@ -94,8 +95,5 @@ core::Result<RestConfig> LoadConfig();
 // configuration names a CA, a client certificate or insecure mode, else http;
 // an empty host means "localhost".
 std::string ServerURL(const RestConfig& config);
-
-// Standard base64 decoding (kubeconfig *-data fields).
-core::Result<std::string> DecodeBase64(std::string_view in);
 
 }  // namespace platform::kube

@@ -82,7 +82,9 @@ TEST_F(ConfigTest, MergesFilesFirstWins) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ(c->host, "https://one.example:6443");
   EXPECT_EQ(c->ca_data, "CA-DATA");
-  EXPECT_EQ(c->cert_data, "CERT-PEM");  // relative to the first file's directory
+  // Files are named, not read, while parsing; relative to the file's directory.
+  EXPECT_EQ(c->cert_file, (dir_ / "a/certs/client.crt").string());
+  EXPECT_EQ(c->cert_data, "");
   EXPECT_EQ(c->key_data, "KEY");
   EXPECT_EQ(c->server_name, "one.internal");
   EXPECT_EQ(c->context_namespace, "team");
@@ -197,13 +199,6 @@ TEST_F(ConfigTest, ExecPlugin) {
 
   exec.command = (dir_ / "does-not-exist").string();
   EXPECT_FALSE(RunExecPlugin(core::Context::Background(), exec, "https://api", "").ok());
-}
-
-TEST(Base64Test, Decode) {
-  EXPECT_EQ(*DecodeBase64("aGVsbG8="), "hello");
-  EXPECT_EQ(*DecodeBase64("aGVsbG8h"), "hello!");
-  EXPECT_EQ(*DecodeBase64("aGV\nsbA=="), "hell");
-  EXPECT_FALSE(DecodeBase64("abc").ok());
 }
 
 }  // namespace

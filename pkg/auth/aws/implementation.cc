@@ -406,11 +406,25 @@ class DefaultImplementation : public Implementation {
 
 }  // namespace
 
+namespace {
+
+// The DNS suffix of the partition a region belongs to.
+std::string_view PartitionDNSSuffix(std::string_view region) {
+  if (region.starts_with("cn-")) return "amazonaws.com.cn";
+  if (region.starts_with("us-isob-")) return "sc2s.sgov.gov";
+  if (region.starts_with("us-isof-")) return "csp.hci.ic.gov";
+  if (region.starts_with("us-iso-")) return "c2s.ic.gov";
+  if (region.starts_with("eu-isoe-")) return "cloud.adc-e.uk";
+  return "amazonaws.com";
+}
+
+}  // namespace
+
 std::string DefaultEndpoint(const std::string& service, const std::string& region) {
-  if (service == "ecr") return fmt::format("https://api.ecr.{}.amazonaws.com", region);
-  if (service == "ecr-public")
-    return fmt::format("https://api.ecr-public.{}.amazonaws.com", region);
-  return fmt::format("https://{}.{}.amazonaws.com", service, region);
+  std::string_view suffix = PartitionDNSSuffix(region);
+  if (service == "ecr") return fmt::format("https://api.ecr.{}.{}", region, suffix);
+  if (service == "ecr-public") return fmt::format("https://api.ecr-public.{}.{}", region, suffix);
+  return fmt::format("https://{}.{}.{}", service, region, suffix);
 }
 
 std::shared_ptr<const Implementation> NewDefaultImplementation(EndpointResolver resolve) {

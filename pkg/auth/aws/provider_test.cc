@@ -9,10 +9,11 @@
 #include <mutex>
 
 #include "pkg/auth/access_token.h"
+#include "pkg/auth/aws/implementation.h"
 #include "pkg/auth/rest_config.h"
 #include "pkg/auth/settings.h"
 #include "pkg/auth/testing/fakes.h"
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 #include "platform/http/server/server.h"
 #include "platform/http/url.h"
 #include "test/cloud/aws_standin.h"
@@ -281,7 +282,7 @@ TEST_F(AWSProviderTest, RegistryCredentials) {
   auto token = [](const std::string& text) {
     return nlohmann::json{
         {"authorizationData",
-         {{{"authorizationToken", platform::cloud::Base64Encode(text)}, {"expiresAt", 1.9e9}}}}}
+         {{{"authorizationToken", platform::core::Base64Encode(text)}, {"expiresAt", 1.9e9}}}}}
         .dump();
   };
   std::vector<Case> cases = {
@@ -416,7 +417,7 @@ TEST_F(AWSProviderTest, EKSConnectionSettings) {
     EXPECT_LE((*config)->GetDuration(), std::chrono::minutes(15)) << c.name;
     const std::string& bearer = (*config)->bearer_token;
     ASSERT_TRUE(bearer.starts_with("k8s-aws-v1.")) << c.name;
-    auto url = platform::cloud::Base64Decode(bearer.substr(11));
+    auto url = platform::core::Base64Decode(bearer.substr(11));
     ASSERT_TRUE(url.ok()) << c.name;
     auto parsed = platform::http::ParseURL(*url);
     ASSERT_TRUE(parsed.ok()) << c.name;
@@ -459,6 +460,26 @@ TEST_F(AWSProviderTest, RemoteClusterThroughTheCoreAtObjectLevel) {
 
 namespace pkg::auth::aws {
 namespace {
+
+TEST(AWSEndpointTest, DefaultEndpointsFollowThePartition) {
+  struct Case {
+    std::string service, region, want;
+  };
+  const std::vector<Case> cases = {
+      {"sts", "eu-west-1", "https://sts.eu-west-1.amazonaws.com"},
+      {"ecr", "us-gov-west-1", "https://api.ecr.us-gov-west-1.amazonaws.com"},
+      {"ecr", "cn-north-1", "https://api.ecr.cn-north-1.amazonaws.com.cn"},
+      {"sts", "cn-northwest-1", "https://sts.cn-northwest-1.amazonaws.com.cn"},
+      {"eks", "cn-north-1", "https://eks.cn-north-1.amazonaws.com.cn"},
+      {"sts", "us-iso-east-1", "https://sts.us-iso-east-1.c2s.ic.gov"},
+      {"ecr", "us-isob-east-1", "https://api.ecr.us-isob-east-1.sc2s.sgov.gov"},
+      {"eks", "eu-isoe-west-1", "https://eks.eu-isoe-west-1.cloud.adc-e.uk"},
+      {"sts", "us-isof-south-1", "https://sts.us-isof-south-1.csp.hci.ic.gov"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DefaultEndpoint(c.service, c.region), c.want) << c.service << " " << c.region;
+  }
+}
 
 TEST(AWSCredentialsProviderTest, RetrievesThroughTheTokenCache) {
   auto cache = pkg::cache::TokenCache::New(10).value();

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "platform/json/json.h"
+
 namespace pkg::kstatus::status {
 namespace {
 
@@ -15,7 +17,7 @@ Error AccessorError(const char* field, const Json& v, const char* want) {
   return Error::New(
       fmt::format("looking up {} from resource: .{} accessor error: {} is of the type "
                   "{}, expected {}",
-                  field, field, v.dump(), v.type_name(), want));
+                  field, field, platform::json::Dump(v), v.type_name(), want));
 }
 
 const Json* Nested(const Json& obj, const char* a, const char* b) {

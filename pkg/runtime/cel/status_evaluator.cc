@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "platform/json/json.h"
+
 namespace pkg::runtime::cel {
 
 using platform::core::Error;
@@ -38,7 +40,7 @@ std::string_view GoTypeName(const Json& v) {
 std::string GoValue(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";
-  return v.dump();
+  return platform::json::Dump(v);
 }
 
 // The integer at `path`; nullopt when absent; an error for a value (or an

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "pkg/flowcontrol/flowcontrol.h"
 #include "platform/http/server/server.h"
+#include "platform/kube/config.h"
 
 namespace pkg::runtime::client {
 namespace {
@@ -133,6 +135,36 @@ RestConfig Remote() {
   in.exec = platform::kube::ExecConfig();
   in.exec->command = "get-token";
   return in;
+}
+
+TEST(KubeConfigTest, TenantKubeconfigNeverReachesLocalFiles) {
+  // A tenant names the controller's own credential files, a file that does
+  // not exist and one that never ends.
+  const std::string own = ::testing::TempDir() + "/own-client.pem";
+  std::ofstream(own) << "CONTROLLER SECRET";
+  struct Case {
+    std::string name, cert, key;
+  };
+  const std::vector<Case> cases = {
+      {"the controller's files", own, own},
+      {"a missing file", "/nonexistent/cert.pem", "/nonexistent/key.pem"},
+      {"an endless file", "/dev/zero", "/dev/zero"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = platform::kube::RestConfigFromKubeconfigText(fmt::format(
+        R"(apiVersion: v1
+clusters: [{{name: c, cluster: {{server: "https://remote:6443", certificate-authority: {0}}}}}]
+users: [{{name: u, user: {{client-certificate: {0}, client-key: {1}, tokenFile: {1}}}}}]
+contexts: [{{name: x, context: {{cluster: c, user: u}}}}]
+current-context: x
+)",
+        c.cert, c.key));
+    ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error().text();
+    auto out = KubeConfig(*parsed, {});
+    ASSERT_TRUE(out.has_value()) << c.name;
+    EXPECT_EQ(out->cert_data + out->key_data + out->ca_data + out->bearer_token, "") << c.name;
+    EXPECT_EQ(out->cert_file + out->key_file + out->ca_file + out->bearer_token_file, "") << c.name;
+  }
 }
 
 TEST(KubeConfigTest, Sanitises) {

@@ -4,6 +4,7 @@
 
 #include "pkg/runtime/conditions/conditions.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
 namespace pkg::runtime::conditions {
 namespace {
@@ -20,8 +21,9 @@ const Condition* Find(const std::vector<Condition>& list, std::string_view type)
 
 // A readable rendering of the two records that disagree.
 std::string Diff(const Condition& latest, const Condition& patch) {
-  return fmt::format("latest {} differs from patch {}", latest.ToJson().dump(),
-                     patch.ToJson().dump());
+  // Messages may hold any bytes: invalid UTF-8 is written as U+FFFD.
+  return fmt::format("latest {} differs from patch {}", platform::json::Dump(latest.ToJson()),
+                     platform::json::Dump(patch.ToJson()));
 }
 
 Error Conflict(const std::string& type, std::string_view how, std::string_view op,

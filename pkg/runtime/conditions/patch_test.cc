@@ -76,6 +76,15 @@ TEST(PatchTest, ApplyConflicts) {
        {},
        prefix + "modified by a different process and this caused a merge/ChangeCondition conflict",
        ""},
+      {"change, modified elsewhere with a message of invalid UTF-8",
+       {C("Ready", "False")},
+       {C("Ready", "True")},
+       {C("Ready", "Unknown", "broken \xff text")},
+       {},
+       prefix + "modified by a different process and this caused a merge/ChangeCondition " +
+           "conflict: latest {\"lastTransitionTime\":\"1970-01-01T00:01:40Z\",\"message\":" +
+           "\"broken \\ufffd text\"",
+       ""},
       {"change, forced",
        {C("Ready", "False")},
        {C("Ready", "True", "mine")},

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 #include "platform/log/logger.h"
 
@@ -73,8 +74,8 @@ void EventRecorder::Write(const Pending& p) {
   // Repeats are recognised whatever the object's resource version.
   Json identity = p.involved;
   identity.erase("resourceVersion");
-  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", identity.dump(), p.type, p.reason,
-                                p.message, component_);
+  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", json::Dump(identity), p.type,
+                                p.reason, p.message, component_);
   std::string now = core::FormatRFC3339(p.time);
   Written prev;
   {
