@@ -89,7 +89,7 @@ Result<ReconcileResult> KustomizationReconciler::finalize(const Context& ctx, Ku
           wait.interval = std::chrono::seconds(2);
           wait.timeout = obj.GetTimeout();
           wait.fail_fast = false;
-          if (Error e = manager.WaitForSetTermination(deleted.change_set, wait)) {
+          if (Error e = manager.WaitForSetTermination(ctx, deleted.change_set, wait)) {
             Log.Error(e, "failed to wait for resources termination",
                       {{"name", obj.GetName()}, {"namespace", obj.GetNamespace()}});
             event(obj, rev, origin, kSeverityError, nullptr,

@@ -88,7 +88,7 @@ Error KustomizationReconciler::checkHealth(const Context& ctx, Pass& pass,
   wait_opts.interval = kHealthPollInterval;
   wait_opts.timeout = obj.GetTimeout();
   wait_opts.fail_fast = FailFast;
-  if (Error e = manager.WaitForSetWithContext(wait_ctx, to_check, wait_opts)) {
+  if (Error e = manager.WaitForSet(wait_ctx, to_check, wait_opts)) {
     conditions::MarkFalse(&obj, conditions::kReady, v1::kHealthCheckFailedReason, "{}", e.text());
     conditions::MarkFalse(&obj, v1::kHealthyCondition, v1::kHealthCheckFailedReason, "{}",
                           e.text());
