@@ -175,39 +175,13 @@ int Run(int argc, char** argv) {
   (void)tovrin::api::v1::AddToScheme(scheme);
   (void)velmont::api::v1::AddToScheme(scheme);
   ctrl::Manager& manager = **mgr;
-  pkg::runtime::patch::KubeClient status_writer(*manager.client(), **mapper);
-  auto api_reader = [&manager](const Context& c, const platform::kube::types::GroupVersionKind& gvk,
-                               const std::string& ns,
-                               const std::string& name) -> platform::core::Result<nlohmann::json> {
-    return manager.GetClient().Get(c, {gvk.group, gvk.version, gvk.kind}, ns, name);
-  };
-  // Kustomizations and sources come from the watch caches once they have
-  // synced; everything else, Secrets and ConfigMaps included unless they
-  // are cached on purpose, is read from the API server.
-  auto cached_reader = [&manager, api_reader, cache_configs = *cache_configs](
-                           const Context& c, const platform::kube::types::GroupVersionKind& gvk,
-                           const std::string& ns,
-                           const std::string& name) -> platform::core::Result<nlohmann::json> {
-    bool cached =
-        gvk.group == velmont::api::v1::kGroup || gvk.group == tovrin::api::v1::kGroup ||
-        (cache_configs && gvk.group.empty() && (gvk.kind == "Secret" || gvk.kind == "ConfigMap"));
-    if (cached) {
-      auto informer = manager.GetInformer(c, {gvk.group, gvk.version, gvk.kind});
-      if (informer.ok() && (*informer)->HasSynced()) {
-        auto obj = (*informer)->Get(ns, name);
-        if (!obj) {
-          return Error::New(fmt::format("{} \"{}\" not found", gvk.kind, name),
-                            platform::core::ErrorKind::kNotFound);
-        }
-        return *obj;
-      }
-    }
-    return api_reader(c, gvk, ns, name);
-  };
+  pkg::runtime::patch::KubeClient status_writer(manager.GetClient());
 
   velmont::internal::controller::KustomizationReconciler reconciler;
-  reconciler.Client = cached_reader;
-  reconciler.APIReader = api_reader;
+  // Kustomizations and sources come from the watch caches; dependencies
+  // are read from the API server.
+  reconciler.Client = &manager.GetCache();
+  reconciler.APIReader = &manager.GetClient();
   reconciler.StatusWriter = &status_writer;
   reconciler.KubeClient = manager.client();
   reconciler.Mapper = *mapper;

@@ -27,7 +27,7 @@ constexpr char kTerminalConfigMsg[] = "Reconciliation failed terminally due to c
 
 Result<ReconcileResult> KustomizationReconciler::Reconcile(const Context& ctx, const Request& req) {
   auto read = pkg::runtime::reconcile::Get<Kustomization>(
-      ctx, Client, *Scheme, v1::KustomizationKind(), req.namespace_, req.name);
+      ctx, *Client, *Scheme, v1::KustomizationKind(), req.namespace_, req.name);
   if (!read.ok()) {
     if (read.error().Is(ErrorKind::kNotFound)) return ReconcileResult{};
     return read.error();

@@ -22,6 +22,7 @@
 #include "pkg/runtime/metrics/metrics.h"
 #include "pkg/runtime/patch/patch.h"
 #include "pkg/ssa/manager.h"
+#include "platform/kube/client.h"
 #include "platform/kube/controller/controller.h"
 #include "platform/log/logger.h"
 #include "tovrin/api/v1/kinds.h"
@@ -62,8 +63,8 @@ class KustomizationReconciler {
  public:
   // Reads through the cache (Kustomizations, sources) and straight from the
   // API server (dependencies, ConfigMaps and Secrets).
-  ObjectReader Client;
-  ObjectReader APIReader;
+  platform::kube::Reader* Client = nullptr;
+  platform::kube::Reader* APIReader = nullptr;
   // Writes of the object's metadata and status.
   pkg::runtime::patch::Client* StatusWriter = nullptr;
   // The controller's own cluster access: the base of every impersonation and

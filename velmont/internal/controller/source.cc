@@ -48,7 +48,7 @@ Result<std::unique_ptr<tovrin::api::v1::Source>> KustomizationReconciler::getSou
   }
   platform::kube::types::GroupVersionKind gvk{tovrin::api::v1::kGroup, tovrin::api::v1::kVersion,
                                               ref.kind};
-  auto json = Client(ctx, gvk, ns, ref.name);
+  auto json = Client->Get(ctx, gvk, ns, ref.name);
   if (!json.ok()) {
     if (platform::kube::IsNotFound(json.error())) return json.error();
     return Error::Wrapf(json.error(), "unable to get source '{}'", display);
@@ -70,7 +70,7 @@ Error KustomizationReconciler::checkDependencies(const Context& ctx, const Kusto
     std::string ns = dep_ref.namespace_.empty() ? obj.GetNamespace() : dep_ref.namespace_;
     std::string display = ns + "/" + dep_ref.name;
     auto dep = pkg::runtime::reconcile::Get<Kustomization>(
-        ctx, APIReader, *Scheme, v1::KustomizationKind(), ns, dep_ref.name);
+        ctx, *APIReader, *Scheme, v1::KustomizationKind(), ns, dep_ref.name);
     if (!dep.ok()) return Error::Wrapf(dep.error(), "dependency '{}' not found", display);
 
     if (!dep_ref.ready_expr.empty()) {
