@@ -75,7 +75,7 @@ Result<ReconcileResult> KustomizationReconciler::finalize(const Context& ctx, Ku
       auto target = targetCluster(ctx, obj, {}, false);
       if (!target.ok()) return target.error();
       pkg::ssa::ResourceManager manager(
-          std::make_shared<pkg::ssa::Client>(target->client, target->mapper), nullptr,
+          std::make_shared<platform::kube::ServerClient>(target->client, target->mapper), nullptr,
           {ControllerName, kOwnerGroup});
       auto deleted = manager.DeleteAll(ctx, objects, DeletePolicy(manager, obj));
       if (deleted.error) {

@@ -175,8 +175,8 @@ Error KustomizationReconciler::reconcile(const Context& ctx, Pass& pass,
   if (read.error) return fail(v1::kBuildFailedReason, read.error);
 
   pkg::ssa::ResourceManager manager(
-      std::make_shared<pkg::ssa::Client>(target->client, target->mapper), target->poller,
-      {ControllerName, kOwnerGroup});
+      std::make_shared<platform::kube::ServerClient>(target->client, target->mapper),
+      target->poller, {ControllerName, kOwnerGroup});
   manager.SetOwnerLabels(read.objects, obj.GetName(), obj.GetNamespace());
   manager.SetConcurrency(ConcurrentSSA);
 
