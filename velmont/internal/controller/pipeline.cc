@@ -80,14 +80,13 @@ Result<TargetCluster> KustomizationReconciler::targetCluster(
   TargetCluster target{KubeClient, Mapper, nullptr};
   if (with_poller) {
     // The Job reader first, then the custom readers.
-    auto mapper = std::make_shared<pkg::kstatus::polling::engine::Mapper>(Mapper);
+    auto api = pkg::kstatus::polling::engine::NewAPIReader(KubeClient, Mapper);
     pkg::kstatus::polling::Options opts;
     opts.custom_status_readers.push_back(
-        pkg::runtime::statusreaders::NewCustomJobStatusReader(mapper));
-    for (const auto& make : readers) opts.custom_status_readers.push_back(make(mapper));
+        pkg::runtime::statusreaders::NewCustomJobStatusReader(api.mapper));
+    for (const auto& make : readers) opts.custom_status_readers.push_back(make(api.mapper));
     opts.cluster_reader_factory = ClusterReader;
-    target.poller = std::make_shared<pkg::kstatus::polling::StatusPoller>(
-        pkg::kstatus::polling::engine::APIReader{KubeClient, mapper}, std::move(opts));
+    target.poller = std::make_shared<pkg::kstatus::polling::StatusPoller>(api, std::move(opts));
   }
   return target;
 }
