@@ -16,6 +16,7 @@
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
+#include "platform/kube/types/gvk.h"
 
 namespace devcluster {
 namespace {
@@ -1000,13 +1001,11 @@ Result<ApiResponse> Cluster::Patch(const ApiCall& call) {
     if (apply) {
       if (!patch->is_object()) return BadRequest("error decoding YAML: object expected");
       Json& cfg = *patch;
-      std::string av = cfg.value("apiVersion", "");
-      std::string kind = cfg.value("kind", "");
+      std::string av = JsonString(cfg, "apiVersion");
+      std::string kind = JsonString(cfg, "kind");
       if (av != info.GroupVersion() || kind != info.kind) {
-        auto slash = av.find('/');
-        std::string g = slash == std::string::npos ? "" : av.substr(0, slash);
-        std::string v = slash == std::string::npos ? av : av.substr(slash + 1);
-        return BadRequest("invalid object type: " + g + "/" + v + ", Kind=" + kind);
+        return BadRequest("invalid object type: " +
+                          platform::kube::GroupVersionKind::FromAPIVersionKind(av, kind).String());
       }
       if (!cfg.contains("metadata") || cfg["metadata"].is_null()) cfg["metadata"] = Json::object();
       if (Error err = CheckMetaTypes(cfg["metadata"]))
