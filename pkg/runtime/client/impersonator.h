@@ -19,9 +19,9 @@ using platform::core::Result;
 
 // Fetches the REST configuration of a cluster described by a provider
 // ConfigMap.
-using ProviderRESTConfigFetcher =
-    std::function<Result<RestConfig>(const Context& ctx, const apis::meta::KubeConfigReference& ref,
-                                     const std::string& ns, platform::kube::DynamicClient& client)>;
+using ProviderRESTConfigFetcher = std::function<Result<RestConfig>(
+    const Context& ctx, const apis::meta::KubeConfigReference& ref, const std::string& ns,
+    const std::shared_ptr<platform::kube::DynamicClient>& client)>;
 
 using kstatus::polling::engine::StatusReaderConstructor;
 
@@ -31,6 +31,8 @@ struct ImpersonatedClient {
   std::shared_ptr<platform::kube::RestClient> rest;
   std::shared_ptr<platform::kube::DynamicClient> client;
   std::shared_ptr<platform::kube::RESTMapper> mapper;
+  // Objects by kind through `client` and `mapper`.
+  std::shared_ptr<platform::kube::ServerClient> kube_client;
   std::shared_ptr<kstatus::polling::StatusPoller> poller;
 };
 

@@ -141,11 +141,12 @@ TEST(ServerSideApply, ConflictsAndForce) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
     EXPECT_TRUE(r.error().Is(platform::core::ErrorKind::kConflict)) << c.name;
-    const auto* d = r.error().Find<StatusDetails>();
+    const auto* d = r.error().Find<Status>();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->causes[0].reason, "FieldManagerConflict");
-    EXPECT_EQ(d->causes[0].message, "conflict with \"kubectl\"");
-    EXPECT_EQ(d->causes[0].field, ".data.key");
+    EXPECT_EQ(d->code, 409);
+    ASSERT_FALSE(d->Causes().empty());
+    EXPECT_EQ(d->Causes()[0],
+              (StatusCause{"FieldManagerConflict", "conflict with \"kubectl\"", ".data.key"}));
   }
 
   // Shared ownership: both own .data.key; the second apply did not change
