@@ -170,12 +170,11 @@ TEST(ServerSideApply, ConflictsAndForce) {
 
 TEST(ServerSideApply, UpdateManagersConflictWithVersion) {
   Store s{Kind("apps", "Deployment"), "apps/v1"};
-  const char* base = R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web"},
-     "spec":{"replicas":%d,"template":{"spec":{"containers":[{"name":"web","image":"%s"}]}}}})";
   auto cfg = [&](int n, const char* image) {
-    char buf[512];
-    snprintf(buf, sizeof buf, base, n, image);
-    return std::string(buf);
+    return fmt::format(
+        R"({{"apiVersion":"apps/v1","kind":"Deployment","metadata":{{"name":"web"}},
+     "spec":{{"replicas":{},"template":{{"spec":{{"containers":[{{"name":"web","image":"{}"}}]}}}}}}}})",
+        n, image);
   };
   ASSERT_TRUE(s.Apply("deployer", cfg(2, "nginx:1")).ok());
   Json scaled = *s.obj;
