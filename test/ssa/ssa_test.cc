@@ -91,8 +91,7 @@ class SsaTest : public ::testing::Test {
   std::unique_ptr<ResourceManager> Manager() {
     auto dynamic = dc_->client();
     auto mapper = std::make_shared<platform::kube::RESTMapper>(dc_->rest());
-    pkg::kstatus::polling::engine::APIReader reader{
-        dynamic, std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)};
+    auto reader = pkg::kstatus::polling::engine::NewAPIReader(dynamic, mapper);
     auto poller = std::make_shared<pkg::kstatus::polling::StatusPoller>(
         reader, pkg::kstatus::polling::Options{});
     return std::make_unique<ResourceManager>(
@@ -621,6 +620,9 @@ metadata: {name: g, namespace: default}
   ASSERT_EQ(result.change_set.entries.size(), 3u);
   for (const auto& entry : result.change_set.entries) EXPECT_EQ(entry.action, "unknown");
   EXPECT_TRUE(RealWrites(Since(mark)).empty());
+  // Objects of a kind no longer served are gone for the termination wait.
+  auto gadget = Objects("apiVersion: example.com/v1\nkind: Gadget\nmetadata: {name: g}\n");
+  EXPECT_FALSE(m->WaitForTermination(Context::Background(), gadget, {50ms, 5s, false}));
 }
 
 TEST_F(SsaTest, GuardsThatCannotBeEvaluatedAndObjectsThatStay) {
