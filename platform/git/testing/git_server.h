@@ -1,0 +1,42 @@
+// A smart-HTTP git server for tests: nginx in front of git http-backend
+// through fcgiwrap, on a free loopback port, with bare repositories under a
+// private directory. Paths under /anon/ need no credentials, /basic/ needs
+// the user and password given, /bearer/ the bearer token given. Pushes are
+// accepted everywhere, push options are advertised, and a pre-receive hook
+// appends the options it receives to "<repo>.git/push-options". Every
+// request is written to an access log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform::git::testing {
+
+class GitServer {
+ public:
+  GitServer(std::string user, std::string password, std::string token);
+  ~GitServer();
+  GitServer(const GitServer&) = delete;
+  GitServer& operator=(const GitServer&) = delete;
+
+  // A new bare repository; returns its directory.
+  std::string CreateRepository(const std::string& name) const;
+  // "http://127.0.0.1:<port>/<area>/<name>.git".
+  std::string URL(const std::string& area, const std::string& name) const;
+  // Requests in the access log whose line contains `text`.
+  int CountRequests(const std::string& text) const;
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+  int port_ = 0;
+  pid_t nginx_ = -1;
+  pid_t fcgiwrap_ = -1;
+};
+
+// Runs a shell command line in dir (test set-up only); aborts the test
+// binary on failure. Returns standard output.
+std::string Sh(const std::string& dir, const std::string& command);
+
+}  // namespace platform::git::testing
