@@ -254,5 +254,143 @@ TEST_F(DockerRegistryTest, BasicAuthOverTLS) {
   }
 }
 
+// Our own registry for the protocol corners: bearer tokens, pages with
+// relative and absolute next links, "tags": null, a next link to another
+// origin, a manifest HEAD without a digest header.
+class FakeRegistryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto server = http::server::Server::Start(
+        {}, [](http::server::Request& req, http::server::ResponseWriter& w) {
+          (void)w.Send(Handle(req));
+        });
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = server->release();
+    host_ = new std::string("127.0.0.1:" + std::to_string(server_->port()));
+  }
+  static void TearDownTestSuite() { delete server_; }
+
+  static http::server::Response Handle(const http::server::Request& req) {
+    const std::string base = "http://" + *host_;
+    const std::string challenge = "Bearer realm=\"" + base + "/token\",service=\"fake\"";
+    if (req.path == "/token") {
+      // Only alice gets a token, and only for the scope she asked.
+      if (req.Header("Authorization") != "Basic " + core::Base64Encode("alice:pw")) {
+        return {401, {}, R"({"errors":[{"code":"UNAUTHORIZED","message":"bad login"}]})"};
+      }
+      ++token_requests_;
+      std::string scope;
+      for (const auto& [k, v] : http::server::ParseQuery(req.query)) {
+        if (k == "scope") scope = v;
+      }
+      return {200,
+              {{"Content-Type", "application/json"}},
+              R"({"token":"tok )" + scope + R"(","expires_in":300})"};
+    }
+    const std::string& path = req.path;
+    if (path.starts_with("/v2/")) {
+      size_t end = std::min(path.find("/tags/"), path.find("/manifests/"));
+      std::string repo = end == std::string::npos ? "" : path.substr(4, end - 4);
+      if (repo.empty() ||
+          req.Header("Authorization") != "Bearer tok repository:" + repo + ":pull") {
+        return {401, {{"WWW-Authenticate", challenge}}, "{}"};
+      }
+    }
+    if (path == "/v2/pages/app/tags/list") {
+      std::string last;
+      for (const auto& [k, v] : http::server::ParseQuery(req.query)) {
+        if (k == "last") last = v;
+      }
+      if (last.empty()) {
+        return {200,
+                {{"Link", "</v2/pages/app/tags/list?last=b&n=2>; rel=\"next\""}},
+                R"({"name":"pages/app","tags":["a","b"]})"};
+      }
+      if (last == "b") {
+        return {200,
+                {{"Link",
+                  "<" + base + "/v2/pages/app/tags/list?last=c>; title=\"x, y\"; rel=\"next\""}},
+                R"({"name":"pages/app","tags":["c"]})"};
+      }
+      return {200, {}, R"({"name":"pages/app","tags":null})"};
+    }
+    if (path == "/v2/evil/app/tags/list") {
+      return {200,
+              {{"Link", "<http://localhost:" + std::to_string(server_->port()) +
+                            "/v2/evil/app/tags/list?last=a>; rel=\"next\""}},
+              R"({"tags":["a"]})"};
+    }
+    if (path == "/v2/pages/app/manifests/a") {
+      if (req.Header("Accept").find("application/vnd.oci.image.index.v1+json") ==
+          std::string::npos) {
+        return {400, {}, "no accept"};
+      }
+      return {200,
+              {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}},
+              req.method == "HEAD" ? "" : std::string(kManifestBody)};
+    }
+    return {
+        404, {}, R"({"errors":[{"code":"NAME_UNKNOWN","message":"repository name not known"}]})"};
+  }
+
+  static constexpr std::string_view kManifestBody = R"({"schemaVersion":2})";
+  static inline http::server::Server* server_ = nullptr;
+  static inline std::string* host_ = nullptr;
+  static inline std::atomic<int> token_requests_ = 0;
+};
+
+TEST_F(FakeRegistryTest, FollowsPagesAndReusesTokensPerScope) {
+  ClientOptions options;
+  options.credentials = Credentials{"alice", "pw", ""};
+  Client client(options);
+  Repository pages{*host_, "pages/app", false};
+  for (int i = 0; i < 2; ++i) {
+    auto tags = client.ListTags(Context::Background(), pages);
+    ASSERT_TRUE(tags) << tags.error().text();
+    EXPECT_EQ(*tags, (std::vector<std::string>{"a", "b", "c"}));
+  }
+  auto digest = client.ManifestDigest(Context::Background(), {pages, "a", ""});
+  ASSERT_TRUE(digest) << digest.error().text();
+  EXPECT_EQ(*digest, "sha256:" + digest::Sha256(kManifestBody));
+  EXPECT_EQ(client.token_fetches(), 1);
+
+  // Another repository is another scope: a token of its own.
+  auto evil = client.ListTags(Context::Background(), {*host_, "evil/app", false});
+  EXPECT_EQ(client.token_fetches(), 2);
+  ASSERT_FALSE(evil);
+  EXPECT_NE(evil.error().text().find("refusing next link to another origin 'http://localhost:"),
+            std::string::npos)
+      << evil.error().text();
+}
+
+TEST_F(FakeRegistryTest, FailuresAreErrors) {
+  struct Case {
+    std::string name;
+    Credentials credentials;
+    std::string repo;
+    std::string want_error;
+  };
+  std::vector<Case> cases = {
+      {"wrong password",
+       {"alice", "nope", ""},
+       "pages/app",
+       "failed to fetch registry token: GET http://"},
+      {"anonymous", {}, "pages/app", "unexpected status 401"},
+      {"unknown repository",
+       {"alice", "pw", ""},
+       "none/app",
+       "unexpected status 404: NAME_UNKNOWN: repository name not known"},
+  };
+  for (const auto& c : cases) {
+    ClientOptions options;
+    options.credentials = c.credentials;
+    Client client(options);
+    auto tags = client.ListTags(Context::Background(), {*host_, c.repo, false});
+    ASSERT_FALSE(tags) << c.name;
+    EXPECT_NE(tags.error().text().find(c.want_error), std::string::npos)
+        << c.name << ": " << tags.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace platform::oci
