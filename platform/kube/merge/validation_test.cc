@@ -159,11 +159,12 @@ TEST(ValidateUpdate, ImmutableFields) {
     }
     ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(err.text(), c.want) << c.name;
-    const auto* d = err.Find<StatusDetails>();
+    const auto* d = err.Find<Status>();
     ASSERT_NE(d, nullptr) << c.name;
-    ASSERT_EQ(d->causes.size(), 1u) << c.name;
-    EXPECT_EQ(d->causes[0].field, c.cause_field) << c.name;
-    EXPECT_EQ(d->kind, c.gvk.kind);
+    EXPECT_EQ(d->code, 422);
+    ASSERT_EQ(d->Causes().size(), 1u) << c.name;
+    EXPECT_EQ(d->Causes()[0].field, c.cause_field) << c.name;
+    EXPECT_EQ(d->details["kind"], c.gvk.kind);
   }
 }
 
@@ -186,7 +187,7 @@ TEST(ValidateUpdate, JobTemplateAndSeveralErrors) {
   EXPECT_NE(err.text().find(", spec.completions: Invalid value: 2: field is immutable]"),
             std::string::npos)
       << err.text();
-  EXPECT_EQ(err.Find<StatusDetails>()->causes.size(), 2u);
+  EXPECT_EQ(err.Find<Status>()->Causes().size(), 2u);
 }
 
 TEST(Generation, Rules) {
@@ -371,6 +372,7 @@ TEST(ValidateCreate, DataSizeOfConfigMapsAndSecrets) {
        {{"data", {{"a", half}}}, {"binaryData", {{"b", encoded}}}},
        "ConfigMap \"c\" is invalid: []: Too long: may not be more than 1048576 bytes"},
       {"secret data counts decoded", "Secret", {{"data", {{"a", encoded}}}}, ""},
+      {"text that is not base64 is left to decoding", "Secret", {{"data", {{"a", "="}}}}, ""},
       {"secret over the limit",
        "Secret",
        {{"data", {{"a", encoded}, {"b", encoded}}}},
