@@ -6,7 +6,7 @@
 #
 #   run-fuzzer.sh NAME SRC OUT SECONDS MAX_LEN CORPUS "PKG-CONFIG PACKAGES" SOURCE...
 #
-# SOURCE and CORPUS are relative to SRC, the source tree.
+# SOURCE and CORPUS are absolute or relative to SRC, the source tree.
 set -euo pipefail
 name="$1" src="$2" out="$3" seconds="$4" max_len="$5" corpus="$6" pkgs="$7"
 shift 7
@@ -23,7 +23,8 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-saniti
 objs=()
 pids=()
 for rel in "$@"; do
-  s="$src/$rel"
+  s="$rel"
+  [[ "$rel" == /* ]] || s="$src/$rel"
   o="$out/obj/$(echo "$rel" | tr '/' '_').o"
   objs+=("$o")
   if [ ! -f "$o" ] || [ "$s" -nt "$o" ] ||
@@ -43,6 +44,7 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "${objs[@]}" -o "$out/fuzz_$nam
   exit 77
 fi
 
-cp -n "$src/$corpus"/* "$out/corpus/" 2>/dev/null || true
+[[ "$corpus" == /* ]] || corpus="$src/$corpus"
+cp -n "$corpus"/* "$out/corpus/" 2>/dev/null || true
 "$out/fuzz_$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=5 -rss_limit_mb=1024 \
   -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" 2>&1 | tail -15
