@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
 
 namespace platform::kube {
@@ -60,7 +61,7 @@ const Json* FindNamed(const Json& doc, const char* list, const std::string& name
   auto it = doc.find(list);
   if (it == doc.end() || !it->is_array()) return nullptr;
   for (const Json& entry : *it) {
-    if (entry.is_object() && entry.value("name", "") == name) {
+    if (json::StringField(entry, "name") == name) {
       auto in = entry.find(inner);
       return in != entry.end() && in->is_object() ? &*in : nullptr;
     }
@@ -134,7 +135,7 @@ Result<Json> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
       auto it = doc->find(lists[i]);
       if (it == doc->end() || !it->is_array()) continue;
       for (const Json& entry : *it) {
-        std::string name = entry.is_object() ? entry.value("name", "") : "";
+        std::string name = json::StringField(entry, "name");
         if (name.empty() || !seen[i].insert(name).second) continue;
         merged[lists[i]].push_back(entry);
       }

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/json/json.h"
+
 namespace platform::kube {
 namespace {
 
@@ -101,12 +103,12 @@ std::string DefaultMessage(int code) {
 Error FromStatusObject(const Json& status, int code_hint) {
   auto detail = std::make_shared<StatusDetail>();
   detail->status = status;
-  detail->code = status.value("code", code_hint);
+  detail->code = static_cast<int>(json::IntField(status, "code", code_hint));
   if (detail->code == 0) detail->code = code_hint;
-  detail->reason = status.value("reason", "");
-  detail->message = status.value("message", "");
+  detail->reason = json::StringField(status, "reason");
+  detail->message = json::StringField(status, "message");
   if (auto d = status.find("details"); d != status.end() && d->is_object()) {
-    detail->retry_after_seconds = d->value("retryAfterSeconds", 0);
+    detail->retry_after_seconds = static_cast<int>(json::IntField(*d, "retryAfterSeconds"));
   }
   if (detail->message.empty()) detail->message = DefaultMessage(detail->code);
   ErrorKind kind = KindForStatus(detail->reason, detail->code);
@@ -126,8 +128,7 @@ ErrorKind KindForStatus(std::string_view reason, int code) {
 Error ErrorFromResponse(int code, std::string_view body) {
   if (code >= 200 && code < 300) return {};
   Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object() && parsed.value("kind", "") == "Status")
-    return FromStatusObject(parsed, code);
+  if (json::StringField(parsed, "kind") == "Status") return FromStatusObject(parsed, code);
   Json synthetic = {{"kind", "Status"},
                     {"apiVersion", "v1"},
                     {"metadata", Json::object()},
@@ -139,7 +140,7 @@ Error ErrorFromResponse(int code, std::string_view body) {
 
 Error ErrorFromStatus(const Json& status) {
   if (!status.is_object()) return Error::New("unexpected watch error event");
-  return FromStatusObject(status, status.value("code", 500));
+  return FromStatusObject(status, static_cast<int>(json::IntField(status, "code", 500)));
 }
 
 const StatusDetail* StatusOf(const Error& err) { return err.Find<StatusDetail>(); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
 namespace platform::kube {
 
@@ -16,8 +17,8 @@ std::pair<std::string, std::string> SplitApiVersion(std::string_view api_version
 }
 
 GroupVersionKind GVKOf(const Json& obj) {
-  auto [group, version] = SplitApiVersion(obj.value("apiVersion", ""));
-  return {group, version, obj.value("kind", "")};
+  auto [group, version] = SplitApiVersion(json::StringField(obj, "apiVersion"));
+  return {group, version, json::StringField(obj, "kind")};
 }
 
 Error ValidatePathSegment(std::string_view segment, std::string_view what) {

@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include "pkg/ssa/utils/utils.h"
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/resource.h"
 
 namespace pkg::ssa::errors {
 namespace {
@@ -19,7 +21,7 @@ std::string ReasonPart(const Error& err) {
   if (s.is_object() && s.contains("details") && s["details"].is_object() &&
       s["details"].contains("causes") && s["details"]["causes"].is_array()) {
     for (const auto& cause : s["details"]["causes"]) {
-      if (cause.is_object() && cause.value("reason", "") == "FieldManagerConflict") {
+      if (platform::json::StringField(cause, "reason") == "FieldManagerConflict") {
         return " (FieldManagerConflict)";
       }
     }
@@ -37,8 +39,7 @@ Error NewDryRunErr(const Error& err, const nlohmann::json* involved_object) {
   } else {
     detail->involved_object = *involved_object;
     std::string display = utils::FmtUnstructured(*involved_object);
-    bool has_namespace = involved_object->contains("metadata") &&
-                         (*involved_object)["metadata"].value("namespace", "") != "";
+    bool has_namespace = !platform::kube::NamespaceOf(*involved_object).empty();
     if (err.Is(ErrorKind::kNotFound)) {
       text = has_namespace ? display + " not found: " + err.text()
                            : display + " namespace not specified: " + err.text();

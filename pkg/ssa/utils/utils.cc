@@ -9,16 +9,13 @@
 
 #include <sstream>
 
+#include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
 
 namespace pkg::ssa::utils {
 namespace {
 
-std::string Text(const Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string Text(const Json& j, const char* key) { return platform::json::StringField(j, key); }
 
 std::string Lower(std::string_view s) {
   std::string out;
@@ -99,12 +96,18 @@ bool DecodeStdBase64(const std::string& text, std::string* out) {
   return true;
 }
 
-void Append(std::vector<Json>& out, Json doc) {
+// Appends the document, or the items of a list; an item that is not an
+// object ends the read.
+platform::core::Error Append(std::vector<Json>& out, Json doc) {
   if (doc.is_object() && doc.contains("items") && doc["items"].is_array()) {
-    for (Json& item : doc["items"]) out.push_back(std::move(item));
-    return;
+    for (Json& item : doc["items"]) {
+      if (!item.is_object()) return platform::core::Error::New("items member is not an object");
+      out.push_back(std::move(item));
+    }
+    return {};
   }
   if (IsKubernetesObject(doc) && !IsKustomization(doc)) out.push_back(std::move(doc));
+  return {};
 }
 
 }  // namespace
@@ -198,7 +201,10 @@ ReadResult ReadObjects(std::string_view stream) {
       try {
         Json doc;
         in >> doc;
-        Append(out.objects, std::move(doc));
+        if (platform::core::Error e = Append(out.objects, std::move(doc))) {
+          out.error = e;
+          return out;
+        }
       } catch (const std::exception& e) {
         out.error = platform::core::Error::Format("failed to decode JSON: {}", e.what());
         return out;
@@ -206,10 +212,8 @@ ReadResult ReadObjects(std::string_view stream) {
     }
     return out;
   }
-  out.error = platform::yaml::ForEachDocument(stream, [&](Json&& doc) {
-    Append(out.objects, std::move(doc));
-    return platform::core::Error();
-  });
+  out.error = platform::yaml::ForEachDocument(
+      stream, [&](Json&& doc) { return Append(out.objects, std::move(doc)); });
   return out;
 }
 
