@@ -1,13 +1,13 @@
 // Registry, helpers and the read verbs (get, list with paging).
 #include "devcluster/cluster.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 
 #include "devcluster/api_error.h"
 #include "devcluster/selectors.h"
+#include "platform/core/base64.h"
 #include "platform/core/duration.h"
 #include "platform/json/json.h"
 
@@ -160,48 +160,13 @@ Result<ApiResponse> Cluster::Get(const ApiCall& call) {
 
 namespace {
 
-std::string Base64Url(const std::string& in) {
-  std::string out;
-  out.resize(4 * ((in.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), in.size());
-  out.resize(n);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-Result<std::string> UnBase64Url(std::string in) {
-  for (char& c : in) {
-    if (c == '-')
-      c = '+';
-    else if (c == '_')
-      c = '/';
-    else if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') {
-      return Error::New("illegal base64 data");
-    }
-  }
-  size_t pad = (4 - in.size() % 4) % 4;
-  if (pad == 3) return Error::New("illegal base64 data at input byte " + std::to_string(in.size()));
-  in.append(pad, '=');
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), in.size());
-  if (n < 0) return Error::New("illegal base64 data");
-  out.resize(n - pad);
-  return out;
-}
-
 std::string EncodeContinue(int64_t rv, const std::string& key, uint64_t snapshot = 0) {
   Json t = Json::object();
   t["v"] = "meta.k8s.io/v1";
   t["rv"] = rv;
   t["start"] = key + std::string(1, '\0');
   if (snapshot != 0) t["s"] = snapshot;
-  return Base64Url(t.dump());
+  return platform::core::Base64RawURLEncode(t.dump());
 }
 
 struct ContinueToken {
@@ -217,7 +182,7 @@ Result<ContinueToken> DecodeContinue(const std::string& token) {
   auto bad = [](const std::string& why) {
     return BadRequest("invalid continue token: continue key is not valid: " + why);
   };
-  auto raw = UnBase64Url(token);
+  auto raw = platform::core::Base64Decode(token);
   if (!raw.ok()) return bad(raw.error().text());
   auto j = platform::json::Parse(*raw);
   if (!j.ok() || !j->is_object()) return bad("invalid character in token");

@@ -12,7 +12,7 @@
 #include "devcluster/protobuf.h"
 #include "devcluster/selectors.h"
 #include "devcluster/semantics.h"
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
@@ -419,7 +419,7 @@ void MergeSecretStringData(const ResourceInfo& info, Json& obj) {
   if (string_data.is_object()) {
     for (const auto& [key, value] : string_data.items()) {
       if (!value.is_string()) continue;
-      obj["data"][key] = platform::cloud::Base64Encode(value.get<std::string>());
+      obj["data"][key] = platform::core::Base64Encode(value.get<std::string>());
     }
   }
   obj.erase("stringData");

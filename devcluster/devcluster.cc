@@ -1,7 +1,6 @@
 #include "devcluster/devcluster.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -15,18 +14,11 @@
 
 #include "devcluster/api_error.h"
 #include "devcluster/bootstrap_policy.h"
+#include "platform/core/base64.h"
 #include "platform/yaml/yaml.h"
 
 namespace devcluster {
 namespace {
-
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), in.size());
-  out.resize(n);
-  return out;
-}
 
 std::string RandomToken() {
   unsigned char b[24];
@@ -139,15 +131,17 @@ std::string DevCluster::Kubeconfig() const {
   std::ostringstream k;
   k << "apiVersion: v1\nkind: Config\nclusters:\n- cluster:\n";
   if (!options_.insecure_http)
-    k << "    certificate-authority-data: " << Base64(certs_.ca_cert_pem) << "\n";
+    k << "    certificate-authority-data: " << platform::core::Base64Encode(certs_.ca_cert_pem)
+      << "\n";
   k << "    server: " << url() << "\n  name: devcluster\n";
   k << "contexts:\n- context:\n    cluster: devcluster\n    user: admin\n  name: devcluster\n";
   k << "current-context: devcluster\npreferences: {}\nusers:\n- name: admin\n  user:\n";
   if (options_.insecure_http) {
     k << "    {}\n";
   } else {
-    k << "    client-certificate-data: " << Base64(certs_.admin_cert_pem) << "\n";
-    k << "    client-key-data: " << Base64(certs_.admin_key_pem) << "\n";
+    k << "    client-certificate-data: " << platform::core::Base64Encode(certs_.admin_cert_pem)
+      << "\n";
+    k << "    client-key-data: " << platform::core::Base64Encode(certs_.admin_key_pem) << "\n";
     k << "    token: " << admin_token_ << "\n";
   }
   return k.str();

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
@@ -163,7 +163,7 @@ bool DecodeValue(proto::Type type, int message, const WireField& f, Json& out) {
       return true;
     case T::kBytes:
       if (varint) return false;
-      out = platform::cloud::Base64Encode(f.bytes);
+      out = platform::core::Base64Encode(f.bytes);
       return true;
     default:
       break;
@@ -370,7 +370,7 @@ Error EncodeValue(const proto::Field& field, const Json& v, std::string& out) {
       return {};
     case T::kBytes: {
       if (!v.is_null() && !v.is_string()) return Unfit(field.json, v);
-      auto bytes = platform::cloud::Base64Decode(v.is_null() ? "" : v.get<std::string>());
+      auto bytes = platform::core::Base64Decode(v.is_null() ? "" : v.get<std::string>());
       if (!bytes.ok()) return Unfit(field.json, v);
       PutBytes(out, n, *bytes);
       return {};

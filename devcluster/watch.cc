@@ -9,7 +9,7 @@
 #include "devcluster/api_error.h"
 #include "devcluster/protobuf.h"
 #include "devcluster/selectors.h"
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
@@ -413,9 +413,9 @@ Result<ApiResponse> Cluster::CreateToken(const ApiCall& call) {
                  {"kubernetes.io",
                   {{"namespace", call.ns},
                    {"serviceaccount", {{"name", call.name}, {"uid", MetaString(*sa, "uid")}}}}}};
-  std::string token = platform::cloud::Base64RawURLEncode(platform::json::Dump(header)) + "." +
-                      platform::cloud::Base64RawURLEncode(platform::json::Dump(claims)) + "." +
-                      platform::cloud::Base64RawURLEncode(
+  std::string token = platform::core::Base64RawURLEncode(platform::json::Dump(header)) + "." +
+                      platform::core::Base64RawURLEncode(platform::json::Dump(claims)) + "." +
+                      platform::core::Base64RawURLEncode(
                           std::string(reinterpret_cast<const char*>(rnd), sizeof rnd));
   auto expiry = now + std::chrono::seconds(exp);
   {

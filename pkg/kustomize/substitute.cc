@@ -1,6 +1,7 @@
 #include "pkg/kustomize/substitute.h"
 
 #include "pkg/envsubst/envsubst.h"
+#include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
@@ -25,37 +26,6 @@ bool ValidVarName(std::string_view n) {
 std::string WithoutLineFeeds(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), '\n'), s.end());
   return s;
-}
-
-Result<std::string> Base64Decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : in) {
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    const int v = val(c);
-    if (v < 0 || pad > 0) return Error::New("illegal base64 data");
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if ((in.size() % 4) != 0 || pad > 2) return Error::New("illegal base64 data");
-  return out;
 }
 
 // The value of a label or annotation of the resource.
@@ -138,7 +108,7 @@ Result<Variables> LoadVariables(const Context& ctx, ObjectReader& client, const 
     for (const auto& [k, v] : data->items()) {
       if (!v.is_string()) continue;
       if (ref.kind == "Secret") {
-        auto decoded = Base64Decode(v.get<std::string>());
+        auto decoded = platform::core::Base64DecodeStd(v.get<std::string>(), "");
         if (!decoded.ok()) {
           return Error::Wrapf(decoded.error(), "substitute from 'Secret/{}' error", ref.name);
         }

@@ -1,8 +1,8 @@
 // The sets, encoders and optional-value libraries.
 #include <fmt/format.h>
 
-#include "platform/cel/base64.h"
 #include "platform/cel/builtins.h"
+#include "platform/core/base64.h"
 
 namespace platform::cel {
 namespace {
@@ -51,14 +51,14 @@ Value SetsIntersects(Frame& f, const Expr& e, Value* a, size_t n) {
 Value Base64Encode(Frame& f, const Expr& e, Value* a, size_t n) {
   if (n != 1 || !Is(a[0], K::kBytes)) return NoSuchOverload(e, a, n);
   if (!ChargeSize(f, a[0].AsString().size())) return f.abort;
-  return Value::String(EncodeBase64(a[0].AsString()));
+  return Value::String(core::Base64Encode(a[0].AsString()));
 }
 
 Value Base64Decode(Frame& f, const Expr& e, Value* a, size_t n) {
   if (n != 1 || !Is(a[0], K::kString)) return NoSuchOverload(e, a, n);
   if (!ChargeSize(f, a[0].AsString().size())) return f.abort;
-  auto out = DecodeBase64(a[0].AsString());
-  if (!out) return Value::Error("illegal base64 data");
+  auto out = core::Base64Decode(a[0].AsString());
+  if (!out.ok()) return Value::Error("illegal base64 data");
   return Value::Bytes(std::move(*out));
 }
 

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "platform/cel/base64.h"
 #include "platform/cel/builtins.h"
+#include "platform/core/base64.h"
 
 namespace platform::cel {
 namespace {
@@ -78,8 +78,8 @@ Result<Value> ValueFromProtoJson(const Json& j) {
   }
   if (key == "stringValue") return Value::String(v.get<std::string>());
   if (key == "bytesValue") {
-    auto b = DecodeBase64(v.get<std::string>(), /*url_safe=*/true);
-    if (!b) return Error::New("illegal base64 data");
+    auto b = core::Base64Decode(v.get<std::string>());
+    if (!b.ok()) return Error::New("illegal base64 data");
     return Value::Bytes(std::move(*b));
   }
   if (key == "typeValue") return Value::Type(v.get<std::string>());
@@ -155,7 +155,7 @@ Result<Json> ValueToProtoJson(const Value& v) {
     case K::kString:
       return Json{{"stringValue", std::string(v.AsString())}};
     case K::kBytes:
-      return Json{{"bytesValue", EncodeBase64(v.AsString())}};
+      return Json{{"bytesValue", core::Base64Encode(v.AsString())}};
     case K::kType:
       return Json{{"typeValue", std::string(v.AsString())}};
     case K::kList: {

@@ -2,11 +2,12 @@
 
 #include <cmath>
 
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 #include "platform/core/strings.h"
 
 namespace platform::cloud {
 
+using platform::core::Base64Decode;
 using platform::core::Error;
 using platform::core::Result;
 

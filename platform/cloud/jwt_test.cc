@@ -4,11 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "platform/cloud/base64.h"
 #include "platform/cloud/rs256.h"
+#include "platform/core/base64.h"
 
 namespace platform::cloud {
 namespace {
+
+using platform::core::Base64RawURLEncode;
 
 std::string MakeJWT(const std::string& claims) {
   return Base64RawURLEncode(R"({"alg":"RS256"})") + "." + Base64RawURLEncode(claims) + ".sig";

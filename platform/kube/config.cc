@@ -1,6 +1,5 @@
 #include "platform/kube/config.h"
 
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
@@ -79,35 +79,18 @@ bool Bool(const Json& obj, const char* key) {
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
+// kubeconfig files are written by hand too: any white space may break the data.
+constexpr std::string_view kBase64Skip = " \t\r\n";
+
 Result<std::string> DataField(const Json& obj, const char* key) {
   std::string v = Str(obj, key);
   if (v.empty()) return std::string();
-  auto decoded = DecodeBase64(v);
+  auto decoded = core::Base64DecodeStd(v, kBase64Skip);
   if (!decoded.ok()) return Error::Wrapf(decoded.error(), "decoding {}", key);
   return decoded;
 }
 
 }  // namespace
-
-Result<std::string> DecodeBase64(std::string_view in) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0)
-    return Error::New("illegal base64 data: length is not a multiple of 4");
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) return Error::New("illegal base64 data");
-  size_t pad = 0;
-  if (!clean.empty() && clean.back() == '=') ++pad;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 Result<Json> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
   Json merged = {

@@ -96,7 +96,4 @@ core::Result<RestConfig> LoadConfig();
 // an empty host means "localhost".
 std::string ServerURL(const RestConfig& config);
 
-// Standard base64 decoding (kubeconfig *-data fields).
-core::Result<std::string> DecodeBase64(std::string_view in);
-
 }  // namespace platform::kube

@@ -201,12 +201,5 @@ TEST_F(ConfigTest, ExecPlugin) {
   EXPECT_FALSE(RunExecPlugin(core::Context::Background(), exec, "https://api", "").ok());
 }
 
-TEST(Base64Test, Decode) {
-  EXPECT_EQ(*DecodeBase64("aGVsbG8="), "hello");
-  EXPECT_EQ(*DecodeBase64("aGVsbG8h"), "hello!");
-  EXPECT_EQ(*DecodeBase64("aGV\nsbA=="), "hell");
-  EXPECT_FALSE(DecodeBase64("abc").ok());
-}
-
 }  // namespace
 }  // namespace platform::kube

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/process/process.h"
@@ -23,23 +24,7 @@ std::string ExecInfo(const ExecConfig& exec, const std::string& server, const st
     Json cluster = {{"server", server}};
     if (!ca.empty()) {
       // certificate-authority-data is base64 in the ExecCredential wire form.
-      static const char* kAlphabet =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      std::string out;
-      size_t i = 0;
-      for (; i + 2 < ca.size(); i += 3) {
-        uint32_t n = (uint8_t(ca[i]) << 16) | (uint8_t(ca[i + 1]) << 8) | uint8_t(ca[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(n >> s) & 63]);
-      }
-      if (i < ca.size()) {
-        uint32_t n = uint8_t(ca[i]) << 16;
-        if (i + 1 < ca.size()) n |= uint8_t(ca[i + 1]) << 8;
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(i + 1 < ca.size() ? kAlphabet[(n >> 6) & 63] : '=');
-        out.push_back('=');
-      }
-      cluster["certificate-authority-data"] = out;
+      cluster["certificate-authority-data"] = core::Base64Encode(ca);
     }
     info["spec"]["cluster"] = cluster;
   }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/kube/errors.h"
@@ -30,25 +31,6 @@ Result<std::string> ReadWhole(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string Base64(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(n >> s) & 63]);
-  }
-  if (i < in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) n |= uint8_t(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 }  // namespace
@@ -168,8 +150,8 @@ Error RestClient::AddAuth(const core::Context& ctx, http::Request& out) {
       return Error::New("the bearer token holds invalid characters");
     out.headers.emplace_back("Authorization", "Bearer " + token);
   } else if (!config_.username.empty() || !config_.password.empty()) {
-    out.headers.emplace_back("Authorization",
-                             "Basic " + Base64(config_.username + ":" + config_.password));
+    out.headers.emplace_back(
+        "Authorization", "Basic " + core::Base64Encode(config_.username + ":" + config_.password));
   }
   const ImpersonationConfig& imp = config_.impersonate;
   if (!imp.user.empty()) out.headers.emplace_back("Impersonate-User", imp.user);

@@ -11,6 +11,8 @@
 #include <limits>
 #include <string>
 
+#include "platform/core/base64.h"
+
 namespace platform::yaml {
 namespace {
 
@@ -264,42 +266,6 @@ std::string_view tagName(const Json& v) {
   }
 }
 
-Result<std::string> decodeBase64(std::string_view s) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t padding = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else if (c == '\n' || c == '\r' || c == ' ')
-      continue;
-    else if (c == '=') {
-      ++padding;
-      continue;
-    } else
-      return Error::New("!!binary value contains invalid base64 data");
-    if (padding > 0) return Error::New("!!binary value contains invalid base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (padding > 2 || bits >= 6) return Error::New("!!binary value contains invalid base64 data");
-  return out;
-}
-
 }  // namespace
 
 Json ResolvePlain(std::string_view text) {
@@ -324,8 +290,8 @@ Result<Json> ResolveTagged(std::string_view tag, std::string_view text) {
   std::string_view name = tag.substr(kTagPrefix.size());
   if (name == "str") return Json(std::string(text));
   if (name == "binary") {
-    Result<std::string> data = decodeBase64(text);
-    if (!data.ok()) return data.error();
+    Result<std::string> data = core::Base64DecodeStd(text, " \r\n");
+    if (!data.ok()) return Error::New("!!binary value contains invalid base64 data");
     return Json(std::move(data).value());
   }
   if (name != "null" && name != "bool" && name != "int" && name != "float" && name != "timestamp") {

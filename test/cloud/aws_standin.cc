@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/cloud/base64.h"
 #include "platform/cloud/sigv4.h"
+#include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "test/cloud/standin_util.h"
 
@@ -181,7 +181,7 @@ void AWSStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
     if (target.ends_with("GetAuthorizationToken")) {
       call.action =
           target.starts_with("Spencer") ? "GetPublicAuthorizationToken" : "GetAuthorizationToken";
-      std::string password = platform::cloud::Base64Encode("AWS:ecr-password");
+      std::string password = platform::core::Base64Encode("AWS:ecr-password");
       double expires = std::chrono::duration<double>(
                            (platform::core::Now() + std::chrono::hours(12)).time_since_epoch())
                            .count();
@@ -206,7 +206,7 @@ void AWSStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
                                 {{"name", call.detail},
                                  {"endpoint", it->second.first},
                                  {"certificateAuthority",
-                                  {{"data", platform::cloud::Base64Encode(it->second.second)}}}}}};
+                                  {{"data", platform::core::Base64Encode(it->second.second)}}}}}};
         resp = {200, {{"Content-Type", "application/json"}}, body.dump()};
       }
     } else {

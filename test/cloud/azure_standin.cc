@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/cloud/base64.h"
 #include "platform/cloud/jwt.h"
+#include "platform/core/base64.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
 #include "test/cloud/standin_util.h"
@@ -19,8 +19,8 @@ namespace {
 namespace srv = platform::http::server;
 
 std::string JWT(int64_t exp) {
-  return platform::cloud::Base64RawURLEncode(R"({"alg":"RS256"})") + "." +
-         platform::cloud::Base64RawURLEncode(fmt::format(R"({{"exp":{}}})", exp)) + ".c2ln";
+  return platform::core::Base64RawURLEncode(R"({"alg":"RS256"})") + "." +
+         platform::core::Base64RawURLEncode(fmt::format(R"({{"exp":{}}})", exp)) + ".c2ln";
 }
 
 // Checks a certificate-signed client assertion: thumbprint, RS256
@@ -29,8 +29,8 @@ bool VerifyCertificateAssertion(const std::string& assertion, const std::string&
                                 const std::string& audience, const std::string& client) {
   auto parts = platform::core::Split(assertion, ".");
   if (parts.size() != 3) return false;
-  auto header = platform::cloud::Base64Decode(parts[0]);
-  auto sig = platform::cloud::Base64Decode(parts[2]);
+  auto header = platform::core::Base64Decode(parts[0]);
+  auto sig = platform::core::Base64Decode(parts[2]);
   auto claims = platform::cloud::ParseJWTClaims(assertion);
   if (!header.ok() || !sig.ok() || !claims.ok()) return false;
   auto h = nlohmann::json::parse(*header, nullptr, false);
@@ -42,7 +42,7 @@ bool VerifyCertificateAssertion(const std::string& assertion, const std::string&
   unsigned int n = 0;
   X509_digest(cert, EVP_sha1(), digest, &n);
   std::string x5t =
-      platform::cloud::Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(digest), n));
+      platform::core::Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(digest), n));
   EVP_PKEY* key = X509_get_pubkey(cert);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   std::string input = parts[0] + "." + parts[1];
@@ -183,7 +183,7 @@ void AzureStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
     }
     nlohmann::json kubeconfigs = nlohmann::json::array();
     for (const auto& k : it->second.second) {
-      kubeconfigs.push_back({{"name", "clusterUser"}, {"value", platform::cloud::Base64Encode(k)}});
+      kubeconfigs.push_back({{"name", "clusterUser"}, {"value", platform::core::Base64Encode(k)}});
     }
     (void)w.Send(Json(200, {{"kubeconfigs", kubeconfigs}}));
   } else {

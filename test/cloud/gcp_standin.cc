@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 #include "platform/core/duration.h"
 #include "test/cloud/standin_util.h"
 
@@ -140,7 +140,7 @@ void GCPStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
           200, {{"name", name},
                 {"endpoint", it->second.first},
                 {"masterAuth",
-                 {{"clusterCaCertificate", platform::cloud::Base64Encode(it->second.second)}}}}));
+                 {{"clusterCaCertificate", platform::core::Base64Encode(it->second.second)}}}}));
     }
   } else if (req.method == "POST" && req.path == "/token") {
     auto p = srv::ParseQuery(req.body);

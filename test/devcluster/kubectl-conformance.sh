@@ -303,6 +303,7 @@ typed_commands() {
   K create deployment web -n typed --image=nginx --replicas=2 || return 1
   K create job once -n typed --image=busybox -- echo hi || return 1
   K create priorityclass low --value=-5 || return 1
+  K create quota pods -n typed --hard=pods=2 || return 1
   equals "$(K get role r -n typed -o jsonpath='{.rules[0].verbs} {.rules[0].resources}')" '["get"] ["pods"]' || return 1
   equals "$(K auth can-i get pods -n typed --as alice)" "yes" || return 1
   equals "$(K get deployment web -n typed -o jsonpath='{.spec.replicas} {.spec.template.spec.containers[0].image}')" "2 nginx" || return 1
@@ -312,6 +313,27 @@ typed_commands() {
   contains "$(K create role r -n typed --verb=get --resource=pods 2>&1)" 'roles.rbac.authorization.k8s.io "r" already exists'
 }
 check "kubectl create role|rolebinding|clusterrole|deployment|job send protobuf and work" typed_commands
+
+served_kinds() {
+  # Every kind with a list in the API type definitions is served, in its newest version.
+  local want; want=$(python3 - "$QV_SOURCE_DIR/platform/kube/schema/data/schema.json" <<'PY'
+import json, sys
+kinds = [k for k in json.load(open(sys.argv[1]))["kinds"] if k["listKind"]]
+newest = {}
+for k in kinds:
+    key = (k["group"], k["kind"])
+    if key not in newest or int(k["version"][1:]) > int(newest[key]["version"][1:]):
+        newest[key] = k
+for k in sorted(newest.values(), key=lambda k: (k["group"], k["kind"])):
+    print((k["group"] + "/" if k["group"] else "") + k["version"], k["kind"],
+          "false" if k["genclientNonNamespaced"] else "true")
+PY
+)
+  local got; got=$(K api-resources --no-headers | awk '{print $(NF-2), $NF, $(NF-1)}' | sort -u)
+  local missing; missing=$(comm -23 <(sort -u <<<"$want") <(echo "$got"))
+  equals "$missing" ""
+}
+check "kubectl api-resources lists every kind of the API type definitions" served_kinds
 
 # --- fidelity of smaller behaviours ------------------------------------------
 K create namespace fid >/dev/null

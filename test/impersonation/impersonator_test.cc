@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "pkg/runtime/cel/status_reader.h"
+#include "platform/core/base64.h"
 #include "test/testing/devcluster_fixture.h"
 
 namespace {
@@ -17,24 +18,6 @@ using pkg::apis::meta::SecretKeyReference;
 using pkg::runtime::client::Impersonator;
 using platform::core::Context;
 using Json = nlohmann::json;
-
-std::string Base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += t[(n >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += std::string{t[(n >> 18) & 63], t[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += std::string{t[(n >> 18) & 63], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
-  }
-  return out;
-}
 
 class ImpersonatorTest : public ::testing::Test {
  protected:
@@ -49,8 +32,8 @@ class ImpersonatorTest : public ::testing::Test {
     remote_ = remote->release();
     local_client_ = &local_->client();
     // The Secrets naming the remote cluster in the various forms.
-    std::string kc = Base64(remote_->cluster().Kubeconfig());
-    std::string other = Base64(local_->cluster().Kubeconfig());
+    std::string kc = platform::core::Base64Encode(remote_->cluster().Kubeconfig());
+    std::string other = platform::core::Base64Encode(local_->cluster().Kubeconfig());
     CreateSecret("both", {{"value", kc}, {"value.yaml", other}});
     CreateSecret("yaml-only", {{"value.yaml", kc}});
     CreateSecret("neither", {{"config", kc}});
@@ -262,7 +245,7 @@ contexts:
   context: {cluster: c, user: u}
 current-context: x
 )";
-  CreateSecret("risky", {{"value", Base64(risky)}});
+  CreateSecret("risky", {{"value", platform::core::Base64Encode(risky)}});
   struct Case {
     std::string name;
     pkg::runtime::client::KubeConfigOptions opts;
@@ -283,8 +266,9 @@ current-context: x
 
   // A kubeconfig that does not parse: the error never repeats its content.
   const std::string secret_token = "s3cr3t-t0ken-value";
-  CreateSecret("broken", {{"value", Base64("users: [{name: u, user: {token: " + secret_token +
-                                           "}}]\nclusters: {{{")}});
+  CreateSecret("broken",
+               {{"value", platform::core::Base64Encode("users: [{name: u, user: {token: " +
+                                                       secret_token + "}}]\nclusters: {{{")}});
   auto imp = Make({Impersonator::WithKubeConfig(SecretRef("broken"), {}, "apps", nullptr)});
   auto got = imp.GetClient(Context::Background());
   ASSERT_FALSE(got.ok());

@@ -5,7 +5,7 @@
 
 #include "pkg/auth/access_token.h"
 #include "pkg/auth/address.h"
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 
@@ -168,7 +168,7 @@ Result<ArtifactRegistryCredentialsPtr> Provider::NewArtifactRegistryCredentials(
   const AuthorizationData& data = out->authorization_data.front();
   if (!data.authorization_token) return Error::New("authorization token is nil");
   if (!data.expires_at) return Error::New("authorization token expiration is nil");
-  auto decoded = platform::cloud::Base64Decode(*data.authorization_token);
+  auto decoded = platform::core::Base64Decode(*data.authorization_token);
   if (!decoded.ok()) return Error::Wrap(decoded.error(), "failed to parse authorization token");
   auto parts = platform::core::Split(*decoded, ":");
   if (parts.size() != 2) return Error::New("invalid authorization token format");
@@ -225,7 +225,7 @@ Result<RESTConfigPtr> Provider::NewRESTConfig(const Context& ctx,
             "failed to decode EKS CA certificate: certificate authority data is "
             "missing");
       }
-      auto decoded = platform::cloud::Base64Decode(*desc->certificate_authority_data);
+      auto decoded = platform::core::Base64Decode(*desc->certificate_authority_data);
       if (!decoded.ok()) return Error::Wrap(decoded.error(), "failed to decode EKS CA certificate");
       ca = std::move(decoded.value());
     }
@@ -241,7 +241,7 @@ Result<RESTConfigPtr> Provider::NewRESTConfig(const Context& ctx,
   auto config = std::make_shared<RESTConfig>();
   config->host = host;
   config->ca_data = ca;
-  config->bearer_token = kEKSTokenPrefix + platform::cloud::Base64RawURLEncode(*url);
+  config->bearer_token = kEKSTokenPrefix + platform::core::Base64RawURLEncode(*url);
   config->expires_at = expires_at;
   return RESTConfigPtr(config);
 }

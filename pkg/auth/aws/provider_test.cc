@@ -13,7 +13,7 @@
 #include "pkg/auth/rest_config.h"
 #include "pkg/auth/settings.h"
 #include "pkg/auth/testing/fakes.h"
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 #include "platform/http/server/server.h"
 #include "platform/http/url.h"
 #include "test/cloud/aws_standin.h"
@@ -282,7 +282,7 @@ TEST_F(AWSProviderTest, RegistryCredentials) {
   auto token = [](const std::string& text) {
     return nlohmann::json{
         {"authorizationData",
-         {{{"authorizationToken", platform::cloud::Base64Encode(text)}, {"expiresAt", 1.9e9}}}}}
+         {{{"authorizationToken", platform::core::Base64Encode(text)}, {"expiresAt", 1.9e9}}}}}
         .dump();
   };
   std::vector<Case> cases = {
@@ -417,7 +417,7 @@ TEST_F(AWSProviderTest, EKSConnectionSettings) {
     EXPECT_LE((*config)->GetDuration(), std::chrono::minutes(15)) << c.name;
     const std::string& bearer = (*config)->bearer_token;
     ASSERT_TRUE(bearer.starts_with("k8s-aws-v1.")) << c.name;
-    auto url = platform::cloud::Base64Decode(bearer.substr(11));
+    auto url = platform::core::Base64Decode(bearer.substr(11));
     ASSERT_TRUE(url.ok()) << c.name;
     auto parsed = platform::http::ParseURL(*url);
     ASSERT_TRUE(parsed.ok()) << c.name;

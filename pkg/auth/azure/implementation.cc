@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/cloud/base64.h"
 #include "platform/cloud/rs256.h"
+#include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
@@ -114,7 +114,7 @@ Result<CertificateKey> LoadCertificate(const std::string& path, const std::strin
   X509_digest(cert, EVP_sha1(), der_hash, &n);
   CertificateKey out;
   out.thumbprint =
-      platform::cloud::Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(der_hash), n));
+      platform::core::Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(der_hash), n));
   BIO* kb = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
@@ -140,15 +140,15 @@ Result<std::string> CertificateAssertion(const CertificateKey& cert, const std::
       {"aud", audience},
       {"exp", now + 600},
       {"iss", client},
-      {"jti", platform::cloud::Base64RawURLEncode(
+      {"jti", platform::core::Base64RawURLEncode(
                   std::string_view(reinterpret_cast<char*>(jti), sizeof jti))},
       {"nbf", now},
       {"sub", client}}.dump();
-  std::string input = platform::cloud::Base64RawURLEncode(header) + "." +
-                      platform::cloud::Base64RawURLEncode(claims);
+  std::string input =
+      platform::core::Base64RawURLEncode(header) + "." + platform::core::Base64RawURLEncode(claims);
   auto sig = platform::cloud::SignRS256(cert.key_pem, input);
   if (!sig.ok()) return sig.error();
-  return input + "." + platform::cloud::Base64RawURLEncode(*sig);
+  return input + "." + platform::core::Base64RawURLEncode(*sig);
 }
 
 std::string Authority() {
@@ -287,7 +287,7 @@ class ResourceManagerClient : public AKSClient {
       CredentialResult r;
       if (k.contains("name") && k["name"].is_string()) r.name = k["name"].get<std::string>();
       if (k.contains("value") && k["value"].is_string()) {
-        auto decoded = platform::cloud::Base64Decode(k["value"].get<std::string>());
+        auto decoded = platform::core::Base64Decode(k["value"].get<std::string>());
         if (!decoded.ok()) return Error::Wrap(decoded.error(), "failed to decode kubeconfig");
         r.value = std::move(decoded.value());
       }

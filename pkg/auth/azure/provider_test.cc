@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "pkg/auth/access_token.h"
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 #include "test/cloud/azure_standin.h"
 
 namespace pkg::auth::azure {
@@ -27,7 +27,7 @@ std::string Kubeconfig(const std::string& server, const std::string& ca) {
       "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: {}\n"
       "    certificate-authority-data: {}\ncontexts:\n- name: x\n  context:\n    cluster: c\n"
       "    user: u\ncurrent-context: x\nusers:\n- name: u\n  user:\n    token: kube-secret\n",
-      server, platform::cloud::Base64Encode(ca));
+      server, platform::core::Base64Encode(ca));
 }
 
 class AzureProviderTest : public ::testing::Test {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/cloud/base64.h"
 #include "platform/cloud/rs256.h"
+#include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
@@ -232,13 +232,13 @@ class DefaultImplementation : public Implementation {
           {"aud", token_uri},
           {"iat", now},
           {"exp", now + 3600}}.dump();
-      std::string signing_input = platform::cloud::Base64RawURLEncode(header) + "." +
-                                  platform::cloud::Base64RawURLEncode(claims);
+      std::string signing_input = platform::core::Base64RawURLEncode(header) + "." +
+                                  platform::core::Base64RawURLEncode(claims);
       auto sig = platform::cloud::SignRS256(field("private_key"), signing_input);
       if (!sig.ok()) return Error::Wrap(sig.error(), "google: could not parse key");
       req.body = platform::http::EncodeQuery(
           {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
-           {"assertion", signing_input + "." + platform::cloud::Base64RawURLEncode(*sig)}});
+           {"assertion", signing_input + "." + platform::core::Base64RawURLEncode(*sig)}});
     } else if (type == "authorized_user") {
       req.body = platform::http::EncodeQuery({{"grant_type", "refresh_token"},
                                               {"client_id", field("client_id")},

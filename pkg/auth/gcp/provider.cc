@@ -8,7 +8,7 @@
 
 #include "pkg/auth/access_token.h"
 #include "pkg/auth/address.h"
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 
 namespace pkg::auth::gcp {
 namespace {
@@ -249,7 +249,7 @@ Result<RESTConfigPtr> Provider::NewRESTConfig(const Context& ctx,
             "failed to decode GKE CA certificate: master authentication data is "
             "missing");
       }
-      auto decoded = platform::cloud::Base64Decode(*cluster->cluster_ca_certificate);
+      auto decoded = platform::core::Base64Decode(*cluster->cluster_ca_certificate);
       if (!decoded.ok()) return Error::Wrap(decoded.error(), "failed to decode GKE CA certificate");
       ca = std::move(decoded.value());
     }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 
 namespace pkg::auth::testing {
 
@@ -10,8 +10,8 @@ using platform::core::Error;
 using platform::core::ErrorKind;
 
 std::string MakeJWT(const std::string& claims_json) {
-  return fmt::format("{}.{}.c2ln", platform::cloud::Base64RawURLEncode(R"({"alg":"RS256"})"),
-                     platform::cloud::Base64RawURLEncode(claims_json));
+  return fmt::format("{}.{}.c2ln", platform::core::Base64RawURLEncode(R"({"alg":"RS256"})"),
+                     platform::core::Base64RawURLEncode(claims_json));
 }
 
 std::string MakeServiceAccountJWT(const std::string& ns, const std::string& name, Time exp) {

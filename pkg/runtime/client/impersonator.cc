@@ -1,6 +1,7 @@
 #include "pkg/runtime/client/impersonator.h"
 
 #include "pkg/runtime/statusreaders/job.h"
+#include "platform/core/base64.h"
 #include "platform/kube/errors.h"
 
 namespace pkg::runtime::client {
@@ -99,7 +100,7 @@ Result<RestConfig> Impersonator::ConfigFromSecret(const Context& ctx) {
   auto value_of = [&](const std::string& key) -> std::optional<std::string> {
     auto it = data.find(key);
     if (it == data.end() || !it->is_string()) return std::nullopt;
-    auto decoded = platform::kube::DecodeBase64(it->get<std::string>());
+    auto decoded = platform::core::Base64DecodeStd(it->get<std::string>(), " \t\r\n");
     if (!decoded.ok()) return std::nullopt;
     return *decoded;
   };

@@ -1,10 +1,9 @@
 #include "pkg/ssa/normalize/normalize.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "pkg/ssa/utils/utils.h"
+#include "platform/core/base64.h"
 #include "platform/json/json.h"
 #include "platform/kube/merge/roundtrip.h"
 
@@ -57,15 +56,6 @@ void DefaultContainerPorts(Json* pod_spec) {
   }
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n);
-  return out;
-}
-
 void FoldStringData(Json& secret) {
   Json* string_data = At(secret, {"stringData"});
   if (string_data == nullptr || !string_data->is_object() || string_data->empty()) return;
@@ -73,7 +63,7 @@ void FoldStringData(Json& secret) {
   if (!data.is_object()) data = Json::object();
   for (auto it = string_data->begin(); it != string_data->end(); ++it) {
     std::string text = it->is_string() ? it->get<std::string>() : "";
-    data[it.key()] = Base64(text);
+    data[it.key()] = platform::core::Base64Encode(text);
   }
   secret.erase("stringData");
 }

@@ -1,7 +1,6 @@
 #include "pkg/ssa/utils/utils.h"
 
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unicode/uchar.h>
@@ -9,6 +8,7 @@
 
 #include <sstream>
 
+#include "platform/core/base64.h"
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
 
@@ -70,30 +70,6 @@ bool ValidateCABundle(const std::string& pem) {
   X509_free(cert);
   BIO_free(bio);
   return ok;
-}
-
-// Standard base64 with padding; line breaks are skipped, as the API server
-// skips them in byte fields (bundles are often wrapped at 64 or 76 columns).
-bool DecodeStdBase64(const std::string& text, std::string* out) {
-  std::string in;
-  in.reserve(text.size());
-  for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    if (!(isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return false;
-    in.push_back(c);
-  }
-  if (in.size() % 4 != 0) return false;
-  std::string buf(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return false;
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') ++pad;
-  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
-  buf.resize(static_cast<size_t>(n) - pad);
-  *out = std::move(buf);
-  return true;
 }
 
 // Appends the document, or the items of a list; an item that is not an
@@ -226,8 +202,10 @@ void RemoveCABundleFromCRD(Json& obj) {
   }
   auto it = cur->find("caBundle");
   if (it == cur->end() || !it->is_string() || it->get<std::string>().empty()) return;
-  std::string decoded;
-  if (!DecodeStdBase64(it->get<std::string>(), &decoded) || !ValidateCABundle(decoded)) {
+  // Line breaks are skipped, as the API server skips them in byte fields
+  // (bundles are often wrapped at 64 or 76 columns).
+  auto decoded = platform::core::Base64DecodeStd(it->get<std::string>());
+  if (!decoded.ok() || !ValidateCABundle(*decoded)) {
     cur->erase("caBundle");
   }
 }

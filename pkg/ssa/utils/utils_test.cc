@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cloud/base64.h"
+#include "platform/core/base64.h"
 #include "platform/http/testing/test_ca.h"
 
 namespace pkg::ssa::utils {
@@ -132,7 +132,7 @@ TEST(UtilsTest, RemoveCABundleFromCRD) {
   // (line breaks only; other white space is no base64).
   auto ca = platform::http::testing::TestCA::Create();
   ASSERT_TRUE(ca.ok());
-  const std::string b64 = platform::cloud::Base64Encode(ca->cert_pem());
+  const std::string b64 = platform::core::Base64Encode(ca->cert_pem());
   auto wrap = [&](const std::string& sep) {
     std::string out;
     for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + sep;
