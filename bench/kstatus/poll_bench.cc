@@ -98,15 +98,15 @@ int main(int argc, char** argv) {
   pkg::kstatus::polling::StatusPoller poller(reader, options);
   auto start = std::chrono::steady_clock::now();
   auto poll = poller.Poll(ctx, ids, {interval});
-  std::map<std::string, std::string> status;
+  std::map<std::string, pkg::kstatus::status::Status> status;
   size_t current = 0;
   while (current < ids.size()) {
     auto e = poll.events().Receive(ctx);
     if (!e || !e->resource) return 1;
     auto& s = status[e->resource->identifier.name];
-    if (s == "Current") --current;
+    if (s == pkg::kstatus::status::kCurrent) --current;
     s = e->resource->status;
-    if (s == "Current") ++current;
+    if (s == pkg::kstatus::status::kCurrent) ++current;
   }
   std::chrono::duration<double> to_current = std::chrono::steady_clock::now() - start;
 

@@ -305,7 +305,7 @@ int Envsubst(int megabytes, int runs) {
   const double
       a = Best(runs,
                [&] {
-                 auto r = pkg::envsubst::Eval(text,
+                 auto r = pkg::envsubst::Eval(Context::Background(), text,
                                               [&](std::string_view n) -> std::
                                                                           pair<std::string, bool> {
                                                                             auto it = vars.find(n);

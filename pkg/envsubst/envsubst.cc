@@ -29,8 +29,8 @@ struct Frame {
 };
 
 // `stack` is scratch space the caller reuses across expressions.
-Result<std::string> EvalFunc(const parse::Tree& tree, NodeId id, const Lookup& lookup,
-                             std::vector<Frame>& stack) {
+Result<std::string> EvalFunc(const platform::core::Context& ctx, const parse::Tree& tree, NodeId id,
+                             const Lookup& lookup, std::vector<Frame>& stack) {
   stack.clear();
   stack.push_back({id, 0, {}});
   for (;;) {
@@ -49,10 +49,11 @@ Result<std::string> EvalFunc(const parse::Tree& tree, NodeId id, const Lookup& l
     if (n.name.empty() && !found) {
       return Error::Join({ErrVarNotSet(), Error::New(platform::core::Quote(n.param))}, ": ");
     }
-    std::string result = ApplyOperator(n.name, value, f.args);
+    auto result = ApplyOperator(ctx, n.name, value, f.args);
+    if (!result.ok()) return result.error();
     stack.pop_back();
     if (stack.empty()) return result;
-    stack.back().args.push_back(std::move(result));
+    stack.back().args.push_back(std::move(*result));
   }
 }
 
@@ -64,7 +65,8 @@ Result<Template> Template::Parse(std::string_view text) {
   return t;
 }
 
-Result<std::string> Template::Execute(const Lookup& lookup) const {
+Result<std::string> Template::Execute(const platform::core::Context& ctx,
+                                      const Lookup& lookup) const {
   std::string out;
   const Node& root = tree_.node(tree_.root());
   out.reserve(root.kind == NodeKind::kList ? root.children.size() * 16 : root.value.size());
@@ -77,17 +79,18 @@ Result<std::string> Template::Execute(const Lookup& lookup) const {
       out += n.value;
       continue;
     }
-    auto r = EvalFunc(tree_, id, lookup, stack);
+    if (ctx.Done()) return ctx.Err();
+    auto r = EvalFunc(ctx, tree_, id, lookup, stack);
     if (!r.ok()) return r.error();
     out += *r;
   }
   return out;
 }
 
-EvalResult Eval(std::string_view text, const Lookup& lookup) {
+EvalResult Eval(const platform::core::Context& ctx, std::string_view text, const Lookup& lookup) {
   auto t = Template::Parse(text);
   if (!t.ok()) return {std::string(text), t.error()};
-  auto r = t->Execute(lookup);
+  auto r = t->Execute(ctx, lookup);
   if (!r.ok()) return {std::string(), r.error()};
   return {std::move(*r), Error()};
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/envsubst/parse/parse.h"
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/result.h"
 
@@ -26,7 +27,10 @@ class Template {
 
   // Renders the template. Arguments of every expression are evaluated before
   // its variable is looked up; only a plain reference fails for a missing name.
-  platform::core::Result<std::string> Execute(const Lookup& lookup) const;
+  // The end of ctx ends the rendering with ctx's error (trims of long values
+  // check it as they go).
+  platform::core::Result<std::string> Execute(const platform::core::Context& ctx,
+                                              const Lookup& lookup) const;
 
  private:
   parse::Tree tree_;
@@ -38,6 +42,6 @@ struct EvalResult {
 };
 
 // Parse followed by Execute.
-EvalResult Eval(std::string_view text, const Lookup& lookup);
+EvalResult Eval(const platform::core::Context& ctx, std::string_view text, const Lookup& lookup);
 
 }  // namespace pkg::envsubst

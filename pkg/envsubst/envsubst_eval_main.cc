@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     if (it != vars.end()) return {it->second, true};
     return {"", !strict};
   };
-  pkg::envsubst::EvalResult r = pkg::envsubst::Eval(text, lookup);
+  pkg::envsubst::EvalResult r =
+      pkg::envsubst::Eval(platform::core::Context::Background(), text, lookup);
   if (r.err) {
     std::cerr << r.err.text() << "\n";
     return 1;

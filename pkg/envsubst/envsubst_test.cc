@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <random>
 #include <string>
+
+#include "pkg/envsubst/path/path.h"
 
 namespace pkg::envsubst {
 namespace {
 
+using platform::core::Context;
 using platform::core::Error;
+using platform::core::ToString;
 
 const std::map<std::string, std::string, std::less<>> kVars = {
     {"x", "hello"},
@@ -52,7 +58,7 @@ class EvalTest : public testing::TestWithParam<Case> {};
 
 TEST_P(EvalTest, Evaluates) {
   const Case& c = GetParam();
-  EvalResult r = Eval(c.input, Strict);
+  EvalResult r = Eval(Context::Background(), c.input, Strict);
   if (c.want_not_set) {
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err.Is(ErrVarNotSet())) << r.err.text();
@@ -112,23 +118,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 TEST(Eval, NotSetErrorText) {
-  EvalResult r = Eval("a: ${app}", Strict);
+  EvalResult r = Eval(Context::Background(), "a: ${app}", Strict);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "variable not set (strict mode): \"app\"");
   EXPECT_TRUE(r.err.Is(ErrVarNotSet()));
 }
 
 TEST(Eval, ParseErrorReturnsInputUnchanged) {
-  EvalResult r = Eval("a ${x", Strict);
+  EvalResult r = Eval(Context::Background(), "a ${x", Strict);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.Is(parse::ErrMissingClosingBrace()));
   EXPECT_EQ(r.text, "a ${x");
 }
 
 TEST(Eval, OperatorsUseWhatTheLookupReturnedForMissingNames) {
-  EXPECT_EQ(Eval("${m^^}", Lenient).text, "MISSING");
-  EXPECT_EQ(Eval("${#m}", Lenient).text, "7");
-  EXPECT_TRUE(Eval("${m}", Lenient).err.Is(ErrVarNotSet()));
+  EXPECT_EQ(Eval(Context::Background(), "${m^^}", Lenient).text, "MISSING");
+  EXPECT_EQ(Eval(Context::Background(), "${#m}", Lenient).text, "7");
+  EXPECT_TRUE(Eval(Context::Background(), "${m}", Lenient).err.Is(ErrVarNotSet()));
 }
 
 TEST(Eval, InvalidUTF8) {
@@ -138,27 +144,29 @@ TEST(Eval, InvalidUTF8) {
         "ab",
         true};
   };
-  EXPECT_EQ(Eval("${v^^}", lookup).text,
+  EXPECT_EQ(Eval(Context::Background(), "${v^^}", lookup).text,
             "\xEF\xBF\xBD"
             "AB");
-  EXPECT_EQ(Eval("${v^}", lookup).text,
+  EXPECT_EQ(Eval(Context::Background(), "${v^}", lookup).text,
             "\xEF\xBF\xBD"
             "ab");
-  EXPECT_EQ(Eval("${v}", lookup).text,
+  EXPECT_EQ(Eval(Context::Background(), "${v}", lookup).text,
             "\xFF"
             "ab");
-  EXPECT_EQ(Eval("${#v}", lookup).text, "3");
+  EXPECT_EQ(Eval(Context::Background(), "${#v}", lookup).text, "3");
 }
 
 TEST(Eval, TemplateIsReusable) {
   auto t = Template::Parse("${x}-${y}");
   ASSERT_TRUE(t.ok());
-  auto a = t->Execute([](std::string_view n) -> std::pair<std::string, bool> {
-    return {std::string(n) + "1", true};
-  });
-  auto b = t->Execute([](std::string_view n) -> std::pair<std::string, bool> {
-    return {std::string(n) + "2", true};
-  });
+  auto a =
+      t->Execute(Context::Background(), [](std::string_view n) -> std::pair<std::string, bool> {
+        return {std::string(n) + "1", true};
+      });
+  auto b =
+      t->Execute(Context::Background(), [](std::string_view n) -> std::pair<std::string, bool> {
+        return {std::string(n) + "2", true};
+      });
   EXPECT_EQ(*a, "x1-y1");
   EXPECT_EQ(*b, "x2-y2");
 }
@@ -169,18 +177,74 @@ TEST(Eval, DeepNestingEvaluates) {
   for (int i = 0; i < depth; ++i) text += "${e:-";
   text += "v";
   text += std::string(depth, '}');
-  EvalResult r = Eval(text, Strict);
+  EvalResult r = Eval(Context::Background(), text, Strict);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.text, "v");
 }
 
-TEST(Eval, LongTrimStaysBounded) {
-  // Trims try every prefix: quadratic in the value, so keep values short in
-  // manifests; this one must still finish quickly.
-  std::string v(4000, 'a');
+// Trims stay near-linear in the value: every candidate prefix is not matched
+// from scratch.
+TEST(Eval, LongTrimsAreFast) {
+  std::string v = "a" + std::string(100000, 'x');
   auto lookup = [&](std::string_view) -> std::pair<std::string, bool> { return {v, true}; };
-  EXPECT_EQ(Eval("${v##*b}", lookup).text, v);
-  EXPECT_EQ(Eval("${v%%a*}", lookup).text, "");
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* text : {"${v##*a*b}", "${v#*a*b}", "${v%%*a*b}", "${v%a*b*}", "${v##*[b]}"}) {
+    EvalResult r = Eval(Context::Background(), text, lookup);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.text, v) << text;
+  }
+  EXPECT_EQ(Eval(Context::Background(), "${v##*a*x}", lookup).text, "");
+  EXPECT_EQ(Eval(Context::Background(), "${v#*a*x}", lookup).text, std::string(99999, 'x'));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(Eval, TrimsEndWithTheContext) {
+  std::string v(100000, 'x');
+  auto lookup = [&](std::string_view) -> std::pair<std::string, bool> { return {v, true}; };
+  auto ended = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(0));
+  EvalResult r = Eval(ended.ctx, "${v##*a*b}", lookup);
+  EXPECT_TRUE(r.err.Is(platform::core::ErrorKind::kDeadlineExceeded)) << ToString(r.err);
+}
+
+// The trims give what matching every prefix one by one gives, for patterns
+// and values with stars, classes, escapes, malformed parts and multi-byte
+// characters cut anywhere.
+TEST(Eval, TrimsMatchEveryPrefixOneByOne) {
+  const std::vector<std::string> atoms = {
+      "a", "b", "*", "?", "[ab]", "[^a]", "\\*", "[", "ü", "[a-\xc3\xbc]", "\\", "]", "-"};
+  const std::vector<std::string> letters = {"a", "b", "ü", "\xc3", "*", "x"};
+  std::mt19937 rng(20261218);
+  auto pick = [&](const std::vector<std::string>& from, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += from[rng() % from.size()];
+    return out;
+  };
+  // The definition: the candidates from the whole value down to one byte.
+  auto reference = [](const std::string& s, const std::string& pattern, bool longest) {
+    size_t cut = 0;
+    for (size_t len = s.size(); len > 0; --len) {
+      auto m = path::Match(pattern, std::string_view(s).substr(0, len));
+      if (!m.ok()) return s;
+      if (*m) {
+        cut = len;
+        if (longest) break;
+      }
+    }
+    return s.substr(cut);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string value = pick(letters, rng() % 80);
+    const std::string pattern = pick(atoms, 1 + rng() % 6);
+    auto lookup = [&](std::string_view n) -> std::pair<std::string, bool> {
+      return {n == "p" ? pattern : value, true};
+    };
+    for (bool longest : {false, true}) {
+      EvalResult r = Eval(Context::Background(), longest ? "${v##${p}}" : "${v#${p}}", lookup);
+      ASSERT_FALSE(r.err) << r.err.text();
+      ASSERT_EQ(r.text, reference(value, pattern, longest))
+          << "pattern " << pattern << ", value " << value << ", longest " << longest;
+    }
+  }
 }
 
 }  // namespace

@@ -59,12 +59,19 @@ std::string Reverse(const std::string& s) {
   return out;
 }
 
-// Removes the shortest (or longest) non-empty prefix that matches the glob.
-// A malformed pattern leaves the value unchanged.
-std::string TrimPrefix(const std::string& s, const std::string& pattern, bool longest) {
+using platform::core::Context;
+using platform::core::Result;
+
+// Removes the shortest (or longest) non-empty prefix that matches the glob:
+// every prefix from the whole value down to one byte is a candidate. A
+// malformed pattern leaves the value unchanged.
+Result<std::string> TrimPrefix(const Context& ctx, const std::string& s, const std::string& pattern,
+                               bool longest) {
+  const path::PrefixMatcher matcher(pattern, s);
   size_t cut = 0;
   for (size_t len = s.size(); len > 0; --len) {
-    auto m = path::Match(pattern, std::string_view(s).substr(0, len));
+    if (len % 1024 == 0 && ctx.Done()) return ctx.Err();
+    auto m = matcher.Match(len);
     if (!m.ok()) return s;
     if (*m) {
       cut = len;
@@ -74,8 +81,11 @@ std::string TrimPrefix(const std::string& s, const std::string& pattern, bool lo
   return s.substr(cut);
 }
 
-std::string TrimSuffix(const std::string& s, const std::string& pattern, bool longest) {
-  return Reverse(TrimPrefix(Reverse(s), Reverse(pattern), longest));
+Result<std::string> TrimSuffix(const Context& ctx, const std::string& s, const std::string& pattern,
+                               bool longest) {
+  auto trimmed = TrimPrefix(ctx, Reverse(s), Reverse(pattern), longest);
+  if (!trimmed.ok()) return trimmed;
+  return Reverse(*trimmed);
 }
 
 // A signed decimal integer as a 64-bit value, optional sign included.
@@ -170,7 +180,8 @@ std::string Default(const std::string& s, const Args& args) {
 
 }  // namespace
 
-std::string ApplyOperator(std::string_view name, const std::string& value, const Args& args) {
+Result<std::string> ApplyOperator(const Context& ctx, std::string_view name,
+                                  const std::string& value, const Args& args) {
   if (name.empty()) return value;
   if (name == ",") return MapFirst(value, Lower);
   if (name == ",,") return MapAll(value, Lower);
@@ -178,11 +189,11 @@ std::string ApplyOperator(std::string_view name, const std::string& value, const
   if (name == "^^") return MapAll(value, Upper);
   if (name == "#") {
     if (args.empty()) return std::to_string(value.size());
-    return TrimPrefix(value, args[0], false);
+    return TrimPrefix(ctx, value, args[0], false);
   }
-  if (name == "##") return args.empty() ? value : TrimPrefix(value, args[0], true);
-  if (name == "%") return args.empty() ? value : TrimSuffix(value, args[0], false);
-  if (name == "%%") return args.empty() ? value : TrimSuffix(value, args[0], true);
+  if (name == "##") return args.empty() ? value : TrimPrefix(ctx, value, args[0], true);
+  if (name == "%") return args.empty() ? value : TrimSuffix(ctx, value, args[0], false);
+  if (name == "%%") return args.empty() ? value : TrimSuffix(ctx, value, args[0], true);
   if (name == ":") return Substr(value, args);
   if (name == "/") return ReplaceFirst(value, args);
   if (name == "//") return ReplaceAll(value, args);

@@ -6,10 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/context.h"
+#include "platform/core/result.h"
+
 namespace pkg::envsubst {
 
-// Applies the operator `name` (empty for a plain reference).
-std::string ApplyOperator(std::string_view name, const std::string& value,
-                          const std::vector<std::string>& args);
+// Applies the operator `name` (empty for a plain reference). Fails only with
+// ctx's error when ctx ends during a trim.
+platform::core::Result<std::string> ApplyOperator(const platform::core::Context& ctx,
+                                                  std::string_view name, const std::string& value,
+                                                  const std::vector<std::string>& args);
 
 }  // namespace pkg::envsubst

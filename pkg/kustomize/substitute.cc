@@ -121,7 +121,8 @@ Result<Variables> LoadVariables(const Context& ctx, ObjectReader& client, const 
   return vars;
 }
 
-Result<Json> VarSubstitution(std::string_view text, const Variables& vars, bool strict) {
+Result<Json> VarSubstitution(const Context& ctx, std::string_view text, const Variables& vars,
+                             bool strict) {
   for (const auto& [name, value] : vars) {
     if (!ValidVarName(name)) {
       return Error::Format("'{}' var name is invalid, must match '{}'", name, kVarNamePattern);
@@ -132,7 +133,7 @@ Result<Json> VarSubstitution(std::string_view text, const Variables& vars, bool 
     if (it != vars.end()) return {it->second, true};
     return {"", !strict};
   };
-  envsubst::EvalResult r = envsubst::Eval(text, lookup);
+  envsubst::EvalResult r = envsubst::Eval(ctx, text, lookup);
   if (r.err) return Error::Wrap(r.err, "variable substitution failed");
   auto doc = platform::yaml::Parse(r.text);
   if (!doc.ok()) return Error::Wrap(doc.error(), "YAMLToJSON");
@@ -183,7 +184,7 @@ Result<std::optional<BuiltResource>> SubstituteVariables(
   }
   if (vars.empty()) return std::optional<BuiltResource>(resource);
 
-  auto substituted = VarSubstitution(text, vars, opts.strict);
+  auto substituted = VarSubstitution(ctx, text, vars, opts.strict);
   if (!substituted.ok()) return Error::Wrap(substituted.error(), "envsubst error");
   if (!substituted->is_object()) {
     return Error::Wrap(Error::New("json: cannot unmarshal into unstructured object"),

@@ -64,8 +64,10 @@ platform::core::Result<Variables> LoadVariables(const platform::core::Context& c
 platform::core::Result<std::vector<SubstituteReference>> GetSubstituteFrom(
     const Json& kustomization);
 
-// Substitutes text and reads the result as JSON.
-platform::core::Result<Json> VarSubstitution(std::string_view yaml_text, const Variables& vars,
+// Substitutes text and reads the result as JSON; ends with ctx's error when
+// ctx ends first.
+platform::core::Result<Json> VarSubstitution(const platform::core::Context& ctx,
+                                             std::string_view yaml_text, const Variables& vars,
                                              bool strict);
 
 }  // namespace pkg::kustomize

@@ -167,11 +167,11 @@ TEST(Substitute, MalformedReferencesAndNames) {
   auto r = LoadVariables(Context::Background(), reader, Kustomization(R"({"substituteFrom":"x"})"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("unable to get subsituteFrom: ", 0), 0u) << r.error().text();
-  auto bad = VarSubstitution("a: 1\n", {{"1bad", "x"}}, false);
+  auto bad = VarSubstitution(Context::Background(), "a: 1\n", {{"1bad", "x"}}, false);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(),
             "'1bad' var name is invalid, must match '^[_[:alpha:]][_[:alpha:][:digit:]]*$'");
-  auto yaml = VarSubstitution("a: ${x}\n", {{"x", "[unclosed"}}, false);
+  auto yaml = VarSubstitution(Context::Background(), "a: ${x}\n", {{"x", "[unclosed"}}, false);
   ASSERT_FALSE(yaml.ok());
   EXPECT_EQ(yaml.error().text().rfind("YAMLToJSON: ", 0), 0u) << yaml.error().text();
 }

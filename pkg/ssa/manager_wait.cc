@@ -19,7 +19,7 @@ using platform::core::ErrorKind;
 
 namespace {
 
-std::string Aggregate(const ev::ResourceStatuses& records) {
+st::Status Aggregate(const ev::ResourceStatuses& records) {
   bool any_unknown = false, all_current = true;
   for (const auto& r : records) {
     if (r->status == st::kFailed) return st::kFailed;

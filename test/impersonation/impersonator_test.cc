@@ -154,7 +154,7 @@ TEST_F(ImpersonatorTest, RemoteClusterActsAsTheServiceAccount) {
   auto e = poll.events().Receive(Context::Background());
   ASSERT_TRUE(e.has_value());
   ASSERT_TRUE(e->resource) << e->String();
-  EXPECT_EQ(e->resource->status, "Unknown");
+  EXPECT_EQ(e->resource->status, pkg::kstatus::status::kUnknown);
   EXPECT_NE(e->resource->error.text().find("forbidden"), std::string::npos)
       << e->resource->error.text();
 }
@@ -219,7 +219,9 @@ TEST_F(ImpersonatorTest, HealthCheckForJobsTakesPrecedenceOverTheJobReader) {
     auto e = poll.events().Receive(Context::Background());
     ASSERT_TRUE(e && e->resource);
     // The Job has only just started: the Job reader says InProgress.
-    EXPECT_EQ(e->resource->status, with_check ? "Current" : "InProgress") << with_check;
+    EXPECT_EQ(e->resource->status,
+              with_check ? pkg::kstatus::status::kCurrent : pkg::kstatus::status::kInProgress)
+        << with_check;
   }
 }
 

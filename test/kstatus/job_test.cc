@@ -8,7 +8,9 @@ namespace st = pkg::kstatus::status;
 
 TEST(JobReaderTest, Conditions) {
   struct Case {
-    std::string name, job, want_status, want_message;
+    std::string name, job;
+    st::Status want_status;
+    std::string want_message;
   };
   const std::vector<Case> cases = {
       {"running", R"({"status":{"startTime":"2024-01-01T00:00:00Z","active":1}})", st::kInProgress,

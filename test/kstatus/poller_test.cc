@@ -89,7 +89,7 @@ TEST_F(PollerTest, DeploymentBecomesCurrentWithItsReplicaSetAndPods) {
   StatusPoller poller(Reader(), {});
   auto run = Context::WithTimeout(Context::Background(), 20s);
   auto poll = poller.Poll(run.ctx, ids, {50ms});
-  std::map<std::string, std::vector<std::string>> seen;
+  std::map<std::string, std::vector<st::Status>> seen;
   ev::ResourceStatusPtr last_deployment;
   while (auto e = poll.events().Receive(run.ctx)) {
     ASSERT_EQ(e->type, ev::Type::kResourceUpdate) << e->String();
@@ -102,7 +102,7 @@ TEST_F(PollerTest, DeploymentBecomesCurrentWithItsReplicaSetAndPods) {
   ASSERT_TRUE(last_deployment);
   EXPECT_EQ(last_deployment->status, st::kCurrent) << last_deployment->String();
   // One event per change: no two equal statuses in a row... and the ConfigMap once.
-  EXPECT_EQ(seen["cfg"], (std::vector<std::string>{st::kCurrent}));
+  EXPECT_EQ(seen["cfg"], (std::vector<st::Status>{st::kCurrent}));
   // The Deployment carries its ReplicaSet, which carries its Pods, all current.
   ASSERT_EQ(last_deployment->generated_resources.size(), 1u) << last_deployment->String();
   const auto& rs = last_deployment->generated_resources[0];
@@ -130,7 +130,7 @@ spec:
   auto run = Context::WithTimeout(Context::Background(), 20s);
   auto poll = poller.Poll(run.ctx, ids, {50ms});
   ResourceStatusCollector collector(ids);
-  std::vector<std::string> statuses;
+  std::vector<st::Status> statuses;
   auto results = collector.ListenWithObserver(
       run.ctx, poll.events_ptr(), [&](ResourceStatusCollector& c, const ev::Event& e) {
         if (e.resource) statuses.push_back(e.resource->status);

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (name == "neg") return {"-3", true};
     return {value, true};
   };
-  pkg::envsubst::EvalResult r = pkg::envsubst::Eval(text, lookup);
+  pkg::envsubst::EvalResult r =
+      pkg::envsubst::Eval(platform::core::Context::Background(), text, lookup);
   if (r.err && !r.err.Is(pkg::envsubst::ErrVarNotSet())) {
     if (r.text != text) std::abort();
   }

@@ -1,5 +1,7 @@
 #include "pkg/envsubst/path/path.h"
 
+#include <algorithm>
+
 #include "pkg/envsubst/parse/utf8.h"
 
 namespace pkg::envsubst::path {
@@ -147,6 +149,119 @@ platform::core::Result<bool> Match(std::string_view pattern, std::string_view na
     if (!advanced) return false;
   }
   return name.empty();
+}
+
+// One chunk of the pattern, with what matching the whole text learnt about
+// it. Matching a prefix of the text tries the same positions as matching the
+// whole text, and gets the same answers at every position from which an
+// attempt reads only bytes inside the prefix; only the last `reach` positions
+// before the prefix's end need an attempt of their own.
+struct PrefixMatcher::Step {
+  bool star = false;
+  std::string_view chunk;
+  size_t reach = 0;  // more than the bytes one attempt may read
+  // On the whole text the search for this chunk starts at `start`; `hit` is
+  // the first position from there where it matches or is malformed (for the
+  // last chunk: is malformed), npos for none. `on_chain` is false when the
+  // whole text never gets here.
+  bool on_chain = false;
+  size_t start = 0;
+  size_t hit = std::string_view::npos;
+  ChunkResult hit_result = ChunkResult::kNoMatch;
+  size_t hit_end = 0;
+};
+
+struct PrefixMatcher::Found {
+  ChunkResult result = ChunkResult::kNoMatch;
+  size_t end = 0;
+};
+
+PrefixMatcher::PrefixMatcher(std::string_view pattern, std::string_view text) : text_(text) {
+  while (!pattern.empty()) {
+    Chunk c = ScanChunk(pattern);
+    pattern = c.rest;
+    Step step;
+    step.star = c.star;
+    step.chunk = c.chunk;
+    step.reach = 4 * c.chunk.size() + 8;  // one rune per chunk byte at most
+    steps_.push_back(step);
+  }
+  // The searches on the whole text, in order, as far as they get.
+  size_t pos = 0;
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    Step& step = steps_[i];
+    if (step.star && step.chunk.empty()) break;
+    step.on_chain = true;
+    step.start = pos;
+    const bool last = i + 1 == steps_.size();
+    const size_t end = step.star ? text_.size() : pos;
+    for (size_t q = pos; q <= end; ++q) {
+      std::string_view rest;
+      const ChunkResult r = MatchChunk(step.chunk, text_.substr(q), rest);
+      if (r == ChunkResult::kBad || (r == ChunkResult::kMatch && !last)) {
+        step.hit = q;
+        step.hit_result = r;
+        step.hit_end = text_.size() - rest.size();
+        break;
+      }
+    }
+    if (last || step.hit == std::string_view::npos || step.hit_result != ChunkResult::kMatch) {
+      break;
+    }
+    pos = step.hit_end;
+  }
+}
+
+PrefixMatcher::~PrefixMatcher() = default;
+
+// The first position from `from` at which the chunk matches (for the last
+// chunk: up to len) or is malformed, in the prefix of length len.
+PrefixMatcher::Found PrefixMatcher::Find(const Step& step, size_t from, size_t len,
+                                         bool last) const {
+  const std::string_view prefix = text_.substr(0, len);
+  auto attempt = [&](size_t q) {
+    std::string_view rest;
+    Found f{MatchChunk(step.chunk, prefix.substr(q), rest), 0};
+    f.end = len - rest.size();
+    return f;
+  };
+  auto accepted = [&](const Found& f) {
+    return f.result == ChunkResult::kBad ||
+           (f.result == ChunkResult::kMatch && (!last || f.end == len));
+  };
+  if (!step.star) {
+    Found f = attempt(from);
+    return accepted(f) ? f : Found{};
+  }
+  size_t q = from;
+  if (step.on_chain && from == step.start && len >= step.reach) {
+    // Attempts up to here read inside the prefix: the whole text's answers
+    // hold. A match that ends at len cannot start this early.
+    const size_t safe = len - step.reach;
+    if (from <= safe) {
+      if (step.hit <= safe) return {step.hit_result, step.hit_end};
+      q = safe + 1;
+    }
+  }
+  for (; q <= len; ++q) {
+    Found f = attempt(q);
+    if (accepted(f)) return f;
+  }
+  return {};
+}
+
+platform::core::Result<bool> PrefixMatcher::Match(size_t len) const {
+  len = std::min(len, text_.size());
+  size_t pos = 0;
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const Step& step = steps_[i];
+    if (step.star && step.chunk.empty()) return true;  // trailing stars match anything
+    const Found f = Find(step, pos, len, i + 1 == steps_.size());
+    if (f.result == ChunkResult::kBad) return ErrBadPattern();
+    if (f.result == ChunkResult::kNoMatch) return false;
+    pos = f.end;
+  }
+  return pos == len;
 }
 
 }  // namespace pkg::envsubst::path

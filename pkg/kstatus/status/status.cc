@@ -4,10 +4,31 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 
 #include "platform/json/json.h"
 
 namespace pkg::kstatus::status {
+
+std::string_view StatusString(Status s) {
+  switch (s) {
+    case Status::kInProgress:
+      return "InProgress";
+    case Status::kFailed:
+      return "Failed";
+    case Status::kCurrent:
+      return "Current";
+    case Status::kTerminating:
+      return "Terminating";
+    case Status::kNotFound:
+      return "NotFound";
+    case Status::kUnknown:
+      return "Unknown";
+  }
+  return "Unknown";
+}
+
+std::ostream& operator<<(std::ostream& out, Status s) { return out << StatusString(s); }
 namespace {
 
 using Verdict = std::optional<Result>;

@@ -3,7 +3,10 @@
 // conventional conditions) and one rule per well-known built-in kind.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -17,14 +20,19 @@ namespace pkg::kstatus::status {
 using Json = nlohmann::json;
 using platform::core::Error;
 
-// Status values.
-inline constexpr const char* kInProgress = "InProgress";
-inline constexpr const char* kFailed = "Failed";
-inline constexpr const char* kCurrent = "Current";
-inline constexpr const char* kTerminating = "Terminating";
-inline constexpr const char* kNotFound = "NotFound";
-inline constexpr const char* kUnknown = "Unknown";
-using Status = std::string;
+// The health of an object; every rule, built-in or written in CEL, gives
+// one of these.
+enum class Status { kInProgress, kFailed, kCurrent, kTerminating, kNotFound, kUnknown };
+inline constexpr Status kInProgress = Status::kInProgress;
+inline constexpr Status kFailed = Status::kFailed;
+inline constexpr Status kCurrent = Status::kCurrent;
+inline constexpr Status kTerminating = Status::kTerminating;
+inline constexpr Status kNotFound = Status::kNotFound;
+inline constexpr Status kUnknown = Status::kUnknown;
+
+// "InProgress", "Failed", "Current", "Terminating", "NotFound", "Unknown".
+std::string_view StatusString(Status s);
+std::ostream& operator<<(std::ostream& out, Status s);
 
 // Condition types a verdict carries.
 inline constexpr const char* kConditionReconciling = "Reconciling";
@@ -38,9 +46,10 @@ struct Condition {
   bool operator==(const Condition&) const = default;
 };
 
-// A verdict: the status, a message and the conditions that explain it.
+// A verdict: the status, a message and the conditions that explain it
+// (rules written in CEL give none).
 struct Result {
-  Status status;
+  Status status = Status::kUnknown;
   std::string message;
   std::vector<Condition> conditions;
   bool operator==(const Result&) const = default;
@@ -77,3 +86,10 @@ std::string GetStringField(const Json& obj, std::string_view path, const std::st
 int64_t GetIntField(const Json& obj, std::string_view path, int64_t def);
 
 }  // namespace pkg::kstatus::status
+
+template <>
+struct fmt::formatter<pkg::kstatus::status::Status> : fmt::formatter<std::string_view> {
+  auto format(pkg::kstatus::status::Status s, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(pkg::kstatus::status::StatusString(s), ctx);
+  }
+};

@@ -8,7 +8,7 @@ namespace {
 struct Case {
   std::string name;
   std::string object;  // JSON
-  std::string want_status;
+  Status want_status;
   std::string want_message;
   std::string want_reason = "";  // reason of the first condition, when any
 };

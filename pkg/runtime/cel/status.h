@@ -1,25 +1,20 @@
-// The health verdict records the CEL health checks produce; the status
-// readers turn them into the status engine's records.
+// What the CEL health checks and their status readers report.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "pkg/kstatus/status/status.h"
 #include "pkg/object/objmetadata.h"
 #include "platform/core/error.h"
 
 namespace pkg::runtime::cel {
 
-enum class Status { kInProgress, kFailed, kCurrent, kTerminating, kNotFound, kUnknown };
-
-// "InProgress", "Failed", "Current", "Terminating", "NotFound", "Unknown".
-std::string_view StatusString(Status s);
-
-// The verdict of a health rule. CEL rules set only the status.
-struct Result {
-  Status status = Status::kUnknown;
-  std::string message;
-};
+// The health verdict is the status engine's own: CEL rules set its status
+// and leave the message and conditions empty.
+using kstatus::status::Result;
+using kstatus::status::Status;
+using kstatus::status::StatusString;
 
 using GroupKind = pkg::object::GroupKind;
 

@@ -100,7 +100,7 @@ Fallible<Result> StatusEvaluator::Evaluate(const platform::core::Context& ctx,
   auto generation = NestedInt64(object, {"metadata", "generation"});
   if (!generation.ok()) return generation.error();
   if (observed->has_value() && generation->has_value() && **observed != **generation) {
-    return Result{Status::kInProgress, ""};
+    return Result{Status::kInProgress, "", {}};
   }
   struct Step {
     const Expression* expr;
@@ -115,9 +115,9 @@ Fallible<Result> StatusEvaluator::Evaluate(const platform::core::Context& ctx,
     if (step.expr == nullptr) continue;
     auto yes = step.expr->EvaluateBoolean(ctx, object);
     if (!yes.ok()) return yes.error();
-    if (*yes) return Result{step.status, ""};
+    if (*yes) return Result{step.status, "", {}};
   }
-  return Result{Status::kInProgress, ""};
+  return Result{Status::kInProgress, "", {}};
 }
 
 }  // namespace pkg::runtime::cel

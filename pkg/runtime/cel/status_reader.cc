@@ -8,24 +8,6 @@
 
 namespace pkg::runtime::cel {
 
-std::string_view StatusString(Status s) {
-  switch (s) {
-    case Status::kInProgress:
-      return "InProgress";
-    case Status::kFailed:
-      return "Failed";
-    case Status::kCurrent:
-      return "Current";
-    case Status::kTerminating:
-      return "Terminating";
-    case Status::kNotFound:
-      return "NotFound";
-    case Status::kUnknown:
-      return "Unknown";
-  }
-  return "Unknown";
-}
-
 StatusReader::StatusReader(platform::core::Context ctx,
                            std::shared_ptr<kstatus::polling::engine::Mapper> mapper, GroupKind gk,
                            std::shared_ptr<const StatusEvaluator> evaluator)
@@ -38,7 +20,7 @@ StatusReader::StatusReader(platform::core::Context ctx,
        evaluator = evaluator_](const Json& obj) -> platform::core::Result<kstatus::status::Result> {
         auto r = evaluator->Evaluate(ctx, obj);
         if (!r.ok()) return r.error();
-        return kstatus::status::Result{std::string(StatusString(r->status)), r->message, {}};
+        return *r;
       });
 }
 

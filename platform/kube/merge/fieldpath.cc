@@ -231,16 +231,22 @@ const Set* Set::Child(const PathElement& pe) const {
 
 Set Set::Union(const Set& o) const {
   Set out = *this;
-  out.members_.insert(o.members_.begin(), o.members_.end());
+  out.UnionInPlace(o);
+  return out;
+}
+
+// Merges `o` into this set node by node: copying the result at every level
+// would cost the square of the depth.
+void Set::UnionInPlace(const Set& o) {
+  members_.insert(o.members_.begin(), o.members_.end());
   for (const auto& [pe, child] : o.children_) {
-    auto it = out.children_.find(pe);
-    if (it == out.children_.end()) {
-      out.children_.emplace(pe, child);
+    auto it = children_.find(pe);
+    if (it == children_.end()) {
+      children_.emplace(pe, child);
     } else {
-      it->second = it->second.Union(child);
+      it->second.UnionInPlace(child);
     }
   }
-  return out;
 }
 
 Set Set::Intersection(const Set& o) const {

@@ -62,6 +62,7 @@ class Set {
   std::set<PathElement>& mutable_members() { return members_; }
 
   Set Union(const Set& o) const;
+  void UnionInPlace(const Set& o);
   Set Intersection(const Set& o) const;
   Set Difference(const Set& o) const;
   // Removes every path that has a prefix in `o` (including the prefix).

@@ -360,9 +360,11 @@ Result<Json> MergeMap(Json original, Json patch, const Type* t) {
     patch.erase(directive);
   }
 
+  // Each patch value is used once, so it is moved into the merge below it:
+  // copying it at every level would cost the square of the nesting depth.
   for (auto it = patch.begin(); it != patch.end(); ++it) {
     std::string key = it.key();
-    const Json& pv = it.value();
+    Json& pv = it.value();
     bool delete_list = false;
     if (StartsWith(key, kDeletePrefix)) {
       delete_list = true;
@@ -379,7 +381,7 @@ Result<Json> MergeMap(Json original, Json patch, const Type* t) {
     auto ov = original.find(key);
     if (ov == original.end()) {
       if (!delete_list) {
-        auto fresh = Fresh(pv, meta);
+        auto fresh = Fresh(std::move(pv), meta);
         if (!fresh.ok()) return fresh.error();
         original[key] = std::move(*fresh);
       }
@@ -388,14 +390,14 @@ Result<Json> MergeMap(Json original, Json patch, const Type* t) {
     bool same_type = (ov->is_object() && pv.is_object()) || (ov->is_array() && pv.is_array());
     if (!same_type) {
       if (!delete_list) {
-        auto fresh = Fresh(pv, meta);
+        auto fresh = Fresh(std::move(pv), meta);
         if (!fresh.ok()) return fresh.error();
         original[key] = std::move(*fresh);
       }
       continue;
     }
     if (pv.is_object()) {
-      auto m = MergeMap(std::move(*ov), pv, meta.type);
+      auto m = MergeMap(std::move(*ov), std::move(pv), meta.type);
       if (!m.ok()) return m.error();
       original[key] = std::move(*m);
     } else if (delete_list || HasStrategy(meta.strategy, "merge")) {
@@ -403,9 +405,8 @@ Result<Json> MergeMap(Json original, Json patch, const Type* t) {
       if (!m.ok()) return m.error();
       original[key] = std::move(*m);
     } else {
-      Json replaced = pv;
-      DiscardNulls(replaced);
-      original[key] = std::move(replaced);
+      DiscardNulls(pv);
+      original[key] = std::move(pv);
     }
   }
   return original;

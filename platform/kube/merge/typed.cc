@@ -307,8 +307,20 @@ bool ListsEqual(const std::vector<const Json*>* a, const std::vector<const Json*
 
 }  // namespace
 
-void CompareValues(const Type* t, const Json* lhs, const Json* rhs, Path& path, Set& added,
-                   Set& modified, Set& removed) {
+namespace {
+
+// The three sets a comparison fills, each written at the walk's current path.
+struct ComparisonWriters {
+  SetWriter added, modified, removed;
+  void Truncate(size_t depth) {
+    added.Truncate(depth);
+    modified.Truncate(depth);
+    removed.Truncate(depth);
+  }
+};
+
+void CompareWalk(const Type* t, const Json* lhs, const Json* rhs, Path& path,
+                 ComparisonWriters& out) {
   if (lhs == nullptr && rhs == nullptr) return;
   if (t == nullptr) t = Untyped();
   Shape sl = lhs ? ShapeOf(t, *lhs) : Shape::kLeaf;
@@ -327,11 +339,11 @@ void CompareValues(const Type* t, const Json* lhs, const Json* rhs, Path& path, 
   if (!leaf && IsEmptyContainer(lhs) && IsEmptyContainer(rhs)) leaf = true;
   if (leaf) {
     if (lhs == nullptr) {
-      added.Insert(path);
+      out.added.Insert(path);
     } else if (rhs == nullptr) {
-      removed.Insert(path);
+      out.removed.Insert(path);
     } else if (*lhs != *rhs) {
-      modified.Insert(path);
+      out.modified.Insert(path);
     }
     return;
   }
@@ -346,16 +358,18 @@ void CompareValues(const Type* t, const Json* lhs, const Json* rhs, Path& path, 
           if (f != r->end()) rv = &*f;
         }
         path.push_back(PathElement::Field(it.key()));
-        CompareValues(FieldType(t, it.key()), &it.value(), rv, path, added, modified, removed);
+        CompareWalk(FieldType(t, it.key()), &it.value(), rv, path, out);
         path.pop_back();
+        out.Truncate(path.size());
       }
     }
     if (r != nullptr) {
       for (auto it = r->begin(); it != r->end(); ++it) {
         if (l != nullptr && l->contains(it.key())) continue;
         path.push_back(PathElement::Field(it.key()));
-        CompareValues(FieldType(t, it.key()), nullptr, &it.value(), path, added, modified, removed);
+        CompareWalk(FieldType(t, it.key()), nullptr, &it.value(), path, out);
         path.pop_back();
+        out.Truncate(path.size());
       }
     }
   } else {
@@ -370,23 +384,33 @@ void CompareValues(const Type* t, const Json* lhs, const Json* rhs, Path& path, 
       const auto* rv = ri.Find(pe);
       path.push_back(pe);
       if (lv && lv->size() >= 2 && rv) {
-        if (!ListsEqual(lv, rv)) modified.Insert(path);
+        if (!ListsEqual(lv, rv)) out.modified.Insert(path);
       } else if (lv && lv->size() >= 2) {
-        removed.Insert(path);
+        out.removed.Insert(path);
       } else if (rv && rv->size() >= 2) {
-        added.Insert(path);
+        out.added.Insert(path);
       } else {
-        CompareValues(t->elem, lv ? (*lv)[0] : nullptr, rv ? (*rv)[0] : nullptr, path, added,
-                      modified, removed);
+        CompareWalk(t->elem, lv ? (*lv)[0] : nullptr, rv ? (*rv)[0] : nullptr, path, out);
       }
       path.pop_back();
+      out.Truncate(path.size());
     }
   }
   if (lhs == nullptr) {
-    added.Insert(path);
+    out.added.Insert(path);
   } else if (rhs == nullptr) {
-    removed.Insert(path);
+    out.removed.Insert(path);
   }
+}
+
+}  // namespace
+
+void CompareValues(const Type* t, const Json* lhs, const Json* rhs, Path& path, Set& added,
+                   Set& modified, Set& removed) {
+  // Each insertion extends the trie from the nodes of the current path's
+  // prefixes instead of walking from the root: linear in the depth.
+  ComparisonWriters out{SetWriter(added), SetWriter(modified), SetWriter(removed)};
+  CompareWalk(t, lhs, rhs, path, out);
 }
 
 // ---- merge ----

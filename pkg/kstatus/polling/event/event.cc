@@ -44,7 +44,7 @@ std::string ResourceStatus::String() const {
   std::string text = fmt::format(
       "ResourceStatus{{ Identifier: {}, Status: {}, Message: {}, Resource: {}, "
       "GeneratedResources: {}",
-      Quote(identifier.String()), Quote(status), Quote(message),
+      Quote(identifier.String()), Quote(status::StatusString(status)), Quote(message),
       resource ? resource->dump() : "<nil>", Generated(generated_resources));
   if (error) text += ", Error: " + Quote(error.text());
   return text + " }";
