@@ -402,6 +402,21 @@ Json ReviewAccess(const Authorizer& authz, const UserInfo& user, Json review) {
   return review;
 }
 
+// What the caller may do in the review's namespace.
+Json ReviewRules(const Authorizer& authz, const UserInfo& user, Json review) {
+  const Json* ns = nullptr;
+  if (review.contains("spec") && review["spec"].is_object() &&
+      review["spec"].contains("namespace")) {
+    ns = &review["spec"]["namespace"];
+  }
+  std::string in = ns && ns->is_string() ? ns->get<std::string>() : "";
+  review["apiVersion"] = "authorization.k8s.io/v1";
+  review["kind"] = "SelfSubjectRulesReview";
+  review["metadata"] = {{"creationTimestamp", nullptr}};
+  review["status"] = authz.RulesReviewStatus(user, in);
+  return review;
+}
+
 std::string VerbFor(const std::string& method, const RouteInfo& r,
                     const std::multimap<std::string, std::string>& q) {
   if (method == "POST") return "create";
@@ -756,41 +771,22 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
     };
   }
 
-  if (verb == "create" && info->group == "authorization.k8s.io" &&
-      info->resource == "selfsubjectrulesreviews") {
+  bool self_review =
+      verb == "create" && info->group == "authorization.k8s.io" &&
+      (info->resource == "selfsubjectrulesreviews" || info->resource == "selfsubjectaccessreviews");
+  if (self_review) {
     auto body = call.content_type.rfind(kProtobufMediaType, 0) == 0
                     ? DecodeProtobufObject(call.body)
                     : platform::json::Parse(call.body);
     if (!body.ok() || !body->is_object()) {
-      resp.Fail(BadRequest(
-          "the object provided is unrecognized (must be of type SelfSubjectRulesReview)"));
+      resp.Fail(
+          BadRequest("the object provided is unrecognized (must be of type " + info->kind + ")"));
       return;
     }
-    Json review = *body;
-    const Json* ns_field = nullptr;
-    if (review.contains("spec") && review["spec"].is_object() &&
-        review["spec"].contains("namespace")) {
-      ns_field = &review["spec"]["namespace"];
-    }
-    std::string ns = ns_field && ns_field->is_string() ? ns_field->get<std::string>() : "";
-    review["apiVersion"] = "authorization.k8s.io/v1";
-    review["kind"] = "SelfSubjectRulesReview";
-    review["metadata"] = {{"creationTimestamp", nullptr}};
-    review["status"] = authz_.RulesReviewStatus(*acting, ns);
+    Json review = info->resource == "selfsubjectaccessreviews"
+                      ? ReviewAccess(authz_, *acting, *body)
+                      : ReviewRules(authz_, *acting, *body);
     resp.Json(201, review, pretty, false);
-    return;
-  }
-  if (verb == "create" && info->group == "authorization.k8s.io" &&
-      info->resource == "selfsubjectaccessreviews") {
-    auto body = call.content_type.rfind(kProtobufMediaType, 0) == 0
-                    ? DecodeProtobufObject(call.body)
-                    : platform::json::Parse(call.body);
-    if (!body.ok() || !body->is_object()) {
-      resp.Fail(BadRequest(
-          "the object provided is unrecognized (must be of type SelfSubjectAccessReview)"));
-      return;
-    }
-    resp.Json(201, ReviewAccess(authz_, *acting, *body), pretty, false);
     return;
   }
   if (verb == "watch") {
