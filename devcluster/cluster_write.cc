@@ -16,6 +16,7 @@
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
+#include "platform/kube/types/gvk.h"
 
 namespace devcluster {
 namespace {
@@ -1003,10 +1004,8 @@ Result<ApiResponse> Cluster::Patch(const ApiCall& call) {
       std::string av = cfg.value("apiVersion", "");
       std::string kind = cfg.value("kind", "");
       if (av != info.GroupVersion() || kind != info.kind) {
-        auto slash = av.find('/');
-        std::string g = slash == std::string::npos ? "" : av.substr(0, slash);
-        std::string v = slash == std::string::npos ? av : av.substr(slash + 1);
-        return BadRequest("invalid object type: " + g + "/" + v + ", Kind=" + kind);
+        return BadRequest("invalid object type: " +
+                          platform::kube::GroupVersionKind::FromAPIVersionKind(av, kind).String());
       }
       if (!cfg.contains("metadata") || cfg["metadata"].is_null()) cfg["metadata"] = Json::object();
       if (Error err = CheckMetaTypes(cfg["metadata"]))

@@ -38,7 +38,8 @@ std::string Envelope(const std::string& api_version, const std::string& kind,
 
 // The object as the API server stores it: typed round trip of its kind.
 Json Typed(const Json& obj) {
-  auto gvk = schema::ParseGroupVersionKind(obj.value("apiVersion", ""), obj.value("kind", ""));
+  auto gvk = schema::GroupVersionKind::FromAPIVersionKind(obj.value("apiVersion", ""),
+                                                          obj.value("kind", ""));
   const schema::KindInfo* kind = schema::FindBuiltinKind(gvk);
   EXPECT_NE(kind, nullptr) << gvk.String();
   if (!kind) return nullptr;

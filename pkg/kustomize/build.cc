@@ -21,6 +21,7 @@
 #include "platform/json/json.h"
 #include "platform/process/process.h"
 #include "platform/yaml/yaml.h"
+#include "platform/kube/types/gvk.h"
 
 namespace pkg::kustomize {
 
@@ -67,9 +68,7 @@ BuildSlot& TheBuildSlot() {
 }
 
 std::string GroupOf(const Json& o) {
-  std::string av = o.value("apiVersion", "");
-  size_t slash = av.find('/');
-  return slash == std::string::npos ? "" : av.substr(0, slash);
+  return platform::kube::SplitAPIVersion(o.value("apiVersion", "")).first;
 }
 
 std::string Identity(const Json& o) {

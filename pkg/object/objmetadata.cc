@@ -4,6 +4,7 @@
 
 #include "platform/digest/checksum.h"
 #include "platform/json/json.h"
+#include "platform/kube/types/gvk.h"
 
 namespace pkg::object {
 namespace {
@@ -85,8 +86,7 @@ ObjMetadata UnstructuredToObjMetadata(const nlohmann::json& obj) {
     id.name = text(obj["metadata"], "name");
   }
   std::string api_version = text(obj, "apiVersion");
-  auto slash = api_version.find('/');
-  if (slash != std::string::npos) id.group_kind.group = api_version.substr(0, slash);
+  id.group_kind.group = platform::kube::SplitAPIVersion(api_version).first;
   id.group_kind.kind = text(obj, "kind");
   return id;
 }

@@ -1,6 +1,7 @@
 #include "pkg/ssa/changeset.h"
 
 #include "pkg/ssa/utils/utils.h"
+#include "platform/kube/types/gvk.h"
 
 namespace pkg::ssa {
 
@@ -11,8 +12,7 @@ ChangeSetEntry MakeChangeSetEntry(const nlohmann::json& obj, const Action& actio
   if (obj.is_object() && obj.contains("apiVersion") && obj["apiVersion"].is_string()) {
     api_version = obj["apiVersion"].get<std::string>();
   }
-  auto slash = api_version.find('/');
-  e.group_version = slash == std::string::npos ? api_version : api_version.substr(slash + 1);
+  e.group_version = platform::kube::SplitAPIVersion(api_version).second;
   e.subject = utils::FmtUnstructured(obj);
   e.action = action;
   return e;

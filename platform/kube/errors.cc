@@ -143,6 +143,42 @@ Error ErrorFromStatus(const Json& status) {
   return FromStatusObject(status, static_cast<int>(json::IntField(status, "code", 500)));
 }
 
+std::string QualifiedResource(const GroupVersionResource& gvr) {
+  return gvr.group.empty() ? gvr.resource : gvr.resource + "." + gvr.group;
+}
+
+namespace {
+Error NewObjectError(const GroupVersionResource& gvr, std::string_view name, int code,
+                     std::string_view reason, std::string message) {
+  Json details = {{"name", name}, {"kind", gvr.resource}};
+  if (!gvr.group.empty()) details["group"] = gvr.group;
+  return ErrorFromStatus({{"kind", "Status"},
+                          {"apiVersion", "v1"},
+                          {"metadata", Json::object()},
+                          {"status", "Failure"},
+                          {"message", std::move(message)},
+                          {"reason", reason},
+                          {"details", std::move(details)},
+                          {"code", code}});
+}
+}  // namespace
+
+Error NewNotFound(const GroupVersionResource& gvr, std::string_view name) {
+  return NewObjectError(gvr, name, 404, "NotFound",
+                        fmt::format("{} \"{}\" not found", QualifiedResource(gvr), name));
+}
+
+Error NewAlreadyExists(const GroupVersionResource& gvr, std::string_view name) {
+  return NewObjectError(gvr, name, 409, "AlreadyExists",
+                        fmt::format("{} \"{}\" already exists", QualifiedResource(gvr), name));
+}
+
+Error NewConflict(const GroupVersionResource& gvr, std::string_view name, std::string_view why) {
+  return NewObjectError(gvr, name, 409, "Conflict",
+                        fmt::format("Operation cannot be fulfilled on {} \"{}\": {}",
+                                    QualifiedResource(gvr), name, why));
+}
+
 const StatusDetail* StatusOf(const Error& err) { return err.Find<StatusDetail>(); }
 
 core::Error NoKindMatchError(std::string text) {

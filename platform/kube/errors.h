@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/kube/types/gvk.h"
 
 namespace platform::kube {
 
@@ -30,6 +31,17 @@ core::Error ErrorFromResponse(int code, std::string_view body);
 
 // An error for a Status object seen outside an HTTP answer (watch ERROR events).
 core::Error ErrorFromStatus(const nlohmann::json& status);
+
+// "deployments.apps", or "configmaps" for the core group.
+std::string QualifiedResource(const GroupVersionResource& gvr);
+
+// The errors an API server answers with, with its texts and Status details,
+// for readers and fakes that answer without a server.
+core::Error NewNotFound(const GroupVersionResource& gvr, std::string_view name);
+core::Error NewAlreadyExists(const GroupVersionResource& gvr, std::string_view name);
+// "Operation cannot be fulfilled on <resource> "<name>": <why>".
+core::Error NewConflict(const GroupVersionResource& gvr, std::string_view name,
+                        std::string_view why);
 
 // The Status detail of an error, or nullptr.
 const StatusDetail* StatusOf(const core::Error& err);

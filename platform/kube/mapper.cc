@@ -11,7 +11,7 @@ using core::Result;
 
 Result<std::vector<APIResource>> RESTMapper::Fetch(const core::Context& ctx,
                                                    const std::string& api_version) {
-  auto [group, version] = SplitApiVersion(api_version);
+  auto [group, version] = SplitAPIVersion(api_version);
   if (Error e = ValidatePathSegment(version, "version")) return e;
   std::string path = group.empty()
                          ? "/api/" + EscapePathSegment(version)
@@ -70,21 +70,25 @@ Result<std::vector<APIResource>> RESTMapper::Lookup(const core::Context& ctx,
 Result<RESTMapping> RESTMapper::RESTMappingFor(const core::Context& ctx,
                                                const GroupVersionKind& gvk) {
   for (bool refresh : {false, true}) {
-    auto resources = Lookup(ctx, gvk.ApiVersion(), refresh);
+    auto resources = Lookup(ctx, gvk.APIVersion(), refresh);
     if (!resources.ok()) return resources.error();
     for (const APIResource& r : *resources) {
       if (r.kind == gvk.kind)
         return RESTMapping{{gvk.group, gvk.version, r.name}, gvk, r.namespaced};
     }
   }
+  return NoKindMatchError(gvk);
+}
+
+Error NoKindMatchError(const GroupVersionKind& gvk) {
   return NoKindMatchError(fmt::format("no matches for kind {} in version {}", core::Quote(gvk.kind),
-                                      core::Quote(gvk.ApiVersion())));
+                                      core::Quote(gvk.APIVersion())));
 }
 
 Result<GroupVersionKind> RESTMapper::KindFor(const core::Context& ctx,
                                              const GroupVersionResource& gvr) {
   for (bool refresh : {false, true}) {
-    auto resources = Lookup(ctx, gvr.ApiVersion(), refresh);
+    auto resources = Lookup(ctx, gvr.APIVersion(), refresh);
     if (!resources.ok()) return resources.error();
     for (const APIResource& r : *resources) {
       if (r.name == gvr.resource) return GroupVersionKind{gvr.group, gvr.version, r.kind};

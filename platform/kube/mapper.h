@@ -11,6 +11,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/kube/errors.h"
 #include "platform/kube/resource.h"
 #include "platform/kube/rest_client.h"
 
@@ -30,6 +31,9 @@ struct APIResource {
   std::vector<std::string> verbs;
   std::vector<std::string> short_names;
 };
+
+// The no-match error for a kind ("no matches for kind "K" in version "g/v"").
+core::Error NoKindMatchError(const GroupVersionKind& gvk);
 
 class RESTMapper {
  public:

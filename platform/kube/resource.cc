@@ -10,15 +10,9 @@ namespace platform::kube {
 using core::Error;
 using core::Result;
 
-std::pair<std::string, std::string> SplitApiVersion(std::string_view api_version) {
-  size_t slash = api_version.find('/');
-  if (slash == std::string_view::npos) return {"", std::string(api_version)};
-  return {std::string(api_version.substr(0, slash)), std::string(api_version.substr(slash + 1))};
-}
-
 GroupVersionKind GVKOf(const Json& obj) {
-  auto [group, version] = SplitApiVersion(json::StringField(obj, "apiVersion"));
-  return {group, version, json::StringField(obj, "kind")};
+  return GroupVersionKind::FromAPIVersionKind(json::StringField(obj, "apiVersion"),
+                                              json::StringField(obj, "kind"));
 }
 
 Error ValidatePathSegment(std::string_view segment, std::string_view what) {

@@ -11,29 +11,12 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/kube/types/gvk.h"
 
 namespace platform::kube {
 
 using Json = nlohmann::json;
 
-struct GroupVersionKind {
-  std::string group, version, kind;
-  std::string ApiVersion() const { return group.empty() ? version : group + "/" + version; }
-  std::string String() const { return fmt::format("{}/{}, Kind={}", group, version, kind); }
-  bool operator==(const GroupVersionKind&) const = default;
-  auto operator<=>(const GroupVersionKind&) const = default;
-};
-
-struct GroupVersionResource {
-  std::string group, version, resource;
-  std::string ApiVersion() const { return group.empty() ? version : group + "/" + version; }
-  std::string String() const { return fmt::format("{}/{}, Resource={}", group, version, resource); }
-  bool operator==(const GroupVersionResource&) const = default;
-  auto operator<=>(const GroupVersionResource&) const = default;
-};
-
-// Splits "group/version" (or "v1") into its parts.
-std::pair<std::string, std::string> SplitApiVersion(std::string_view api_version);
 GroupVersionKind GVKOf(const Json& obj);
 
 // A name usable as one URL path segment: not empty, not "." or "..", no "/"

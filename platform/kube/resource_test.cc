@@ -64,8 +64,8 @@ TEST(ResourceTest, Keys) {
   EXPECT_EQ(MakeKey("", "a"), "a");
   EXPECT_EQ(SplitKey("ns/a"), (std::pair<std::string, std::string>{"ns", "a"}));
   EXPECT_EQ(SplitKey("a"), (std::pair<std::string, std::string>{"", "a"}));
-  EXPECT_EQ(SplitApiVersion("apps/v1"), (std::pair<std::string, std::string>{"apps", "v1"}));
-  EXPECT_EQ(SplitApiVersion("v1"), (std::pair<std::string, std::string>{"", "v1"}));
+  EXPECT_EQ(SplitAPIVersion("apps/v1"), (std::pair<std::string, std::string>{"apps", "v1"}));
+  EXPECT_EQ(SplitAPIVersion("v1"), (std::pair<std::string, std::string>{"", "v1"}));
 }
 
 }  // namespace

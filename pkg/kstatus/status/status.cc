@@ -1,4 +1,5 @@
 #include "pkg/kstatus/status/status.h"
+#include "platform/kube/types/gvk.h"
 
 #include <fmt/format.h>
 
@@ -422,8 +423,7 @@ Result NewCurrentStatus(const std::string& message) { return Result{kCurrent, me
 GetConditionsFn GetLegacyConditionsFn(const Json& obj) {
   std::string api_version = GetStringField(obj, ".apiVersion", "");
   std::string kind = GetStringField(obj, ".kind", "");
-  auto slash = api_version.find('/');
-  std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
+  std::string group = platform::kube::SplitAPIVersion(api_version).first;
   std::string key = group.empty() ? kind : group + "/" + kind;
   auto it = LegacyTypes().find(key);
   return it == LegacyTypes().end() ? nullptr : it->second;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pkg/kstatus/polling/statusreaders/statusreaders.h"
+#include "platform/kube/types/gvk.h"
 
 namespace pkg::runtime::cel {
 
@@ -46,10 +47,7 @@ ResourceStatus StatusReader::Judge(const Json& object) const {
 }
 
 GroupKind GroupKindOf(std::string_view api_version, std::string kind) {
-  size_t slash = api_version.find('/');
-  std::string group =
-      slash == std::string_view::npos ? "" : std::string(api_version.substr(0, slash));
-  return GroupKind{std::move(group), std::move(kind)};
+  return GroupKind{platform::kube::SplitAPIVersion(api_version).first, std::move(kind)};
 }
 
 platform::core::Result<std::vector<StatusReaderConstructor>> PollerWithCustomHealthChecks(

@@ -23,7 +23,7 @@ class BuiltinScheme : public Scheme {
 std::string Text(const Json& obj, const char* key) { return platform::json::StringField(obj, key); }
 
 schema::GroupVersionKind GVKOf(const Json& obj) {
-  return schema::ParseGroupVersionKind(Text(obj, "apiVersion"), Text(obj, "kind"));
+  return schema::GroupVersionKind::FromAPIVersionKind(Text(obj, "apiVersion"), Text(obj, "kind"));
 }
 
 // The JSON value at a path of object keys, or null when a step is missing.
@@ -97,7 +97,7 @@ Result<Json> FromUnstructuredWithScheme(const Json& obj, const Scheme& scheme) {
   const schema::Type* type = scheme.TypeFor(gvk);
   if (type == nullptr) {
     return Error::Format("no kind \"{}\" is registered for version \"{}\"", gvk.kind,
-                         gvk.ApiVersion());
+                         gvk.APIVersion());
   }
   auto typed = platform::kube::merge::RoundTrip(type, obj);
   if (!typed.ok()) return typed.error();

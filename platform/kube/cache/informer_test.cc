@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/http/server/server.h"
+#include "platform/kube/cache/reader.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/kube/controller/recorder.h"
@@ -91,7 +92,7 @@ class DevClusterTest : public ::testing::Test {
     ASSERT_TRUE(rest.ok());
     rest_ = new std::shared_ptr<RestClient>(*rest);
     client_ = new std::shared_ptr<DynamicClient>(std::make_shared<DynamicClient>(*rest));
-    for (const char* ns : {"paged", "inf", "elsewhere", "events"}) {
+    for (const char* ns : {"paged", "inf", "elsewhere", "events", "cached"}) {
       Json obj = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
       ASSERT_TRUE(
           (*client_)->Create(Context::Background(), {"", "v1", "namespaces"}, "", obj).ok());
@@ -320,9 +321,9 @@ TEST_F(DevClusterTest, RecorderAggregatesRepeats) {
   EXPECT_EQ(counts["Fixed"], 1);
 }
 
-TEST_F(DevClusterTest, ClientAddressesObjectsByKind) {
+TEST_F(DevClusterTest, ServerClientAddressesObjectsByKind) {
   auto ctx = Context::Background();
-  Client c(*client_, std::make_shared<RESTMapper>(*rest_));
+  ServerClient c(*client_, std::make_shared<RESTMapper>(*rest_));
   Json obj = ConfigMap("inf", "by-kind");
   ASSERT_TRUE(c.Create(ctx, obj).ok());
   auto got = c.Get(ctx, {"", "v1", "ConfigMap"}, "inf", "by-kind");
@@ -339,6 +340,116 @@ TEST_F(DevClusterTest, ClientAddressesObjectsByKind) {
   ASSERT_TRUE(c.Delete(ctx, *got).ok());
   EXPECT_TRUE(IsNotFound(c.Get(ctx, {"", "v1", "ConfigMap"}, "inf", "by-kind").error()));
   EXPECT_TRUE(IsNoKindMatch(c.Get(ctx, {"nope.quarvel", "v1", "Nothing"}, "inf", "x").error()));
+  // An empty name would address the collection: refused before any request.
+  Json unnamed = ConfigMap("inf", "");
+  EXPECT_EQ(c.Delete(ctx, unnamed).text(), "name must not be empty");
+  EXPECT_EQ(c.Update(ctx, unnamed).error().text(), "name must not be empty");
+}
+
+TEST_F(DevClusterTest, StatusWriterChangesOnlyTheStatus) {
+  auto ctx = Context::Background();
+  ServerClient c(*client_, std::make_shared<RESTMapper>(*rest_));
+  Json svc = {{"apiVersion", "v1"},
+              {"kind", "Service"},
+              {"metadata", {{"name", "status-only"}, {"namespace", "inf"}}},
+              {"spec", {{"type", "LoadBalancer"}, {"ports", {{{"port", 80}}}}}}};
+  ASSERT_TRUE(c.Create(ctx, svc).ok());
+  Json lb = {{"loadBalancer", {{"ingress", {{{"ip", "10.0.0.9"}}}}}}};
+  auto patched = c.PatchStatus(ctx, svc, PatchType::kMerge,
+                               {{"status", lb}, {"metadata", {{"labels", {{"x", "y"}}}}}});
+  ASSERT_TRUE(patched.ok()) << patched.error().text();
+  EXPECT_EQ((*patched)["status"], lb);
+  auto got = c.Get(ctx, {"", "v1", "Service"}, "inf", "status-only");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)["status"], lb);
+  EXPECT_FALSE((*got)["metadata"].contains("labels"));
+}
+
+TEST_F(DevClusterTest, CacheReaderAnswersFromTheInformer) {
+  auto ctx = Context::Background();
+  for (const auto& [name, tier] : std::vector<std::pair<std::string, std::string>>{
+           {"cache-a", "web"}, {"cache-b", "db"}, {"cache-c", "web"}}) {
+    ASSERT_TRUE(client()
+                    .Create(ctx, kConfigMaps, "cached", ConfigMap("cached", name, {{"tier", tier}}))
+                    .ok());
+  }
+  InformerOptions io;
+  io.resource = kConfigMaps;
+  io.namespace_ = "cached";
+  auto informer = std::make_shared<Informer>(*client_, io);
+  ASSERT_TRUE(informer
+                  ->AddIndex("tier",
+                             [](const Json& o) {
+                               return std::vector<std::string>{
+                                   o["metadata"].value("labels", Json::object()).value("tier", "")};
+                             })
+                  .ok());
+  auto [run_ctx, cancel] = Context::WithCancel(ctx);
+  std::jthread runner([&, run_ctx = run_ctx] { informer->Run(run_ctx); });
+  CancelOnExit stop{cancel};  // before the runner is joined
+  auto mapper = std::make_shared<RESTMapper>(*rest_);
+  int informer_asks = 0;
+  CacheReader reader(
+      [&](const Context&, const GroupVersionKind& gvk) -> core::Result<Informer*> {
+        ++informer_asks;
+        if (gvk.kind != "ConfigMap") return core::Error::New("no informer for " + gvk.kind);
+        return informer.get();
+      },
+      [mapper](const Context& c, const GroupVersionKind& gvk) {
+        return mapper->RESTMappingFor(c, gvk);
+      });
+  const GroupVersionKind cm{"", "v1", "ConfigMap"};
+
+  auto got = reader.Get(ctx, cm, "cached", "cache-a");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(NameOf(*got), "cache-a");
+  auto missing = reader.Get(ctx, cm, "cached", "absent");
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().text(), "configmaps \"absent\" not found");
+  EXPECT_NE(StatusOf(missing.error()), nullptr);
+  // Name checks come before the cache.
+  int asks = informer_asks;
+  EXPECT_EQ(reader.Get(ctx, cm, "cached", "").error().text(), "name must not be empty");
+  EXPECT_EQ(informer_asks, asks);
+
+  struct Case {
+    const char* name;
+    ListOptions opts;
+    std::vector<std::string> want;
+  };
+  ListOptions by_label, by_index, by_both;
+  by_label.label_selector = "tier=web";
+  by_index.field_selector = "tier=db";
+  by_both.field_selector = "tier==web";
+  by_both.label_selector = "tier!=db";
+  for (const Case& tc : std::vector<Case>{{"everything", {}, {"cache-a", "cache-b", "cache-c"}},
+                                          {"label", by_label, {"cache-a", "cache-c"}},
+                                          {"index", by_index, {"cache-b"}},
+                                          {"index and label", by_both, {"cache-a", "cache-c"}}}) {
+    SCOPED_TRACE(tc.name);
+    auto list = reader.List(ctx, cm, "cached", tc.opts);
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    std::vector<std::string> names;
+    for (const Json& item : (*list)["items"]) names.push_back(NameOf(item));
+    EXPECT_EQ(names, tc.want);
+  }
+  ListOptions unknown_index;
+  unknown_index.field_selector = "metadata.name=cache-a";
+  EXPECT_TRUE(
+      reader.List(ctx, cm, "cached", unknown_index).error().Is(core::ErrorKind::kBadRequest));
+
+  // A reader whose informer never syncs gives up with the caller's deadline.
+  InformerOptions idle_io = io;
+  Informer idle(*client_, idle_io);
+  CacheReader stuck(
+      [&](const Context&, const GroupVersionKind&) -> core::Result<Informer*> { return &idle; },
+      [mapper](const Context& c, const GroupVersionKind& gvk) {
+        return mapper->RESTMappingFor(c, gvk);
+      });
+  auto [short_ctx, cancel_short] = Context::WithTimeout(ctx, 100ms);
+  CancelOnExit stop_short{cancel_short};
+  auto waited = stuck.Get(short_ctx, cm, "cached", "cache-a");
+  EXPECT_TRUE(waited.error().Is(core::ErrorKind::kDeadlineExceeded)) << waited.error().text();
 }
 
 // A stand-in API server whose watches always report an expired version,

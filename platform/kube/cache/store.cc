@@ -99,6 +99,11 @@ std::vector<std::string> Store::Keys() const {
   return out;
 }
 
+bool Store::HasIndex(const std::string& index) const {
+  std::shared_lock lock(mu_);
+  return index_funcs_.count(index) > 0;
+}
+
 std::vector<ObjectPtr> Store::ByIndex(const std::string& index, const std::string& value) const {
   std::shared_lock lock(mu_);
   std::vector<ObjectPtr> out;

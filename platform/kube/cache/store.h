@@ -42,6 +42,7 @@ class Store {
   ObjectPtr Get(const std::string& key) const;
   std::vector<ObjectPtr> List() const;
   std::vector<std::string> Keys() const;
+  bool HasIndex(const std::string& index) const;
   std::vector<ObjectPtr> ByIndex(const std::string& index, const std::string& value) const;
   size_t Size() const;
 

@@ -57,7 +57,15 @@ Result<std::unique_ptr<Manager>> Manager::New(RestConfig config, ManagerOptions 
   if (!rest.ok()) return rest.error();
   m->client_ = std::make_shared<DynamicClient>(*rest);
   m->mapper_ = std::make_shared<RESTMapper>(*rest);
-  m->typed_client_ = std::make_unique<Client>(m->client_, m->mapper_);
+  m->typed_client_ = std::make_shared<ServerClient>(m->client_, m->mapper_);
+  Manager* self = m.get();
+  m->cache_reader_ = std::make_unique<cache::CacheReader>(
+      [self](const core::Context& ctx, const GroupVersionKind& gvk) {
+        return self->GetInformer(ctx, gvk);
+      },
+      [self](const core::Context& ctx, const GroupVersionKind& gvk) {
+        return self->mapper_->RESTMappingFor(ctx, gvk);
+      });
   if (m->options_.identity.empty()) m->options_.identity = DefaultIdentity();
   if (m->options_.leader_election) {
     if (m->options_.leader_election_id.empty()) {

@@ -16,6 +16,7 @@
 #include "platform/core/context.h"
 #include "platform/http/server/server.h"
 #include "platform/kube/cache/informer.h"
+#include "platform/kube/cache/reader.h"
 #include "platform/kube/client.h"
 #include "platform/kube/config.h"
 #include "platform/kube/controller/controller.h"
@@ -61,8 +62,11 @@ class Manager {
   ~Manager();
 
   const std::shared_ptr<DynamicClient>& client() const { return client_; }
-  // The client that addresses objects by apiVersion and kind.
+  // The client that reads and writes through the API server.
   Client& GetClient() { return *typed_client_; }
+  const std::shared_ptr<ServerClient>& client_ptr() const { return typed_client_; }
+  // Reads from the shared informers (GetInformer), once they have synced.
+  Reader& GetCache() { return *cache_reader_; }
   RESTMapper& mapper() { return *mapper_; }
   const RestConfig& config() const { return config_; }
   const ManagerOptions& options() const { return options_; }
@@ -100,7 +104,8 @@ class Manager {
   ManagerOptions options_;
   std::shared_ptr<DynamicClient> client_;
   std::shared_ptr<RESTMapper> mapper_;
-  std::unique_ptr<Client> typed_client_;
+  std::shared_ptr<ServerClient> typed_client_;
+  std::unique_ptr<cache::CacheReader> cache_reader_;
 
   std::mutex mu_;
   bool started_ = false;

@@ -181,7 +181,7 @@ Json ApplyTypedError(const Json& applied, const std::string& text, Error* err) {
     ns = StringField(md, "namespace");
     name = StringField(md, "name");
   }
-  auto gvk = schema::ParseGroupVersionKind(StringField(applied, "apiVersion"),
+  auto gvk = schema::GroupVersionKind::FromAPIVersionKind(StringField(applied, "apiVersion"),
                                            StringField(applied, "kind"));
   *err = Error::New(fmt::format("failed to create typed patch object ({}/{}; {}): {}", ns, name,
                                 gvk.String(), text),

@@ -46,7 +46,7 @@ TEST(Fixtures, ApplyTwiceIsANoOp) {
     ASSERT_NE(f.kind, nullptr) << f.file;
     ApplyOptions o;
     o.manager = "m";
-    o.api_version = f.kind->gvk.ApiVersion();
+    o.api_version = f.kind->gvk.APIVersion();
     o.now = "T1";
     o.status_subresource = f.kind->has_status;
     auto created = ServerSideApply(f.kind->type, nullptr, f.obj, o);
@@ -70,7 +70,7 @@ TEST(Fixtures, UpdateTrackingOwnsWhatChanged) {
   for (const Fixture& f : LoadFixtures()) {
     UpdateOptions o;
     o.manager = "creator";
-    o.api_version = f.kind->gvk.ApiVersion();
+    o.api_version = f.kind->gvk.APIVersion();
     o.now = "T1";
     o.status_subresource = f.kind->has_status;
     Json created = TrackUpdate(f.kind->type, nullptr, f.obj, o);
@@ -96,7 +96,7 @@ TEST(Fixtures, RemovalOfEverythingApplied) {
   for (const Fixture& f : LoadFixtures()) {
     ApplyOptions o;
     o.manager = "a";
-    o.api_version = f.kind->gvk.ApiVersion();
+    o.api_version = f.kind->gvk.APIVersion();
     o.now = "T1";
     o.status_subresource = f.kind->has_status;
     auto full = ServerSideApply(f.kind->type, nullptr, f.obj, o);

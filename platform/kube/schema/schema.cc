@@ -14,19 +14,6 @@ extern const std::string_view kBuiltinModel;
 using platform::core::Error;
 using platform::core::Result;
 
-GroupVersionKind ParseGroupVersionKind(std::string_view api_version, std::string_view kind) {
-  GroupVersionKind gvk;
-  auto slash = api_version.find('/');
-  if (slash == std::string_view::npos) {
-    gvk.version = std::string(api_version);
-  } else {
-    gvk.group = std::string(api_version.substr(0, slash));
-    gvk.version = std::string(api_version.substr(slash + 1));
-  }
-  gvk.kind = std::string(kind);
-  return gvk;
-}
-
 bool Field::NeverEmpty() const {
   return !nillable && type != nullptr && type->kind == NodeKind::kStruct;
 }

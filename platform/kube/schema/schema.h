@@ -16,27 +16,13 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/kube/types/gvk.h"
 
 namespace platform::kube::schema {
 
 using Json = nlohmann::json;
 
-struct GroupVersionKind {
-  std::string group;
-  std::string version;
-  std::string kind;
-
-  // "apps/v1" or "v1" for the core group.
-  std::string ApiVersion() const { return group.empty() ? version : group + "/" + version; }
-  // "apps/v1, Kind=Deployment" ("/v1, Kind=Pod" for core).
-  std::string String() const { return group + "/" + version + ", Kind=" + kind; }
-  // "Deployment.apps" ("Pod" for core).
-  std::string QualifiedKind() const { return group.empty() ? kind : kind + "." + group; }
-  bool operator==(const GroupVersionKind&) const = default;
-};
-
-// Splits "apps/v1" into group and version ("v1" -> core group).
-GroupVersionKind ParseGroupVersionKind(std::string_view api_version, std::string_view kind);
+using platform::kube::GroupVersionKind;
 
 enum class NodeKind {
   kScalar,  // a leaf value

@@ -4,28 +4,6 @@
 
 namespace platform::kube::types {
 
-std::string GroupVersionKind::APIVersion() const {
-  return group.empty() ? version : group + "/" + version;
-}
-
-std::string GroupVersionKind::String() const {
-  return fmt::format("{}/{}, Kind={}", group, version, kind);
-}
-
-GroupVersionKind GroupVersionKind::FromAPIVersionKind(std::string_view api_version,
-                                                      std::string kind) {
-  GroupVersionKind gvk;
-  auto slash = api_version.find('/');
-  if (slash == std::string_view::npos) {
-    gvk.version = std::string(api_version);
-  } else {
-    gvk.group = std::string(api_version.substr(0, slash));
-    gvk.version = std::string(api_version.substr(slash + 1));
-  }
-  gvk.kind = std::move(kind);
-  return gvk;
-}
-
 Json OwnerReference::ToJson() const {
   Json j = {{"apiVersion", api_version}, {"kind", kind}, {"name", name}, {"uid", uid}};
   if (controller) j["controller"] = *controller;

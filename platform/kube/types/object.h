@@ -9,21 +9,9 @@
 #include <vector>
 
 #include "platform/kube/types/codec.h"
+#include "platform/kube/types/gvk.h"
 
 namespace platform::kube::types {
-
-struct GroupVersionKind {
-  std::string group;
-  std::string version;
-  std::string kind;
-
-  // "group/version", or "version" for the core group.
-  std::string APIVersion() const;
-  // "group/version, Kind=kind".
-  std::string String() const;
-  static GroupVersionKind FromAPIVersionKind(std::string_view api_version, std::string kind);
-  bool operator==(const GroupVersionKind&) const = default;
-};
 
 struct OwnerReference {
   std::string api_version;

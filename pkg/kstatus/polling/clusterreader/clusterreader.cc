@@ -50,7 +50,7 @@ Result<std::vector<ObjectPtr>> ListAll(const Context& ctx, const APIReader& read
     out.reserve(items->size());
     for (auto& item : *items) {
       if (item.is_object()) {
-        item["apiVersion"] = mapping.kind.ApiVersion();
+        item["apiVersion"] = mapping.kind.APIVersion();
         item["kind"] = mapping.kind.kind;
       }
       out.push_back(std::make_shared<const nlohmann::json>(std::move(item)));
