@@ -41,25 +41,7 @@ TEST(DeepBodiesTest, NestedCustomResourcesCostLinearTimeAndMemory) {
   auto dc = DevCluster::Start(opts);
   ASSERT_TRUE(dc.ok()) << dc.error().text();
   Api api(**dc);
-  Json crd = {
-      {"apiVersion", "apiextensions.k8s.io/v1"},
-      {"kind", "CustomResourceDefinition"},
-      {"metadata", {{"name", "deeps.example.org"}}},
-      {"spec",
-       {{"group", "example.org"},
-        {"scope", "Namespaced"},
-        {"names", {{"plural", "deeps"}, {"kind", "Deep"}}},
-        {"versions",
-         Json::array({{{"name", "v1"},
-                       {"served", true},
-                       {"storage", true},
-                       {"schema",
-                        {{"openAPIV3Schema",
-                          {{"type", "object"},
-                           {"properties",
-                            {{"spec",
-                              {{"type", "object"},
-                               {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}})}}}};
+  Json crd = test_client::OpenSpecCRD("example.org", "deeps", "Deep");
   ASSERT_EQ(api.Do("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd).status,
             201);
   const std::string base = "/apis/example.org/v1/namespaces/default/deeps";

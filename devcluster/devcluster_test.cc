@@ -467,25 +467,7 @@ TEST_F(DevClusterTest, DiscoveryListsBuiltinsAndCustomResources) {
                        {{"Accept", aggregated}, {"If-None-Match", agg.raw.Header("ETag")}});
   EXPECT_EQ(same.status, 304);
   EXPECT_EQ(api_->Do("GET", "/apis").raw.Header("Content-Type"), "application/json");
-  Json crd = {
-      {"apiVersion", "apiextensions.k8s.io/v1"},
-      {"kind", "CustomResourceDefinition"},
-      {"metadata", {{"name", "gadgets.example.org"}}},
-      {"spec",
-       {{"group", "example.org"},
-        {"scope", "Namespaced"},
-        {"names", {{"plural", "gadgets"}, {"kind", "Gadget"}}},
-        {"versions",
-         Json::array({{{"name", "v1"},
-                       {"served", true},
-                       {"storage", true},
-                       {"schema",
-                        {{"openAPIV3Schema",
-                          {{"type", "object"},
-                           {"properties",
-                            {{"spec",
-                              {{"type", "object"},
-                               {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}})}}}};
+  Json crd = test_client::OpenSpecCRD("example.org", "gadgets", "Gadget");
   auto created = api_->Do("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd);
   ASSERT_EQ(created.status, 201) << created.text;
   EXPECT_EQ(created.body["status"]["acceptedNames"]["kind"], "Gadget");

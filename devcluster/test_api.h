@@ -104,4 +104,23 @@ class Api {
   std::string token_;
 };
 
+// A namespaced v1 CustomResourceDefinition whose spec takes any fields.
+inline Json OpenSpecCRD(const std::string& group, const std::string& plural,
+                        const std::string& kind) {
+  Json open_object = {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
+  Json schema = {{"type", "object"}, {"properties", {{"spec", open_object}}}};
+  Json version = {{"name", "v1"},
+                  {"served", true},
+                  {"storage", true},
+                  {"schema", {{"openAPIV3Schema", schema}}}};
+  return {{"apiVersion", "apiextensions.k8s.io/v1"},
+          {"kind", "CustomResourceDefinition"},
+          {"metadata", {{"name", plural + "." + group}}},
+          {"spec",
+           {{"group", group},
+            {"scope", "Namespaced"},
+            {"names", {{"plural", plural}, {"kind", kind}}},
+            {"versions", Json::array({version})}}}};
+}
+
 }  // namespace devcluster::test_client

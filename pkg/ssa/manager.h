@@ -103,13 +103,15 @@ class ResourceManager {
   ChangeSetResult DeleteAll(const Context& ctx, std::vector<nlohmann::json>& objects,
                             const DeleteOptions& opts);
 
-  // Waits until every object is Current.
-  Error WaitForSet(const object::ObjMetadataSet& set, const WaitOptions& opts);
-  Error WaitForSetWithContext(const Context& ctx, const object::ObjMetadataSet& set,
-                              const WaitOptions& opts);
+  // Waits until every object is Current, for at most the wait's time limit.
+  // A cancelled context ends the wait with the context's error; a context
+  // deadline ends it like the time limit, with the objects not yet Current.
+  Error WaitForSet(const Context& ctx, const object::ObjMetadataSet& set, const WaitOptions& opts);
   // Waits until the deleted objects of the change set are gone.
-  Error WaitForSetTermination(const ChangeSet& change_set, const WaitOptions& opts);
-  Error WaitForTermination(const std::vector<nlohmann::json>& objects, const WaitOptions& opts);
+  Error WaitForSetTermination(const Context& ctx, const ChangeSet& change_set,
+                              const WaitOptions& opts);
+  Error WaitForTermination(const Context& ctx, const std::vector<nlohmann::json>& objects,
+                           const WaitOptions& opts);
 
  private:
   struct Slot;

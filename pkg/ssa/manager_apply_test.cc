@@ -64,7 +64,8 @@ TEST(ApplyAll, EmptyListSendsNothing) {
 
 TEST(WaitForSet, WithoutPollerFails) {
   ResourceManager m(std::make_shared<StandIn>(), nullptr, {"velmont", "kustomize.belzin"});
-  EXPECT_TRUE(m.WaitForSet({{"default", "a", {"", "ConfigMap"}}}, {}));
+  EXPECT_TRUE(m.WaitForSet(platform::core::Context::Background(),
+                           {{"default", "a", {"", "ConfigMap"}}}, {}));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ ChangeSetResult ResourceManager::ApplyAllStaged(const Context& ctx, std::vector<
     out.change_set.Append(cs->entries);
     // The wait ends at its own time limit, or earlier when the caller's
     // context is cancelled (at shutdown).
-    if (Error e = WaitForSetWithContext(ctx, cs->ToObjMetadataSet(), wait)) {
+    if (Error e = WaitForSet(ctx, cs->ToObjMetadataSet(), wait)) {
       out.error = e;
       give_back();
       return out;

@@ -8,6 +8,7 @@
 #include "pkg/ssa/manager.h"
 #include "pkg/ssa/utils/utils.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/types/gvk.h"
 
 namespace pkg::ssa {
 
@@ -30,14 +31,12 @@ st::Status Aggregate(const ev::ResourceStatuses& records) {
   return all_current ? st::kCurrent : st::kInProgress;
 }
 
+bool Cancelled(const Context& ctx) { return ctx.Done() && ctx.Err().Is(ErrorKind::kCanceled); }
+
 }  // namespace
 
-Error ResourceManager::WaitForSet(const object::ObjMetadataSet& set, const WaitOptions& opts) {
-  return WaitForSetWithContext(Context::Background(), set, opts);
-}
-
-Error ResourceManager::WaitForSetWithContext(const Context& ctx, const object::ObjMetadataSet& set,
-                                             const WaitOptions& opts) {
+Error ResourceManager::WaitForSet(const Context& ctx, const object::ObjMetadataSet& set,
+                                  const WaitOptions& opts) {
   if (!poller_) return Error::New("no status poller to wait with");
   ResourceStatusCollector collector(set);
   auto w = Context::WithTimeout(ctx, opts.timeout);
@@ -69,7 +68,9 @@ Error ResourceManager::WaitForSetWithContext(const Context& ctx, const object::O
   while (results->Receive(Context::Background())) {
   }
 
-  if (!ended_early && !event_error && ctx.Done()) return ctx.Err();
+  // Only the caller's cancellation is the context's error; a caller deadline
+  // is one more time limit, reported with the objects still in progress.
+  if (!ended_early && !event_error && Cancelled(ctx)) return ctx.Err();
   if (event_error) return event_error;
 
   const bool timed_out = !ended_early;
@@ -97,26 +98,27 @@ Error ResourceManager::WaitForSetWithContext(const Context& ctx, const object::O
                        joined);
 }
 
-Error ResourceManager::WaitForSetTermination(const ChangeSet& change_set, const WaitOptions& opts) {
+Error ResourceManager::WaitForSetTermination(const Context& ctx, const ChangeSet& change_set,
+                                             const WaitOptions& opts) {
   std::vector<json> objects;
   for (const auto& e : change_set.entries) {
     if (e.action != kDeletedAction) continue;
     const auto& id = e.obj_metadata;
-    std::string api_version =
-        id.group_kind.group.empty() ? e.group_version : id.group_kind.group + "/" + e.group_version;
-    json obj = {{"apiVersion", api_version},
-                {"kind", id.group_kind.kind},
-                {"metadata", {{"name", id.name}}}};
+    json obj = {
+        {"apiVersion", platform::kube::JoinAPIVersion(id.group_kind.group, e.group_version)},
+        {"kind", id.group_kind.kind},
+        {"metadata", {{"name", id.name}}}};
     if (!id.namespace_.empty()) obj["metadata"]["namespace"] = id.namespace_;
     objects.push_back(std::move(obj));
   }
   if (objects.empty()) return {};
-  return WaitForTermination(objects, opts);
+  return WaitForTermination(ctx, objects, opts);
 }
 
-Error ResourceManager::WaitForTermination(const std::vector<json>& objects,
+Error ResourceManager::WaitForTermination(const Context& ctx, const std::vector<json>& objects,
                                           const WaitOptions& opts) {
-  auto w = Context::WithTimeout(Context::Background(), opts.timeout);
+  // One time limit shared by all objects.
+  auto w = Context::WithTimeout(ctx, opts.timeout);
   const auto interval =
       std::max<platform::core::Duration>(opts.interval, std::chrono::milliseconds(10));
   for (const json& obj : objects) {
@@ -125,6 +127,7 @@ Error ResourceManager::WaitForTermination(const std::vector<json>& objects,
       if (!got.ok() && platform::kube::IsNotFound(got.error())) break;
       Error e = got.ok() ? Error() : got.error();
       if (!e && w.ctx.WaitFor(interval)) e = w.ctx.Err();
+      if (Cancelled(ctx)) return ctx.Err();
       if (e) return Error::Wrapf(e, "{} termination timeout", utils::FmtUnstructured(obj));
     }
   }

@@ -49,7 +49,7 @@ Result<ReconcileResult> MirrorReconciler::Publish(const Context& ctx, Mirror& mi
   std::vector<nlohmann::json> objects = {ConfigMapFor(mirror)};
   auto applied = resources_.ApplyAll(ctx, objects, {});
   if (!applied.ok()) return fail("ApplyFailed", applied.error());
-  if (Error e = resources_.WaitForSetWithContext(ctx, applied->ToObjMetadataSet(), wait_)) {
+  if (Error e = resources_.WaitForSet(ctx, applied->ToObjMetadataSet(), wait_)) {
     return fail("HealthCheckFailed", e);
   }
 

@@ -590,7 +590,7 @@ spec: {containers: [{name: c, image: busybox}]}
                                                "DELETE /api/v1/namespaces/doomed"}));
 
   pkg::ssa::WaitOptions wait{50ms, 10s, false};
-  EXPECT_FALSE(m->WaitForSetTermination(result.change_set, wait));
+  EXPECT_FALSE(m->WaitForSetTermination(Context::Background(), result.change_set, wait));
   EXPECT_TRUE(Live(objs[0]).is_null());
 }
 
@@ -647,16 +647,37 @@ metadata: {name: held, namespace: default, finalizers: [example.com/hold]}
   // A finalizer keeps it: the termination wait ends at its time limit.
   result = m->DeleteAll(Context::Background(), objs, {});
   ASSERT_FALSE(result.error);
-  EXPECT_EQ(
-      platform::core::ToString(m->WaitForSetTermination(result.change_set, {50ms, 300ms, false})),
-      "ConfigMap/default/held termination timeout: context deadline exceeded");
+  EXPECT_EQ(platform::core::ToString(m->WaitForSetTermination(
+                Context::Background(), result.change_set, {50ms, 300ms, false})),
+            "ConfigMap/default/held termination timeout: context deadline exceeded");
   json release = {{"metadata", {{"finalizers", nullptr}}}};
-  ASSERT_TRUE(m->client()
-                  .dynamic()
-                  .Patch(Context::Background(), {"", "v1", "configmaps"}, "default", "held",
-                         platform::kube::PatchType::kMerge, release)
-                  .ok());
-  EXPECT_FALSE(m->WaitForTermination(objs, {50ms, 5s, false}));
+  // The caller's context bounds the termination wait too: its deadline reads
+  // as a termination timeout, its cancellation as the context's error.
+  std::vector<json> again = {objs[0]};
+  again[0]["metadata"]["name"] = "held-again";
+  ASSERT_TRUE(m->ApplyAll(Context::Background(), again, Fast()).ok());
+  ASSERT_FALSE(m->DeleteAll(Context::Background(), again, {}).error);
+  auto deadline = Context::WithTimeout(Context::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      platform::core::ToString(m->WaitForTermination(deadline.ctx, again, {50ms, 20s, false})),
+      "ConfigMap/default/held-again termination timeout: context deadline exceeded");
+  auto run = Context::WithCancel(Context::Background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    run.cancel();
+  });
+  EXPECT_EQ(platform::core::ToString(m->WaitForTermination(run.ctx, again, {50ms, 20s, false})),
+            "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  for (const char* name : {"held", "held-again"}) {
+    ASSERT_TRUE(m->client()
+                    .dynamic()
+                    .Patch(Context::Background(), {"", "v1", "configmaps"}, "default", name,
+                           platform::kube::PatchType::kMerge, release)
+                    .ok());
+  }
+  EXPECT_FALSE(m->WaitForTermination(Context::Background(), objs, {50ms, 5s, false}));
 }
 
 TEST_F(SsaTest, WaitForSetEndsWhenCurrentOrAtTheTimeLimit) {
@@ -675,11 +696,11 @@ spec:
   auto cs = m->ApplyAll(Context::Background(), objs, Fast());
   ASSERT_TRUE(cs.ok());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(m->WaitForSet(cs->ToObjMetadataSet(), {50ms, 20s, false}));
+  EXPECT_FALSE(m->WaitForSet(Context::Background(), cs->ToObjMetadataSet(), {50ms, 20s, false}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   pkg::object::ObjMetadataSet missing = {{"default", "missing", {"", "ConfigMap"}}};
-  auto err = m->WaitForSet(missing, {50ms, 500ms, false});
+  auto err = m->WaitForSet(Context::Background(), missing, {50ms, 500ms, false});
   EXPECT_EQ(platform::core::ToString(err),
             "timeout waiting for: [ConfigMap/default/missing status: 'NotFound']");
 
@@ -693,6 +714,7 @@ spec: {containers: [{name: c, image: busybox}]}
   ASSERT_TRUE(m->ApplyAll(Context::Background(), objs, Fast()).ok());
   start = std::chrono::steady_clock::now();
   err = m->WaitForSet(
+      Context::Background(),
       {{"default", "crash", {"", "Pod"}}, {"default", "waited", {"apps", "Deployment"}}},
       {50ms, 20s, true});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -706,8 +728,17 @@ spec: {containers: [{name: c, image: busybox}]}
     std::this_thread::sleep_for(200ms);
     run.cancel();
   });
-  err = m->WaitForSetWithContext(run.ctx, missing, {50ms, 20s, false});
+  err = m->WaitForSet(run.ctx, missing, {50ms, 20s, false});
   EXPECT_EQ(platform::core::ToString(err), "context canceled");
+
+  // The caller's deadline ends the wait like its own time limit: the text
+  // names the objects still in progress.
+  auto deadline = Context::WithTimeout(Context::Background(), 300ms);
+  start = std::chrono::steady_clock::now();
+  err = m->WaitForSet(deadline.ctx, missing, {50ms, 20s, false});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(platform::core::ToString(err),
+            "timeout waiting for: [ConfigMap/default/missing status: 'NotFound']");
 }
 
 TEST_F(SsaTest, StageWaitTimeoutReturnsTheEntriesSoFar) {

@@ -48,6 +48,7 @@ constexpr auto kLingerAfterError = std::chrono::seconds(1);
 constexpr size_t kHeaderLimit = 1024 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr int kIOThreads = 2;
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -429,6 +430,7 @@ class ServerImpl final : public Server {
       : options_(std::move(options)),
         handler_(std::move(handler)),
         acceptor_(net::make_strand(ioc_)),
+        accept_pause_(acceptor_.get_executor()),
         work_(net::make_work_guard(ioc_)) {}
   ~ServerImpl() override { Stop(); }
 
@@ -513,8 +515,20 @@ class ServerImpl final : public Server {
   void Accept() {
     acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
       if (ec == net::error::operation_aborted || stopping_) return;
-      if (!ec) Admit(std::move(sock));
-      Accept();
+      if (!ec) {
+        Admit(std::move(sock));
+        return Accept();
+      }
+      // Out of file descriptors (or another failure that would repeat at
+      // once): free one if a connection is idle, and pause rather than spin.
+      {
+        std::lock_guard lock(mu_);
+        EvictIdleLocked();
+      }
+      accept_pause_.expires_after(kAcceptRetryPause);
+      accept_pause_.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !stopping_) Accept();
+      });
     });
   }
 
@@ -582,6 +596,7 @@ class ServerImpl final : public Server {
     net::post(acceptor_.get_executor(), [this] {
       beast::error_code ec;
       acceptor_.close(ec);
+      accept_pause_.cancel();
     });
     for (auto& c : Live()) {
       c->done.request_stop();
@@ -624,6 +639,7 @@ class ServerImpl final : public Server {
   Options options_;
   Handler handler_;
   tcp::acceptor acceptor_;
+  net::steady_timer accept_pause_;  // on the acceptor's strand
   net::executor_work_guard<net::io_context::executor_type> work_;
   tcp::endpoint bound_;
   std::optional<ssl::context> ssl_ctx_;

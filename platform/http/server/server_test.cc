@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +183,40 @@ TEST(ServerTest, IdleConnectionsHoldNoThreadAndGiveWayToNewClients) {
   auto r = RunCommand("curl -sS -m 10 '" + Url(**server, "/after-idle") + "'");
   EXPECT_EQ(r.output, "method=GET path=/after-idle query= body= x-test=\n");
   EXPECT_LT(ThreadCount(), before + 10) << "threads grow with idle connections";
+}
+
+TEST(ServerTest, RunningOutOfFileDescriptorsNeitherSpinsNorLocksOut) {
+  auto server = Server::Start(Options{}, EchoHandler);
+  ASSERT_TRUE(server.ok());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Descriptors are numbered from the lowest free one: after the first free
+  // number there is room for 20 clients and the 20 connections the server
+  // accepts for them; the 21st client leaves it without one to accept with.
+  int first_free = ::dup(0);
+  ASSERT_GE(first_free, 0);
+  ::close(first_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(first_free) + 41;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 21; ++i) clients.push_back(std::make_unique<RawClient>((*server)->port()));
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  auto cpu_before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto cpu_used = cpu() - cpu_before;
+  // The last client waits in the backlog until an idle connection makes room.
+  clients.back()->Send("GET /more HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string answer = clients.back()->ReadUntilClosed(std::chrono::seconds(5), &closed);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(cpu_used, std::chrono::milliseconds(200)) << "accept loop spins";
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST(ServerTest, AnswersMalformedRequests) {
