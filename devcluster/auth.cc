@@ -13,11 +13,6 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-std::string JsonString(const Json& obj, const char* field) {
-  auto it = obj.find(field);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool JsonListMatches(const Json& list, const std::string& value) {
   if (!list.is_array()) return false;
   for (const auto& x : list) {

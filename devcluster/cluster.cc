@@ -42,6 +42,12 @@ const Json* MetaField(const Json& obj, const char* field) {
   return f == m->end() ? nullptr : &*f;
 }
 
+std::string JsonString(const Json& obj, const char* field) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(field);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string MetaString(const Json& obj, const char* field) {
   const Json* f = MetaField(obj, field);
   return f && f->is_string() ? f->get<std::string>() : "";

@@ -161,5 +161,7 @@ std::string NowRFC3339();
 std::string NewUID();
 const Json* MetaField(const Json& obj, const char* field);
 std::string MetaString(const Json& obj, const char* field);
+// obj[field] when it is a string, else "".
+std::string JsonString(const Json& obj, const char* field);
 
 }  // namespace devcluster

@@ -1001,8 +1001,8 @@ Result<ApiResponse> Cluster::Patch(const ApiCall& call) {
     if (apply) {
       if (!patch->is_object()) return BadRequest("error decoding YAML: object expected");
       Json& cfg = *patch;
-      std::string av = cfg.value("apiVersion", "");
-      std::string kind = cfg.value("kind", "");
+      std::string av = JsonString(cfg, "apiVersion");
+      std::string kind = JsonString(cfg, "kind");
       if (av != info.GroupVersion() || kind != info.kind) {
         return BadRequest("invalid object type: " +
                           platform::kube::GroupVersionKind::FromAPIVersionKind(av, kind).String());

@@ -137,10 +137,14 @@ std::string TimeText(int64_t seconds, int64_t nanos, bool micro) {
 
 // ---- decoding -------------------------------------------------------------
 
-bool DecodeFields(const proto::Message& m, std::string_view data, Json& obj);
+// `embedded`: the message sits inside an object embedded in another one's
+// RawExtension, where no further protobuf object may nest (so the depth of
+// the decoding stays bounded).
+bool DecodeFields(const proto::Message& m, std::string_view data, Json& obj, bool embedded);
+Result<Json> DecodeEnvelope(std::string_view body, bool embedded);
 
 // Reads one value of the given type from its wire field into `out`.
-bool DecodeValue(proto::Type type, int message, const WireField& f, Json& out) {
+bool DecodeValue(proto::Type type, int message, const WireField& f, Json& out, bool embedded) {
   using T = proto::Type;
   bool varint = f.wire == kVarint;
   if (!varint && f.wire != kLengthDelimited) return false;
@@ -172,7 +176,7 @@ bool DecodeValue(proto::Type type, int message, const WireField& f, Json& out) {
   switch (type) {
     case T::kMessage:
       out = Json::object();
-      return DecodeFields(proto::kMessages[message], f.bytes, out);
+      return DecodeFields(proto::kMessages[message], f.bytes, out, embedded);
     case T::kTime:
     case T::kMicroTime: {
       if (f.bytes.empty()) {  // the zero time
@@ -241,9 +245,15 @@ bool DecodeValue(proto::Type type, int message, const WireField& f, Json& out) {
         out = nullptr;
         return true;
       }
-      // An embedded object may itself be in the protobuf encoding.
-      auto parsed =
-          raw.substr(0, 4) == kMagic ? DecodeProtobufObject(raw) : platform::json::Parse(raw);
+      // An embedded object may itself be in the protobuf encoding, once.
+      if (raw.substr(0, 4) == kMagic) {
+        if (embedded) return false;
+        auto nested = DecodeEnvelope(raw, true);
+        if (!nested.ok()) return false;
+        out = std::move(*nested);
+        return true;
+      }
+      auto parsed = platform::json::Parse(raw);
       if (!parsed.ok()) return false;
       out = std::move(*parsed);
       return true;
@@ -276,13 +286,13 @@ bool IsVarintType(proto::Type t) {
   return t == proto::Type::kBool || t == proto::Type::kInt32 || t == proto::Type::kInt64;
 }
 
-bool DecodeFields(const proto::Message& m, std::string_view data, Json& obj) {
+bool DecodeFields(const proto::Message& m, std::string_view data, Json& obj, bool embedded) {
   return Each(data, [&](const WireField& f) {
     const proto::Field* field = FindField(m, f.number);
     if (!field) return true;  // unknown fields are skipped, as by any protobuf reader
     if (!field->json) {
       return f.wire == kLengthDelimited &&
-             DecodeFields(proto::kMessages[field->message], f.bytes, obj);
+             DecodeFields(proto::kMessages[field->message], f.bytes, obj, embedded);
     }
     const char* key = field->json;
     switch (field->shape) {
@@ -295,13 +305,13 @@ bool DecodeFields(const proto::Message& m, std::string_view data, Json& obj) {
             WireField one;
             if (!packed.Varint(&one.varint)) return false;
             Json v;
-            if (!DecodeValue(field->type, field->message, one, v)) return false;
+            if (!DecodeValue(field->type, field->message, one, v, embedded)) return false;
             list.push_back(std::move(v));
           }
           return true;
         }
         Json v;
-        if (!DecodeValue(field->type, field->message, f, v)) return false;
+        if (!DecodeValue(field->type, field->message, f, v, embedded)) return false;
         list.push_back(std::move(v));
         return true;
       }
@@ -316,7 +326,7 @@ bool DecodeFields(const proto::Message& m, std::string_view data, Json& obj) {
             map_key = platform::core::ToValidUTF8(g.bytes);
           } else if (g.number == 2) {
             has_value = true;
-            return DecodeValue(field->type, field->message, g, value);
+            return DecodeValue(field->type, field->message, g, value, embedded);
           }
           return true;
         });
@@ -324,7 +334,7 @@ bool DecodeFields(const proto::Message& m, std::string_view data, Json& obj) {
         if (!has_value) {  // an entry without value holds the zero value
           WireField empty;
           empty.wire = IsVarintType(field->type) ? kVarint : kLengthDelimited;
-          if (!DecodeValue(field->type, field->message, empty, value)) return false;
+          if (!DecodeValue(field->type, field->message, empty, value, embedded)) return false;
         }
         Json& map = obj[key];
         if (!map.is_object()) map = Json::object();
@@ -333,7 +343,7 @@ bool DecodeFields(const proto::Message& m, std::string_view data, Json& obj) {
       }
       default: {
         Json v;
-        if (!DecodeValue(field->type, field->message, f, v)) return false;
+        if (!DecodeValue(field->type, field->message, f, v, embedded)) return false;
         if (field->shape == proto::Shape::kSingle && field->omitempty && IsZero(v)) {
           obj.erase(key);
           return true;
@@ -563,9 +573,7 @@ bool IsReviewKind(std::string_view api_version, std::string_view kind) {
          (kind == "SelfSubjectAccessReview" || kind == "SelfSubjectRulesReview");
 }
 
-}  // namespace
-
-Result<Json> DecodeProtobufObject(std::string_view body) {
+Result<Json> DecodeEnvelope(std::string_view body, bool embedded) {
   if (body.substr(0, 4) != kMagic) return Malformed("missing the k8s envelope");
   std::string api_version, kind;
   std::string_view raw;
@@ -593,9 +601,13 @@ Result<Json> DecodeProtobufObject(std::string_view body) {
     return Error::New("protobuf bodies of kind " + kind + " are not supported",
                       ErrorKind::kUnsupportedMediaType);
   }
-  if (!DecodeFields(*m, raw, obj)) return Malformed("unreadable " + kind);
+  if (!DecodeFields(*m, raw, obj, embedded)) return Malformed("unreadable " + kind);
   return obj;
 }
+
+}  // namespace
+
+Result<Json> DecodeProtobufObject(std::string_view body) { return DecodeEnvelope(body, false); }
 
 Result<std::string> EncodeProtobufObject(const Json& obj) {
   auto text = [&](const char* key) {

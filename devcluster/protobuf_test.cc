@@ -137,6 +137,14 @@ TEST(ProtobufTest, DecodesTheWireFormsClientsSend) {
        {{"apiVersion", "authentication.k8s.io/v1"},
         {"kind", "TokenRequest"},
         {"spec", {{"audiences", {"aud"}}, {"expirationSeconds", 900}}}}},
+      {"object embedded in protobuf",
+       Envelope(
+           "apps/v1", "ControllerRevision",
+           Bytes(2, Bytes(1, Envelope("v1", "ConfigMap", Bytes(1, Bytes(1, "c"))))) + Number(3, 2)),
+       {{"apiVersion", "apps/v1"},
+        {"kind", "ControllerRevision"},
+        {"data", {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "c"}}}}},
+        {"revision", 2}}},
       {"rules review of kubectl auth can-i --list",
        Envelope("authorization.k8s.io/v1", "SelfSubjectRulesReview", Bytes(2, Bytes(1, "team"))),
        {{"apiVersion", "authorization.k8s.io/v1"},
@@ -181,6 +189,12 @@ TEST(ProtobufTest, RefusesWhatItCannotRead) {
        Envelope("v1", "ConfigMap", Bytes(1, Bytes(8, Number(1, uint64_t{1} << 62)))),
        K::kBadRequest},
   };
+  // Embedded objects nest once: the decoding depth stays bounded.
+  std::string nested = Envelope("v1", "ConfigMap", "");
+  for (int i = 0; i < 2; ++i) {
+    nested = Envelope("apps/v1", "ControllerRevision", Bytes(2, Bytes(1, nested)));
+  }
+  cases.push_back({"objects embedded twice", nested, K::kBadRequest});
   for (const auto& c : cases) {
     auto r = DecodeProtobufObject(c.body);
     ASSERT_FALSE(r.ok()) << c.name;

@@ -6,10 +6,9 @@
 #include <cctype>
 #include <tuple>
 
+#include "platform/core/base64.h"
 #include "platform/kube/merge/validation.h"
 #include "platform/kube/schema/schema.h"
-
-#include "platform/core/base64.h"
 
 namespace devcluster {
 namespace {

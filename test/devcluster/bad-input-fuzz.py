@@ -46,10 +46,38 @@ def rnd_value(d=0):
             "containers","labels","annotations","finalizers","ownerReferences","managedFields","op","path","value",
             "resourceVersion","uid","generateName","$patch","matchLabels","rules","subjects","roleRef","versions","names","group","scope"]
     return {random.choice(keys): rnd_value(d+1) for _ in range(random.randint(0,5))}
+def pb_varint(v):
+    out = b""
+    while v >= 0x80:
+        out += bytes([(v & 0x7f) | 0x80]); v >>= 7
+    return out + bytes([v])
+def pb_bytes(n, data): return pb_varint(n << 3 | 2) + pb_varint(len(data)) + data
+def pb_number(n, v): return pb_varint(n << 3) + pb_varint(v)
+def pb_envelope(api_version, kind, raw):
+    return b"k8s\x00" + pb_bytes(1, pb_bytes(1, api_version) + pb_bytes(2, kind)) + pb_bytes(2, raw)
+# Well-formed protobuf bodies that mutations then damage: every decoding path gets reached.
+meta = pb_bytes(1, pb_bytes(1, b"d") + pb_bytes(11, pb_bytes(1, b"app") + pb_bytes(2, b"d")))
+container = pb_bytes(1, b"c") + pb_bytes(2, b"nginx") + pb_bytes(8, pb_bytes(2, pb_bytes(1, b"cpu") + pb_bytes(2, pb_bytes(1, b"1"))))
+protobuf_bodies = [
+    pb_envelope(b"apps/v1", b"Deployment", meta + pb_bytes(2, pb_number(1, 2) + pb_bytes(2, pb_bytes(1, pb_bytes(1, b"app") + pb_bytes(2, b"d")))
+                + pb_bytes(3, pb_bytes(1, pb_bytes(11, pb_bytes(1, b"app") + pb_bytes(2, b"d"))) + pb_bytes(2, pb_bytes(2, container)))
+                + pb_bytes(4, pb_bytes(2, pb_bytes(1, pb_number(1, 1) + pb_bytes(3, b"25%")))))),
+    pb_envelope(b"v1", b"ConfigMap", meta + pb_bytes(2, pb_bytes(1, b"k") + pb_bytes(2, b"v")) + pb_bytes(3, pb_bytes(1, b"b") + pb_bytes(2, b"\xff"))),
+    pb_envelope(b"rbac.authorization.k8s.io/v1", b"ClusterRole", meta + pb_bytes(2, pb_bytes(1, b"get") + pb_bytes(3, b"pods"))),
+]
+def mutated_protobuf():
+    b = bytearray(random.choice(protobuf_bodies))
+    for _ in range(random.randint(1, 4)):
+        i = random.randrange(4, len(b))
+        if random.random() < 0.2: del b[i:]
+        elif i < len(b): b[i] = random.getrandbits(8)
+        if len(b) <= 4: break
+    return bytes(b)
 def body():
     r = random.random()
     if r < 0.1: return bytes(random.getrandbits(8) for _ in range(random.randint(0,64)))
     if r < 0.2: return b"k8s\x00" + bytes(random.getrandbits(8) for _ in range(random.randint(0,64)))
+    if r < 0.35: return mutated_protobuf()
     v = rnd_value()
     if random.random() < 0.5 and isinstance(v, dict):
         v.setdefault("apiVersion", random.choice(["v1","apps/v1","apiextensions.k8s.io/v1"]))
