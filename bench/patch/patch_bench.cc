@@ -27,12 +27,12 @@ int main(int argc, char** argv) {
   cfg->qps = -1;
   auto rest = platform::kube::RestClient::New(*cfg);
   if (!rest.ok()) return 1;
-  platform::kube::DynamicClient dynamic(*rest);
-  platform::kube::RESTMapper mapper(*rest);
-  pkg::runtime::patch::KubeClient client(dynamic, mapper);
+  auto dynamic = std::make_shared<platform::kube::DynamicClient>(*rest);
+  platform::kube::ServerClient server(dynamic, std::make_shared<platform::kube::RESTMapper>(*rest));
+  pkg::runtime::patch::KubeClient client(server);
   auto ctx = platform::core::Context::Background();
 
-  auto live = dynamic.Get(ctx, {"source.belzin", "v1", "gitrepositories"}, "default", argv[2]);
+  auto live = dynamic->Get(ctx, {"source.belzin", "v1", "gitrepositories"}, "default", argv[2]);
   if (!live.ok()) {
     std::fprintf(stderr, "%s\n", live.error().text().c_str());
     return 1;

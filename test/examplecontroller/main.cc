@@ -60,9 +60,8 @@ int Run(int argc, char** argv) {
   }
 
   ctrl::ManagerOptions mo;
-  const auto kind = example::Mirror::KindOf();
   if (Error e = reconcile::ApplyWatch(watch_opts, reconcile::RuntimeNamespace(),
-                                      {{kind.group, kind.version, kind.kind}}, "", mo)) {
+                                      {example::Mirror::KindOf()}, "", mo)) {
     setup.Error(e, "unable to configure watch label selector for manager");
     return 1;
   }

@@ -38,8 +38,8 @@ Result<std::unique_ptr<MirrorController>> MirrorController::New(const Context& c
   if (!events.ok()) return events.error();
   c->events_ = std::move(*events);
 
-  // The manager outlives the controller: its mapper is borrowed.
-  std::shared_ptr<platform::kube::RESTMapper> mapper(std::shared_ptr<void>(), &mgr.mapper());
+  // The apply engine's wait: the status poller, until every object is Current.
+  const auto& mapper = mgr.client_ptr()->mapper_ptr();
   auto poller = std::make_shared<pkg::kstatus::polling::StatusPoller>(
       pkg::kstatus::polling::engine::APIReader{
           mgr.client(), std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)},
@@ -47,25 +47,19 @@ Result<std::unique_ptr<MirrorController>> MirrorController::New(const Context& c
   c->resources_ = std::make_unique<pkg::ssa::ResourceManager>(
       std::make_shared<pkg::ssa::Client>(mgr.client(), mapper), poller,
       pkg::ssa::Owner{name, "example.quarvel"});
-  c->writer_ = std::make_unique<pkg::runtime::patch::KubeClient>(*mgr.client(), mgr.mapper());
-  c->reconciler_ = std::make_unique<MirrorReconciler>(*c->resources_, *c->events_, options.wait);
-
-  auto read = [&mgr](const Context& rctx, const platform::kube::types::GroupVersionKind& gvk,
-                     const std::string& ns, const std::string& obj_name) -> Result<nlohmann::json> {
-    auto informer = mgr.GetInformer(rctx, {gvk.group, gvk.version, gvk.kind});
-    if (!informer.ok()) return informer.error();
-    auto obj = (*informer)->Get(ns, obj_name);
-    if (!obj) return Error::New("not found", platform::core::ErrorKind::kNotFound);
-    return *obj;
+  auto wait = [resources = c->resources_.get(), opts = options.wait](
+                  const Context& wctx, const pkg::object::ObjMetadataSet& ids) {
+    return resources->WaitForSet(wctx, ids, opts);
   };
+  c->writer_ = std::make_unique<pkg::runtime::patch::KubeClient>(mgr.GetClient());
+  c->reconciler_ = std::make_unique<MirrorReconciler>(mgr.GetClient(), *c->events_, wait, name);
   auto pass = pkg::runtime::reconcile::Pass<Mirror>(
-      Mirror::KindOf(), read, c->scheme_, *c->writer_, *c->reconciler_,
+      Mirror::KindOf(), mgr.GetCache(), c->scheme_, *c->writer_, *c->reconciler_,
       {{pkg::runtime::patch::WithFieldOwner(name)}, options.metrics});
 
-  const auto kind = Mirror::KindOf();
   auto built =
       pkg::runtime::reconcile::Builder(mgr, name)
-          .For({kind.group, kind.version, kind.kind},
+          .For(Mirror::KindOf(),
                {std::make_shared<cache::Or>(std::vector<cache::PredicatePtr>{
                    std::make_shared<pkg::runtime::predicates::ReconcileRequestedPredicate>(),
                    std::make_shared<cache::GenerationChangedPredicate>(),

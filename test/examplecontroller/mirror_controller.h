@@ -9,6 +9,7 @@
 #include "pkg/runtime/events/recorder.h"
 #include "pkg/runtime/patch/client.h"
 #include "pkg/runtime/reconcile/builder.h"
+#include "pkg/ssa/manager.h"
 #include "test/examplecontroller/mirror_reconciler.h"
 
 namespace example {

@@ -2,6 +2,7 @@
 
 #include "pkg/runtime/conditions/conditions.h"
 #include "pkg/runtime/metrics/metrics.h"
+#include "platform/kube/errors.h"
 
 namespace example {
 
@@ -46,12 +47,13 @@ Result<ReconcileResult> MirrorReconciler::Publish(const Context& ctx, Mirror& mi
     return fail("Failed", Error::Format("reconcile of {}/{} failed as asked",
                                         mirror.metadata.namespace_, mirror.metadata.name));
   }
-  std::vector<nlohmann::json> objects = {ConfigMapFor(mirror)};
-  auto applied = resources_.ApplyAll(ctx, objects, {});
+  platform::kube::ApplyOptions apply;
+  apply.field_manager = field_manager_;
+  apply.force = true;
+  auto applied = client_.Apply(ctx, ConfigMapFor(mirror), apply);
   if (!applied.ok()) return fail("ApplyFailed", applied.error());
-  if (Error e = resources_.WaitForSet(ctx, applied->ToObjMetadataSet(), wait_)) {
-    return fail("HealthCheckFailed", e);
-  }
+  pkg::object::ObjMetadata id{mirror.metadata.namespace_, mirror.metadata.name, {"", "ConfigMap"}};
+  if (Error e = wait_(ctx, {id})) return fail("HealthCheckFailed", e);
 
   auto requested = mirror.metadata.annotations.find(kRequestedAt);
   std::string handled = requested == mirror.metadata.annotations.end() ? "" : requested->second;
@@ -66,8 +68,9 @@ Result<ReconcileResult> MirrorReconciler::Publish(const Context& ctx, Mirror& mi
 
 Result<ReconcileResult> MirrorReconciler::Finalize(const Context& ctx, Mirror& mirror) {
   if (!mirror.metadata.HasFinalizer(pkg::runtime::metrics::kFinalizer)) return ReconcileResult{};
-  auto deleted = resources_.Delete(ctx, ConfigMapFor(mirror), {});
-  if (!deleted.ok()) return Error::Wrap(deleted.error(), "failed to delete the ConfigMap");
+  if (Error e = client_.Delete(ctx, ConfigMapFor(mirror)); e && !platform::kube::IsNotFound(e)) {
+    return Error::Wrap(e, "failed to delete the ConfigMap");
+  }
   mirror.metadata.RemoveFinalizer(pkg::runtime::metrics::kFinalizer);
   return ReconcileResult{};
 }

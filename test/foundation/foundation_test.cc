@@ -70,7 +70,8 @@ class FoundationTest : public ::testing::Test {
   }
 
   static pkg::runtime::patch::KubeClient Client() {
-    return pkg::runtime::patch::KubeClient(*dc_->client(), *dc_->mapper());
+    static platform::kube::ServerClient server(dc_->client(), dc_->mapper());
+    return pkg::runtime::patch::KubeClient(server);
   }
 
   static test::testing::DevClusterFixture* dc_;

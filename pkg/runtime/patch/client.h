@@ -6,8 +6,7 @@
 #include <string>
 
 #include "platform/core/context.h"
-#include "platform/kube/dynamic.h"
-#include "platform/kube/mapper.h"
+#include "platform/kube/client.h"
 #include "platform/kube/types/object.h"
 
 namespace pkg::runtime::patch {
@@ -28,12 +27,11 @@ class Client {
                                   const std::string& field_manager, bool status) = 0;
 };
 
-// The client over the Kubernetes API: kinds are mapped to resources through
-// the REST mapper.
+// The two requests over the one client interface (the API server's, or the
+// in-memory fake in unit tests).
 class KubeClient : public Client {
  public:
-  KubeClient(platform::kube::DynamicClient& dynamic, platform::kube::RESTMapper& mapper)
-      : dynamic_(dynamic), mapper_(mapper) {}
+  explicit KubeClient(platform::kube::Client& client) : client_(client) {}
   Result<Json> Get(const Context& ctx, const GroupVersionKind& gvk, const std::string& ns,
                    const std::string& name) override;
   Result<Json> MergePatch(const Context& ctx, const GroupVersionKind& gvk, const std::string& ns,
@@ -41,10 +39,7 @@ class KubeClient : public Client {
                           const std::string& field_manager, bool status) override;
 
  private:
-  Result<platform::kube::GroupVersionResource> Resource(const Context& ctx,
-                                                        const GroupVersionKind& gvk);
-  platform::kube::DynamicClient& dynamic_;
-  platform::kube::RESTMapper& mapper_;
+  platform::kube::Client& client_;
 };
 
 }  // namespace pkg::runtime::patch

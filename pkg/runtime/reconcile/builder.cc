@@ -1,21 +1,19 @@
 #include "pkg/runtime/reconcile/builder.h"
 
-#include "platform/kube/types/object.h"
-
 namespace pkg::runtime::reconcile {
 
 using platform::core::Error;
 using platform::core::Result;
 
 std::vector<ctrl::Request> MapToControllerOwner(const platform::kube::Json& obj,
-                                                const platform::kube::GroupVersionKind& owner,
+                                                const GroupVersionKind& owner,
                                                 bool owner_namespaced) {
   const auto& meta = obj.value("metadata", platform::kube::Json::object());
   const auto& refs = meta.value("ownerReferences", platform::kube::Json::array());
   for (const auto& ref : refs) {
     if (!ref.is_object() || !ref.value("controller", false)) continue;
-    auto ref_gvk = platform::kube::types::GroupVersionKind::FromAPIVersionKind(
-        ref.value("apiVersion", ""), ref.value("kind", ""));
+    auto ref_gvk =
+        GroupVersionKind::FromAPIVersionKind(ref.value("apiVersion", ""), ref.value("kind", ""));
     if (ref_gvk.group != owner.group || ref_gvk.kind != owner.kind) return {};
     std::string ns = owner_namespaced ? meta.value("namespace", "") : "";
     return {ctrl::Request{std::move(ns), ref.value("name", "")}};
@@ -27,25 +25,24 @@ Builder::Builder(ctrl::Manager& manager, std::string name) : manager_(manager) {
   options_.name = std::move(name);
 }
 
-Builder& Builder::For(platform::kube::GroupVersionKind gvk, std::vector<PredicatePtr> predicates) {
+Builder& Builder::For(GroupVersionKind gvk, std::vector<PredicatePtr> predicates) {
   for_ = Watch{std::move(gvk), nullptr, std::move(predicates)};
   has_for_ = true;
   return *this;
 }
 
-Builder& Builder::Owns(platform::kube::GroupVersionKind gvk, std::vector<PredicatePtr> predicates) {
+Builder& Builder::Owns(GroupVersionKind gvk, std::vector<PredicatePtr> predicates) {
   owns_.push_back(Watch{std::move(gvk), nullptr, std::move(predicates)});
   return *this;
 }
 
-Builder& Builder::Watches(platform::kube::GroupVersionKind gvk, ctrl::MapFunc map,
+Builder& Builder::Watches(GroupVersionKind gvk, ctrl::MapFunc map,
                           std::vector<PredicatePtr> predicates) {
   watches_.push_back(Watch{std::move(gvk), std::move(map), std::move(predicates)});
   return *this;
 }
 
-Builder& Builder::WithIndex(platform::kube::GroupVersionKind gvk, std::string name,
-                            IndexFunc index) {
+Builder& Builder::WithIndex(GroupVersionKind gvk, std::string name, IndexFunc index) {
   indexes_.push_back(Index{std::move(gvk), std::move(name), std::move(index)});
   return *this;
 }

@@ -14,6 +14,7 @@ namespace pkg::runtime::reconcile {
 
 namespace ctrl = platform::kube::controller;
 using platform::core::Context;
+using platform::kube::GroupVersionKind;
 using platform::kube::cache::IndexFunc;
 using platform::kube::cache::PredicatePtr;
 
@@ -21,7 +22,7 @@ using platform::kube::cache::PredicatePtr;
 // `owner` (any version); none otherwise. A cluster-scoped owner gets no
 // namespace.
 std::vector<ctrl::Request> MapToControllerOwner(const platform::kube::Json& obj,
-                                                const platform::kube::GroupVersionKind& owner,
+                                                const GroupVersionKind& owner,
                                                 bool owner_namespaced);
 
 class Builder {
@@ -29,15 +30,15 @@ class Builder {
   Builder(ctrl::Manager& manager, std::string name);
 
   // The reconciled kind: its events queue the object's own request.
-  Builder& For(platform::kube::GroupVersionKind gvk, std::vector<PredicatePtr> predicates = {});
+  Builder& For(GroupVersionKind gvk, std::vector<PredicatePtr> predicates = {});
   // A kind whose objects the reconciled ones own: their events queue the
   // controller owner.
-  Builder& Owns(platform::kube::GroupVersionKind gvk, std::vector<PredicatePtr> predicates = {});
+  Builder& Owns(GroupVersionKind gvk, std::vector<PredicatePtr> predicates = {});
   // Any kind: `map` turns its events into requests.
-  Builder& Watches(platform::kube::GroupVersionKind gvk, ctrl::MapFunc map,
+  Builder& Watches(GroupVersionKind gvk, ctrl::MapFunc map,
                    std::vector<PredicatePtr> predicates = {});
   // An index on a kind's cache, for looking objects up by a field.
-  Builder& WithIndex(platform::kube::GroupVersionKind gvk, std::string name, IndexFunc index);
+  Builder& WithIndex(GroupVersionKind gvk, std::string name, IndexFunc index);
   // Filters every watch of this controller applies, before its own.
   Builder& WithEventFilter(PredicatePtr predicate);
   // Concurrency, rate limiter and reconcile time-out; the name is the builder's.
@@ -46,16 +47,16 @@ class Builder {
   platform::core::Result<ctrl::Controller*> Complete(const Context& ctx,
                                                      ctrl::ReconcileFunc reconcile);
 
-  const platform::kube::GroupVersionKind& reconciled_kind() const { return for_.gvk; }
+  const GroupVersionKind& reconciled_kind() const { return for_.gvk; }
 
  private:
   struct Watch {
-    platform::kube::GroupVersionKind gvk;
+    GroupVersionKind gvk;
     ctrl::MapFunc map;  // null: the object's own request
     std::vector<PredicatePtr> predicates;
   };
   struct Index {
-    platform::kube::GroupVersionKind gvk;
+    GroupVersionKind gvk;
     std::string name;
     IndexFunc index;
   };

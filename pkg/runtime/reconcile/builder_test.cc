@@ -8,7 +8,7 @@ namespace {
 using platform::kube::Json;
 
 TEST(MapToControllerOwner, QueuesTheControllingOwnerOfTheReconciledKind) {
-  const platform::kube::GroupVersionKind owner{"example.quarvel", "v1", "Widget"};
+  const GroupVersionKind owner{"example.quarvel", "v1", "Widget"};
   auto owned_by = [](const char* refs) {
     return Json::parse(std::string(R"({"metadata": {"name": "cm", "namespace": "ns",
                                                      "ownerReferences": )") +

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -15,6 +14,7 @@
 #include "pkg/runtime/metrics/metrics.h"
 #include "pkg/runtime/reconcile/deferred_patch.h"
 #include "pkg/runtime/reconcile/unstructured.h"
+#include "platform/kube/client.h"
 #include "platform/kube/types/scheme.h"
 
 namespace pkg::runtime::reconcile {
@@ -33,16 +33,13 @@ class Reconciler {
   virtual Result<ReconcileResult> Reconcile(const Context& ctx, T& obj) = 0;
 };
 
-// Reads one object as JSON: a NotFound error when it is absent.
-using ObjectReader = std::function<Result<Json>(const Context& ctx, const GroupVersionKind& gvk,
-                                                const std::string& ns, const std::string& name)>;
-
-// The object of type T named by (ns, name), read from the reader and decoded
-// through the scheme (an Unstructured object is taken as it is).
+// The object named (ns, name) of kind `gvk` as T, read with `reader` (the
+// cache in a controller) and decoded through the scheme; an Unstructured
+// object is taken as it is.
 template <typename T>
-Result<T> Get(const Context& ctx, const ObjectReader& read, const Scheme& scheme,
+Result<T> Get(const Context& ctx, platform::kube::Reader& reader, const Scheme& scheme,
               const GroupVersionKind& gvk, const std::string& ns, const std::string& name) {
-  auto json = read(ctx, gvk, ns, name);
+  auto json = reader.Get(ctx, gvk, ns, name);
   if (!json.ok()) return json.error();
   if constexpr (std::is_same_v<T, Unstructured>) {
     return Unstructured::From(*json);
@@ -57,6 +54,13 @@ Result<T> Get(const Context& ctx, const ObjectReader& read, const Scheme& scheme
   }
 }
 
+// The same for a typed kind, which names its own kind.
+template <typename T>
+Result<T> Get(const Context& ctx, platform::kube::Reader& reader, const Scheme& scheme,
+              const std::string& ns, const std::string& name) {
+  return Get<T>(ctx, reader, scheme, T().GetGroupVersionKind(), ns, name);
+}
+
 struct PassOptions {
   // Options of the status write (owned conditions, field owner, ...).
   std::vector<patch::Option> patch_options;
@@ -65,32 +69,33 @@ struct PassOptions {
 };
 
 // The controller's reconcile function for `reconciler`: objects of `gvk` are
-// read with `read`, and their changes written through `writer`. An object no
-// longer in the cache ends the pass with success.
+// read with `reader`, and their changes written through `writer`. An object
+// no longer there ends the pass with success. The reader, scheme, writer and
+// reconciler must outlive the controller.
 template <typename T>
-ReconcileFunc Pass(GroupVersionKind gvk, ObjectReader read, const Scheme& scheme,
+ReconcileFunc Pass(GroupVersionKind gvk, platform::kube::Reader& reader, const Scheme& scheme,
                    patch::Client& writer, Reconciler<T>& reconciler, PassOptions options = {}) {
-  return [gvk = std::move(gvk), read = std::move(read), &scheme, &writer, &reconciler,
-          options = std::move(options)](const Context& ctx,
-                                        const Request& req) -> Result<ReconcileResult> {
-    auto obj = Get<T>(ctx, read, scheme, gvk, req.namespace_, req.name);
-    if (!obj.ok()) {
-      if (obj.error().Is(platform::core::ErrorKind::kNotFound)) return ReconcileResult{};
-      return obj.error();
-    }
-    const auto start = std::chrono::steady_clock::now();
-    // Declared first so it runs last: the duration covers the write.
-    struct RecordDuration {
-      const metrics::Metrics* metrics;
-      const T& obj;
-      std::chrono::steady_clock::time_point start;
-      ~RecordDuration() {
-        if (metrics != nullptr) metrics->RecordDuration(obj, start);
-      }
-    } record{options.metrics, *obj, start};
-    DeferredPatch write(ctx, *obj, writer, options.patch_options);
-    return write.Finish(reconciler.Reconcile(ctx, *obj));
-  };
+  return
+      [gvk = std::move(gvk), &reader, &scheme, &writer, &reconciler, options = std::move(options)](
+          const Context& ctx, const Request& req) -> Result<ReconcileResult> {
+        auto obj = Get<T>(ctx, reader, scheme, gvk, req.namespace_, req.name);
+        if (!obj.ok()) {
+          if (obj.error().Is(platform::core::ErrorKind::kNotFound)) return ReconcileResult{};
+          return obj.error();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        // Declared first so it runs last: the duration covers the write.
+        struct RecordDuration {
+          const metrics::Metrics* metrics;
+          const T& obj;
+          std::chrono::steady_clock::time_point start;
+          ~RecordDuration() {
+            if (metrics != nullptr) metrics->RecordDuration(obj, start);
+          }
+        } record{options.metrics, *obj, start};
+        DeferredPatch write(ctx, *obj, writer, options.patch_options);
+        return write.Finish(reconciler.Reconcile(ctx, *obj));
+      };
 }
 
 }  // namespace pkg::runtime::reconcile

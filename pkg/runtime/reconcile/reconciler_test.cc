@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <stdexcept>
 
 #include "pkg/runtime/conditions/conditions.h"
 #include "pkg/runtime/conditions/test_object.h"
-#include "platform/json/json.h"
+#include "platform/kube/testing/fake_client.h"
 
 namespace pkg::runtime::reconcile {
 namespace {
@@ -17,50 +16,18 @@ using platform::core::ErrorKind;
 
 const GroupVersionKind kTestKind{"test.belzin", "v1", "TestObject"};
 
-// Objects by name, answered like the API server: merge patches with a stale
-// resourceVersion conflict, and a deleted object goes once it has no
-// finalizers left.
-class FakeStore : public patch::Client {
+// The fake client, failing its writes while `fail_patches` holds an error.
+class FailingWrites : public patch::KubeClient {
  public:
-  std::map<std::string, Json> objects;
-  int patches = 0;
+  explicit FailingWrites(platform::kube::Client& client) : patch::KubeClient(client) {}
   Error fail_patches;
-
-  Result<Json> Get(const Context&, const GroupVersionKind&, const std::string&,
-                   const std::string& name) override {
-    auto it = objects.find(name);
-    if (it == objects.end()) return Error::New("not found", ErrorKind::kNotFound);
-    return it->second;
-  }
-  Result<Json> MergePatch(const Context&, const GroupVersionKind&, const std::string&,
-                          const std::string& name, const Json& patch, const std::string&,
-                          bool) override {
+  int patches = 0;
+  Result<Json> MergePatch(const Context& ctx, const GroupVersionKind& gvk, const std::string& ns,
+                          const std::string& name, const Json& patch,
+                          const std::string& field_manager, bool status) override {
     ++patches;
     if (fail_patches) return fail_patches;
-    auto it = objects.find(name);
-    if (it == objects.end()) return Error::New("not found", ErrorKind::kNotFound);
-    Json& obj = it->second;
-    Json p = patch;
-    if (p.contains("metadata") && p["metadata"].contains("resourceVersion")) {
-      if (p["metadata"]["resourceVersion"] != obj["metadata"]["resourceVersion"]) {
-        return Error::New("the object has been modified", ErrorKind::kConflict);
-      }
-      p["metadata"].erase("resourceVersion");
-    }
-    obj = platform::json::ApplyMergePatch(obj, p);
-    obj["metadata"]["resourceVersion"] =
-        std::to_string(std::stoi(obj["metadata"].value("resourceVersion", "0")) + 1);
-    Json result = obj;
-    if (obj["metadata"].contains("deletionTimestamp") &&
-        obj["metadata"].value("finalizers", Json::array()).empty()) {
-      objects.erase(it);
-    }
-    return result;
-  }
-
-  ObjectReader Reader() {
-    return [this](const Context& ctx, const GroupVersionKind& gvk, const std::string& ns,
-                  const std::string& name) { return Get(ctx, gvk, ns, name); };
+    return patch::KubeClient::MergePatch(ctx, gvk, ns, name, patch, field_manager, status);
   }
 };
 
@@ -68,7 +35,6 @@ Json Stored(const std::string& name, bool deleting = false) {
   TestObject o;
   o.meta.name = name;
   o.meta.namespace_ = "ns";
-  o.meta.resource_version = "1";
   o.meta.finalizers = {"finalizers.quarvel"};
   if (deleting) o.meta.deletion_timestamp = platform::kube::types::NowSeconds();
   return o.ToJson();
@@ -90,13 +56,21 @@ class Marking : public Reconciler<T> {
 class PassTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(scheme.AddKnownType<TestObject>(kTestKind)); }
+  void Seed(const Json& obj) { ASSERT_FALSE(fake.Seed(obj)); }
   Result<ReconcileResult> Run(Reconciler<TestObject>& r, const std::string& name) {
-    auto pass = Pass<TestObject>(kTestKind, store.Reader(), scheme, store, r,
+    auto pass = Pass<TestObject>(kTestKind, fake, scheme, writer, r,
                                  {{patch::WithFieldOwner("test")}, nullptr});
     return pass(Context::Background(), Request{"ns", name});
   }
-  Json Condition(const std::string& name) { return store.objects[name]["status"]["conditions"][0]; }
-  FakeStore store;
+  Json Live(const std::string& name) {
+    auto got = fake.Get(Context::Background(), kTestKind, "ns", name);
+    return got.ok() ? *got : Json();
+  }
+  Json Condition(const std::string& name) { return Live(name)["status"]["conditions"][0]; }
+
+  platform::kube::testing::FakeClient fake{
+      {{{"test.belzin", "v1", "testobjects"}, kTestKind, true}}};
+  FailingWrites writer{fake};
   Scheme scheme;
 };
 
@@ -117,20 +91,20 @@ TEST_F(PassTest, WritesTheStatusOnEveryWayOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store.objects[c.name] = Stored(c.name);
-    int before = store.patches;
+    Seed(Stored(c.name));
+    int before = writer.patches;
     Marking<TestObject> r;
     r.end = c.end;
     auto got = Run(r, c.name);
     EXPECT_EQ(got.ok(), c.want_ok);
     EXPECT_EQ(r.passes, 1);
-    EXPECT_GT(store.patches, before);
+    EXPECT_GT(writer.patches, before);
     EXPECT_EQ(Condition(c.name)["message"], "pass 1");
   }
 }
 
 TEST_F(PassTest, WritesTheStatusWhenThePassThrows) {
-  store.objects["thrown"] = Stored("thrown");
+  Seed(Stored("thrown"));
   Marking<TestObject> r;
   r.end = [](TestObject&) -> Result<ReconcileResult> { throw std::runtime_error("boom"); };
   EXPECT_THROW((void)Run(r, "thrown"), std::runtime_error);
@@ -138,8 +112,8 @@ TEST_F(PassTest, WritesTheStatusWhenThePassThrows) {
 }
 
 TEST_F(PassTest, JoinsAWriteFailureToThePassOutcome) {
-  store.objects["app"] = Stored("app");
-  store.fail_patches = Error::New("server down", ErrorKind::kUnavailable);
+  Seed(Stored("app"));
+  writer.fail_patches = Error::New("server down", ErrorKind::kUnavailable);
   Marking<TestObject> ok;
   auto got = Run(ok, "app");
   ASSERT_FALSE(got.ok());
@@ -160,7 +134,7 @@ TEST_F(PassTest, AbsentObjectsAndReleasedObjectsEndInSuccess) {
 
   // The last finalizer of a deleted object goes: the server drops the object
   // with the first write, and the pass still succeeds.
-  store.objects["released"] = Stored("released", /*deleting=*/true);
+  Seed(Stored("released", /*deleting=*/true));
   Marking<TestObject> release;
   release.end = [](TestObject& obj) -> Result<ReconcileResult> {
     obj.GetObjectMeta().RemoveFinalizer("finalizers.quarvel");
@@ -168,35 +142,31 @@ TEST_F(PassTest, AbsentObjectsAndReleasedObjectsEndInSuccess) {
   };
   auto got = Run(release, "released");
   EXPECT_TRUE(got.ok()) << platform::core::ToString(got.error());
-  EXPECT_EQ(store.objects.count("released"), 0u);
+  EXPECT_TRUE(Live("released").is_null());
 }
 
 TEST_F(PassTest, UnstructuredObjectsTakeTheSamePass) {
-  store.objects["plain"] = Stored("plain");
+  Seed(Stored("plain"));
   Marking<Unstructured> r;
   r.end = [](Unstructured& obj) -> Result<ReconcileResult> {
     obj.content()["status"]["observedGeneration"] = 4;
     return ReconcileResult{};
   };
-  auto pass = Pass<Unstructured>(kTestKind, store.Reader(), scheme, store, r);
+  auto pass = Pass<Unstructured>(kTestKind, fake, scheme, writer, r);
   EXPECT_TRUE(pass(Context::Background(), Request{"ns", "plain"}).ok());
   EXPECT_EQ(Condition("plain")["reason"], "Done");
-  EXPECT_EQ(store.objects["plain"]["status"]["observedGeneration"], 4);
+  EXPECT_EQ(Live("plain")["status"]["observedGeneration"], 4);
 }
 
-TEST(Get, DecodesThroughTheScheme) {
-  FakeStore store;
-  store.objects["app"] = Stored("app");
-  Scheme scheme;
+TEST_F(PassTest, GetDecodesThroughTheScheme) {
+  Seed(Stored("app"));
   auto ctx = Context::Background();
-  // Unknown to the scheme: refused.
-  EXPECT_FALSE(Get<TestObject>(ctx, store.Reader(), scheme, kTestKind, "ns", "app").ok());
-  ASSERT_FALSE(scheme.AddKnownType<TestObject>(kTestKind));
-  auto got = Get<TestObject>(ctx, store.Reader(), scheme, kTestKind, "ns", "app");
+  auto got = Get<TestObject>(ctx, fake, scheme, "ns", "app");
   ASSERT_TRUE(got.ok()) << platform::core::ToString(got.error());
   EXPECT_EQ(got->meta.finalizers, std::vector<std::string>{"finalizers.quarvel"});
-  auto absent = Get<TestObject>(ctx, store.Reader(), scheme, kTestKind, "ns", "none");
-  EXPECT_TRUE(absent.error().Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(Get<TestObject>(ctx, fake, scheme, "ns", "none").error().Is(ErrorKind::kNotFound));
+  // A kind the scheme does not know is refused.
+  EXPECT_FALSE(Get<TestObject>(ctx, fake, Scheme(), "ns", "app").ok());
 }
 
 }  // namespace
