@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   auto mapper = std::make_shared<platform::kube::RESTMapper>(*rest);
   pkg::kstatus::polling::engine::APIReader reader{
       dynamic, std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)};
-  pkg::ssa::ResourceManager manager(std::make_shared<pkg::ssa::Client>(dynamic, mapper),
+  pkg::ssa::ResourceManager manager(std::make_shared<platform::kube::ServerClient>(dynamic, mapper),
                                     std::make_shared<pkg::kstatus::polling::StatusPoller>(
                                         reader, pkg::kstatus::polling::Options{}),
                                     {"velmont", "kustomize.belzin"});

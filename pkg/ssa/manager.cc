@@ -5,6 +5,26 @@
 
 namespace pkg::ssa {
 
+platform::kube::ApplyOptions ForcedApply(const std::string& field_manager, bool dry_run) {
+  platform::kube::ApplyOptions o;
+  o.field_manager = field_manager;
+  o.force = true;
+  o.dry_run = dry_run;
+  return o;
+}
+
+platform::kube::WriteOptions WithFieldManager(const std::string& field_manager) {
+  platform::kube::WriteOptions o;
+  o.field_manager = field_manager;
+  return o;
+}
+
+platform::kube::DeleteOptions Propagation(const std::string& policy) {
+  platform::kube::DeleteOptions o;
+  o.propagation_policy = policy;
+  return o;
+}
+
 using nlohmann::json;
 
 StringMap ResourceManager::GetOwnerLabels(const std::string& name, const std::string& ns) const {

@@ -11,12 +11,15 @@
 
 #include "pkg/kstatus/polling/poller.h"
 #include "pkg/ssa/changeset.h"
-#include "pkg/ssa/client.h"
 #include "pkg/ssa/manager_patches.h"
 #include "platform/core/duration.h"
+#include "platform/kube/client.h"
 
 namespace pkg::ssa {
 
+using platform::core::Context;
+using platform::core::Error;
+using platform::core::Result;
 using StringMap = std::map<std::string, std::string>;
 
 struct Owner {
@@ -66,17 +69,22 @@ struct ChangeSetResult {
   Error error;
 };
 
+// The request options the engine sends.
+platform::kube::ApplyOptions ForcedApply(const std::string& field_manager, bool dry_run);
+platform::kube::WriteOptions WithFieldManager(const std::string& field_manager);
+platform::kube::DeleteOptions Propagation(const std::string& policy);
+
 class ResourceManager {
  public:
   // `poller` may be null; the health waits then fail.
-  ResourceManager(std::shared_ptr<Client> client,
+  ResourceManager(std::shared_ptr<platform::kube::Client> client,
                   std::shared_ptr<kstatus::polling::StatusPoller> poller, Owner owner)
       : client_(std::move(client)), poller_(std::move(poller)), owner_(std::move(owner)) {}
 
   // The number of concurrent dry-runs; below 1 means 1.
   void SetConcurrency(int n) { concurrency_ = n < 1 ? 1 : n; }
   int concurrency() const { return concurrency_; }
-  Client& client() { return *client_; }
+  platform::kube::Client& client() { return *client_; }
   const Owner& owner() const { return owner_; }
 
   // <group>/name and <group>/namespace.
@@ -120,7 +128,7 @@ class ResourceManager {
   Result<bool> CleanupMetadata(const Context& ctx, const nlohmann::json& desired,
                                const nlohmann::json& live, const ApplyCleanupOptions& opts);
 
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<platform::kube::Client> client_;
   std::shared_ptr<kstatus::polling::StatusPoller> poller_;
   Owner owner_;
   int concurrency_ = 1;

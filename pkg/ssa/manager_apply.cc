@@ -25,10 +25,11 @@ struct ResourceManager::Slot {
 namespace {
 
 // An empty object of the desired kind, filled by a read of the live object.
-json ReadLive(Client& client, const Context& ctx, const json& desired, Error& read_err) {
+json ReadLive(platform::kube::Client& client, const Context& ctx, const json& desired,
+              Error& read_err) {
   json live = {{"apiVersion", platform::json::StringField(desired, "apiVersion")},
                {"kind", platform::json::StringField(desired, "kind")}};
-  auto got = client.Get(ctx, desired);
+  auto got = platform::kube::GetObject(client, ctx, desired);
   if (got.ok()) {
     live = std::move(*got);
   } else {
@@ -71,7 +72,8 @@ Result<bool> ResourceManager::CleanupMetadata(const Context& ctx, const json& de
     patches.insert(patches.end(), p->begin(), p->end());
   }
   if (patches.empty()) return false;
-  auto r = client_->JSONPatch(ctx, live, PatchesToJson(patches), owner_.field);
+  auto r = client_->Patch(ctx, live, platform::kube::PatchType::kJson, PatchesToJson(patches),
+                          WithFieldManager(owner_.field));
   if (!r.ok()) return r.error();
   return true;
 }
@@ -79,11 +81,11 @@ Result<bool> ResourceManager::CleanupMetadata(const Context& ctx, const json& de
 Error ResourceManager::ForceRecreate(const Context& ctx, const json& desired,
                                      const ApplyOptions& opts) {
   const std::string subject = utils::FmtUnstructured(desired);
-  if (Error e = client_->Delete(ctx, desired, "Background"); e && !IsNotFound(e)) {
+  if (Error e = client_->Delete(ctx, desired, Propagation("Background")); e && !IsNotFound(e)) {
     return Error::Wrapf(e, "{} immutable field detected, failed to delete object", subject);
   }
   for (;;) {
-    auto got = client_->Get(ctx, desired);
+    auto got = platform::kube::GetObject(*client_, ctx, desired);
     if (!got.ok() && IsNotFound(got.error())) return {};
     Error e = got.ok() ? Error() : got.error();
     if (!e && ctx.WaitFor(PollInterval(opts))) e = ctx.Err();
@@ -107,7 +109,7 @@ Error ResourceManager::Prepare(const Context& ctx, json& desired, const ApplyOpt
     return {};
   }
 
-  auto dry_run = client_->Apply(ctx, desired, owner_.field, /*force=*/true, /*dry_run=*/true);
+  auto dry_run = client_->Apply(ctx, desired, ForcedApply(owner_.field, /*dry_run=*/true));
   if (!dry_run.ok()) {
     Error failure = dry_run.error();
     const bool forced = !(read_err && IsNotFound(read_err)) && errors::IsImmutableError(failure) &&
@@ -119,7 +121,7 @@ Error ResourceManager::Prepare(const Context& ctx, json& desired, const ApplyOpt
       // creation.
       live = json{{"apiVersion", platform::json::StringField(desired, "apiVersion")},
                   {"kind", platform::json::StringField(desired, "kind")}};
-      dry_run = client_->Apply(ctx, desired, owner_.field, true, true);
+      dry_run = client_->Apply(ctx, desired, ForcedApply(owner_.field, /*dry_run=*/true));
       failure = dry_run.ok() ? Error() : dry_run.error();
     }
     if (failure) return errors::NewDryRunErr(failure, &desired);
@@ -176,7 +178,7 @@ Result<ChangeSet> ResourceManager::ApplyAll(const Context& ctx, std::vector<json
   ChangeSet change_set;
   for (size_t i = 0; i < objects.size(); ++i) {
     if (slots[i].to_apply) {
-      auto r = client_->Apply(ctx, objects[i], owner_.field, /*force=*/true, /*dry_run=*/false);
+      auto r = client_->Apply(ctx, objects[i], ForcedApply(owner_.field, /*dry_run=*/false));
       if (!r.ok()) {
         return Error::Wrapf(r.error(), "{} apply failed", utils::FmtUnstructured(objects[i]));
       }

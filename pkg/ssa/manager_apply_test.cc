@@ -6,6 +6,7 @@
 
 #include "pkg/ssa/manager.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/testing/fake_client.h"
 
 namespace pkg::ssa {
 namespace {
@@ -13,25 +14,19 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class StandIn : public Client {
+// Nothing exists yet; the dry-run of "bad" fails and the others wait until
+// they are cancelled.
+class StandIn : public platform::kube::testing::FakeClient {
  public:
-  StandIn() : Client(nullptr, nullptr) {}
-  Result<json> Get(const Context&, const json&) override {
-    return Error::New("not found", platform::core::ErrorKind::kNotFound);
-  }
-  Result<json> Apply(const Context& ctx, const json& obj, const std::string&, bool,
-                     bool dry_run) override {
-    if (!dry_run) ++real_applies;
+  StandIn() { AddKind({{"", "v1", "configmaps"}, {"", "v1", "ConfigMap"}, true}); }
+  Result<json> Apply(const Context& ctx, const json& obj,
+                     const platform::kube::ApplyOptions& opts) override {
+    if (!opts.dry_run) ++real_applies;
     if (obj["metadata"]["name"] == "bad") return Error::New("boom");
-    // The others wait until they are cancelled.
     ctx.WaitFor(10s);
     if (Error e = ctx.Err()) return e;
     return obj;
   }
-  Result<json> JSONPatch(const Context&, const json&, const json&, const std::string&) override {
-    return json();
-  }
-  Error Delete(const Context&, const json&, const std::string&) override { return {}; }
   std::atomic<int> real_applies{0};
 };
 

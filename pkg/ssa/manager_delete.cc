@@ -28,7 +28,7 @@ Result<platform::kube::Selector> InclusionSelector(const StringMap& inclusions) 
 Result<ChangeSetEntry> ResourceManager::Delete(const Context& ctx, const json& object,
                                                const DeleteOptions& opts) {
   const std::string subject = utils::FmtUnstructured(object);
-  auto live = client_->Get(ctx, object);
+  auto live = platform::kube::GetObject(*client_, ctx, object);
   if (!live.ok()) {
     if (IsNotFound(live.error())) return MakeChangeSetEntry(object, kDeletedAction);
     return Error::Wrapf(live.error(), "{} query failed", subject);
@@ -39,7 +39,8 @@ Result<ChangeSetEntry> ResourceManager::Delete(const Context& ctx, const json& o
     return MakeChangeSetEntry(object, kSkippedAction);
   }
   // Gone between the read and the delete is as good as deleted.
-  if (Error e = client_->Delete(ctx, *live, opts.propagation_policy); e && !IsNotFound(e)) {
+  if (Error e = client_->Delete(ctx, *live, Propagation(opts.propagation_policy));
+      e && !IsNotFound(e)) {
     return Error::Wrapf(e, "{} delete failed", subject);
   }
   return MakeChangeSetEntry(object, kDeletedAction);

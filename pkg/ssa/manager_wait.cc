@@ -123,7 +123,7 @@ Error ResourceManager::WaitForTermination(const Context& ctx, const std::vector<
       std::max<platform::core::Duration>(opts.interval, std::chrono::milliseconds(10));
   for (const json& obj : objects) {
     for (;;) {
-      auto got = client_->Get(w.ctx, obj);
+      auto got = platform::kube::GetObject(*client_, w.ctx, obj);
       if (!got.ok() && platform::kube::IsNotFound(got.error())) break;
       Error e = got.ok() ? Error() : got.error();
       if (!e && w.ctx.WaitFor(interval)) e = w.ctx.Err();

@@ -32,6 +32,12 @@ Result<GroupVersionKind> KindOfObject(const Json& obj) {
                                               kind->get_ref<const std::string&>());
 }
 
+Result<Json> GetObject(Reader& reader, const core::Context& ctx, const Json& obj) {
+  auto gvk = KindOfObject(obj);
+  if (!gvk.ok()) return gvk.error();
+  return reader.Get(ctx, *gvk, NamespaceOf(obj), NameOf(obj));
+}
+
 Result<RESTMapping> ServerClient::Mapping(const core::Context& ctx, const GroupVersionKind& gvk) {
   return mapper_->RESTMappingFor(ctx, gvk);
 }

@@ -49,6 +49,9 @@ class Reader {
                                   const std::string& ns, const ListOptions& opts = {}) = 0;
 };
 
+// The object named like `obj` (apiVersion, kind, namespace and name).
+core::Result<Json> GetObject(Reader& reader, const core::Context& ctx, const Json& obj);
+
 // The verbs take apiVersion, kind, namespace and name from `obj`.
 class Writer {
  public:

@@ -45,8 +45,7 @@ Result<std::unique_ptr<MirrorController>> MirrorController::New(const Context& c
           mgr.client(), std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)},
       pkg::kstatus::polling::Options{});
   c->resources_ = std::make_unique<pkg::ssa::ResourceManager>(
-      std::make_shared<pkg::ssa::Client>(mgr.client(), mapper), poller,
-      pkg::ssa::Owner{name, "example.quarvel"});
+      mgr.client_ptr(), poller, pkg::ssa::Owner{name, "example.quarvel"});
   auto wait = [resources = c->resources_.get(), opts = options.wait](
                   const Context& wctx, const pkg::object::ObjMetadataSet& ids) {
     return resources->WaitForSet(wctx, ids, opts);

@@ -96,9 +96,9 @@ class SsaTest : public ::testing::Test {
         dynamic, std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)};
     auto poller = std::make_shared<pkg::kstatus::polling::StatusPoller>(
         reader, pkg::kstatus::polling::Options{});
-    return std::make_unique<ResourceManager>(std::make_shared<pkg::ssa::Client>(dynamic, mapper),
-                                             poller,
-                                             pkg::ssa::Owner{"velmont", "kustomize.belzin"});
+    return std::make_unique<ResourceManager>(
+        std::make_shared<platform::kube::ServerClient>(dynamic, mapper), poller,
+        pkg::ssa::Owner{"velmont", "kustomize.belzin"});
   }
 
   static ApplyOptions Fast() {
@@ -110,7 +110,7 @@ class SsaTest : public ::testing::Test {
 
   json Live(const json& like) {
     auto m = Manager();
-    auto got = m->client().Get(Context::Background(), like);
+    auto got = platform::kube::GetObject(m->client(), Context::Background(), like);
     return got.ok() ? *got : json();
   }
 
@@ -327,10 +327,9 @@ metadata: {name: excluded, namespace: default, labels: {kustomize.belzin/reconci
       "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: live-excluded, namespace: default}\n");
   ASSERT_TRUE(m->ApplyAll(Context::Background(), objs, Fast()).ok());
   json patch = {{"metadata", {{"annotations", {{"kustomize.belzin/reconcile", "disabled"}}}}}};
-  ASSERT_TRUE(m->client()
-                  .dynamic()
-                  .Patch(Context::Background(), {"", "v1", "configmaps"}, "default",
-                         "live-excluded", platform::kube::PatchType::kMerge, patch)
+  ASSERT_TRUE(dc_->client()
+                  ->Patch(Context::Background(), {"", "v1", "configmaps"}, "default",
+                          "live-excluded", platform::kube::PatchType::kMerge, patch)
                   .ok());
   objs = Objects(
       "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: live-excluded, namespace: default}\ndata: "
@@ -671,10 +670,9 @@ metadata: {name: held, namespace: default, finalizers: [example.com/hold]}
             "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   for (const char* name : {"held", "held-again"}) {
-    ASSERT_TRUE(m->client()
-                    .dynamic()
-                    .Patch(Context::Background(), {"", "v1", "configmaps"}, "default", name,
-                           platform::kube::PatchType::kMerge, release)
+    ASSERT_TRUE(dc_->client()
+                    ->Patch(Context::Background(), {"", "v1", "configmaps"}, "default", name,
+                            platform::kube::PatchType::kMerge, release)
                     .ok());
   }
   EXPECT_FALSE(m->WaitForTermination(Context::Background(), objs, {50ms, 5s, false}));
