@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "devcluster/protobuf.h"
 #include "devcluster/test_api.h"
 
 namespace devcluster {
@@ -152,6 +153,44 @@ TEST_F(DevClusterTest, CrudFollowsTheServerRules) {
   EXPECT_EQ(deleted.body["status"], "Success");
   EXPECT_EQ(deleted.body["details"]["name"], "crud");
   EXPECT_EQ(api_->Do("GET", "/api/v1/namespaces/default/configmaps/crud").status, 404);
+}
+
+TEST_F(DevClusterTest, AnswersInProtobufWhenAskedFirst) {
+  const std::string protobuf = "application/vnd.kubernetes.protobuf";
+  Json cm = ConfigMap("pb");
+  auto body = EncodeProtobufObject(cm);
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  auto created = api_->Do("POST", "/api/v1/namespaces/default/configmaps", Json(*body), protobuf,
+                          {{"Accept", protobuf + ", application/json"}});
+  ASSERT_EQ(created.status, 201) << created.text;
+
+  struct Case {
+    std::string name, path, accept;
+    bool want_protobuf;
+    std::string want_kind;
+  };
+  std::vector<Case> cases = {
+      {"object", "/api/v1/namespaces/default/configmaps/pb", protobuf + ", */*", true, "ConfigMap"},
+      {"list", "/api/v1/namespaces/default/configmaps", protobuf, true, "ConfigMapList"},
+      {"error", "/api/v1/namespaces/default/configmaps/none", protobuf + ", */*", true, "Status"},
+      {"json first", "/api/v1/namespaces/default/configmaps/pb", "application/json, " + protobuf,
+       false, "ConfigMap"},
+      {"table asked in protobuf", "/api/v1/namespaces/default/configmaps",
+       protobuf + ";as=Table;g=meta.k8s.io;v=v1, application/json", false, "Table"},
+      {"kind without protobuf form", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+       protobuf + ", application/json", false, "CustomResourceDefinitionList"},
+  };
+  for (const auto& c : cases) {
+    auto r = api_->Do("GET", c.path, nullptr, "", {{"Accept", c.accept}});
+    EXPECT_EQ(r.raw.Header("Content-Type") == protobuf, c.want_protobuf) << c.name;
+    Json got = r.body;
+    if (c.want_protobuf) {
+      auto decoded = DecodeProtobufObject(r.text);
+      ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error().text();
+      got = *decoded;
+    }
+    EXPECT_EQ(got.value("kind", ""), c.want_kind) << c.name << ": " << r.text;
+  }
 }
 
 TEST_F(DevClusterTest, DryRunWritesNothing) {
