@@ -19,6 +19,7 @@
 #include "pkg/cache/errors.h"
 #include "pkg/cache/metrics.h"
 #include "pkg/cache/options.h"
+#include "platform/core/contention.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/log/logger.h"
@@ -256,7 +257,7 @@ class LRU {
     if (metrics_) metrics_->RecordRequest(success);
   }
 
-  std::shared_mutex mu_;
+  platform::core::ProfiledSharedMutex mu_;  // every credential request takes it
   // Front: least recently used; back: most recently used.
   std::list<Node> order_;
   std::unordered_map<std::string, typename std::list<Node>::iterator> index_;

@@ -1,12 +1,21 @@
 #include "pkg/runtime/pprof/pprof.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <condition_variable>
+#include <functional>
+#include <set>
 #include <thread>
 
+#include "pkg/cache/token_cache.h"
 #include "pkg/runtime/pprof/sampler.h"
 #include "platform/http/client.h"
+#include "platform/kube/cache/store.h"
+#include "platform/kube/workqueue/queue.h"
 
 namespace pkg::runtime::pprof {
 namespace {
@@ -197,6 +206,105 @@ TEST_F(PprofTest, MutexProfileRecordsContention) {
   Decoded d = Decode(Gunzip(Get("/debug/pprof/mutex").body));
   ASSERT_TRUE(d.ok);
   EXPECT_GT(d.samples, 0);
+}
+
+// Every thread answers, all of them within one short wait.
+TEST_F(PprofTest, ThreadDumpReachesEveryThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::set<int> parked;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      std::unique_lock lock(mu);
+      parked.insert(static_cast<int>(syscall(SYS_gettid)));
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return parked.size() == 16; });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<ThreadStack> stacks = AllThreadStacks();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::set<int> answered;
+  for (const auto& ts : stacks) {
+    if (!ts.stack.empty()) answered.insert(ts.tid);
+  }
+  for (int tid : parked) EXPECT_TRUE(answered.count(tid)) << "thread " << tid;
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  Decoded d = Decode(Gunzip(Get("/debug/pprof/goroutine").body));
+  EXPECT_GE(d.samples, 17);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+// The names of the functions on the stacks of the mutex profile.
+std::string MutexProfileFunctions() {
+  std::string names;
+  for (const auto& sample : MutexProfile().samples) {
+    for (uintptr_t pc : sample.stack) {
+      Dl_info info;
+      if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
+        names += std::string(info.dli_sname) + "\n";
+      }
+    }
+  }
+  return names;
+}
+
+// Runs fn on four threads at once, many times.
+void Contend(const std::function<void(int)>& fn) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) fn(t * 100000 + i);
+    });
+  }
+}
+
+// The locks that matter in a controller feed the mutex profile.
+TEST_F(PprofTest, MutexProfileSeesTheProgramsLocks) {
+  const int previous = SetMutexProfileFraction(1);
+  platform::kube::workqueue::Queue queue(
+      std::make_shared<platform::kube::workqueue::ItemExponentialFailureRateLimiter>(
+          std::chrono::milliseconds(5), std::chrono::seconds(1)));
+  Contend([&](int i) {
+    queue.Add(std::to_string(i % 64));
+    (void)queue.Len();
+  });
+  platform::kube::cache::Store store;
+  auto obj = std::make_shared<const nlohmann::json>(
+      nlohmann::json::parse(R"({"metadata":{"name":"a","namespace":"n"}})"));
+  Contend([&](int i) {
+    if (i % 2) {
+      store.Upsert(obj);
+    } else {
+      (void)store.Get("n/a");
+    }
+  });
+  auto tokens = pkg::cache::TokenCache::New(16);
+  ASSERT_TRUE(tokens.ok());
+  struct Forever : pkg::cache::Token {
+    pkg::cache::Duration GetDuration() const override { return std::chrono::hours(1); }
+  };
+  Contend([&](int i) {
+    (void)tokens->GetOrSet(Context::Background(), std::to_string(i % 32),
+                           [](const Context&) -> platform::core::Result<pkg::cache::TokenPtr> {
+                             return pkg::cache::TokenPtr(std::make_shared<Forever>());
+                           });
+  });
+  SetMutexProfileFraction(previous);
+  const std::string names = MutexProfileFunctions();
+  for (const char* want : {"workqueue5Queue", "cache5Store", "cache10TokenCache"}) {
+    EXPECT_NE(names.find(want), std::string::npos) << want << " not in:\n" << names;
+  }
 }
 
 TEST_F(PprofTest, TextEndpoints) {

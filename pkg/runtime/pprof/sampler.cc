@@ -62,29 +62,39 @@ void PrimeBacktrace() {
   });
 }
 
-// Thread stacks are taken by signalling each thread in turn.
+// Thread stacks are taken by signalling every thread at once; each handler
+// finds the slot of its own thread and fills it. A slot is claimed by
+// swapping its thread id to kClaimed, so an answer that comes after the
+// collector gave up on it (and released the slot) is dropped.
+constexpr int kFree = -1;
+constexpr int kClaimed = -2;
+constexpr size_t kMaxDumpThreads = 4096;
+
+struct DumpSlot {
+  std::atomic<int> tid{kFree};
+  std::atomic<bool> done{false};
+  RawStack raw;
+};
+
 std::mutex dump_mu;
-RawStack dump_slot;
-// The thread asked for its stack; the handler claims the request by
-// swapping it to -1, so a late answer can never overwrite the next one.
-std::atomic<int> dump_target{-1};
-std::atomic<bool> dump_done{false};
+DumpSlot dump_slots[kMaxDumpThreads];
+std::atomic<size_t> dump_count{0};
 const int kDumpSignal = SIGRTMIN + 3;
 
 void OnDump(int) {
   int saved = errno;
-  int self = static_cast<int>(syscall(SYS_gettid));
-  int expected = self;
-  if (dump_target.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) {
-    dump_slot.depth = backtrace(dump_slot.pcs, kMaxDepth);
-    dump_done.store(true, std::memory_order_release);
+  const int self = static_cast<int>(syscall(SYS_gettid));
+  const size_t n = dump_count.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i) {
+    int expected = self;
+    if (dump_slots[i].tid.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) {
+      dump_slots[i].raw.depth = backtrace(dump_slots[i].raw.pcs, kMaxDepth);
+      dump_slots[i].done.store(true, std::memory_order_release);
+      break;
+    }
   }
   errno = saved;
 }
-
-std::atomic<int> mutex_rate{0};
-std::mutex contention_mu;
-std::map<Stack, std::pair<int64_t, int64_t>> contentions;  // stack -> (count, delay ns)
 
 }  // namespace
 
@@ -132,68 +142,85 @@ bool CollectCPUProfile(const platform::core::Context& ctx, std::chrono::nanoseco
 std::vector<ThreadStack> AllThreadStacks() {
   PrimeBacktrace();
   std::lock_guard lock(dump_mu);
-  std::vector<ThreadStack> out;
+  const int self = static_cast<int>(syscall(SYS_gettid));
+  std::vector<ThreadStack> threads;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      ThreadStack ts;
+      ts.tid = std::atoi(e->d_name);
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::getline(comm, ts.name);
+      threads.push_back(std::move(ts));
+    }
+    closedir(dir);
+  }
+  if (threads.size() > kMaxDumpThreads) threads.resize(kMaxDumpThreads);
+
   struct sigaction sa = {};
   sa.sa_handler = OnDump;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   struct sigaction old = {};
   sigaction(kDumpSignal, &sa, &old);
-  int self = static_cast<int>(syscall(SYS_gettid));
-  DIR* dir = opendir("/proc/self/task");
-  if (dir != nullptr) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      int tid = std::atoi(e->d_name);
-      ThreadStack ts;
-      ts.tid = tid;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::getline(comm, ts.name);
-      if (tid == self) {
-        RawStack raw;
-        raw.depth = backtrace(raw.pcs, kMaxDepth);
-        ts.stack = ToStack(raw, 1);
-      } else {
-        dump_done = false;
-        if (syscall(SYS_tgkill, getpid(), tid, kDumpSignal) != 0) continue;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (!dump_done.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::yield();
-        }
-        if (!dump_done.load(std::memory_order_acquire)) continue;  // the thread has gone
-        ts.stack = ToStack(dump_slot, 2);
-      }
-      out.push_back(std::move(ts));
+  for (size_t i = 0; i < threads.size(); ++i) {
+    dump_slots[i].done.store(false, std::memory_order_relaxed);
+    dump_slots[i].tid.store(threads[i].tid == self ? kFree : threads[i].tid,
+                            std::memory_order_relaxed);
+  }
+  dump_count.store(threads.size(), std::memory_order_release);
+  for (size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i].tid == self) continue;
+    if (syscall(SYS_tgkill, getpid(), threads[i].tid, kDumpSignal) != 0) {
+      int expected = threads[i].tid;  // gone already: nothing to wait for
+      dump_slots[i].tid.compare_exchange_strong(expected, kFree, std::memory_order_acq_rel);
     }
-    closedir(dir);
+  }
+  // One wait for all of them; a thread that has gone or blocks the signal
+  // is left out rather than waited for on its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  auto all_done = [&] {
+    for (size_t i = 0; i < threads.size(); ++i) {
+      if (threads[i].tid != self && !dump_slots[i].done.load(std::memory_order_acquire) &&
+          dump_slots[i].tid.load(std::memory_order_acquire) != kFree) {
+        return false;
+      }
+    }
+    return true;
+  };
+  while (!all_done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+
+  std::vector<ThreadStack> out;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    ThreadStack& ts = threads[i];
+    if (ts.tid == self) {
+      RawStack raw;
+      raw.depth = backtrace(raw.pcs, kMaxDepth);
+      ts.stack = ToStack(raw, 1);
+      out.push_back(std::move(ts));
+      continue;
+    }
+    int expected = ts.tid;
+    if (dump_slots[i].tid.compare_exchange_strong(expected, kFree, std::memory_order_acq_rel)) {
+      continue;  // never answered: released, a late answer finds no slot
+    }
+    if (expected == kFree) continue;  // gone before it was signalled
+    // Claimed: the handler is writing or has written the slot.
+    const auto claimed_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!dump_slots[i].done.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < claimed_deadline) {
+      std::this_thread::yield();
+    }
+    if (!dump_slots[i].done.load(std::memory_order_acquire)) continue;
+    ts.stack = ToStack(dump_slots[i].raw, 2);
+    out.push_back(std::move(ts));
+  }
+  dump_count.store(0, std::memory_order_release);
+  for (size_t i = 0; i < threads.size(); ++i) {
+    dump_slots[i].tid.store(kFree, std::memory_order_relaxed);
   }
   sigaction(kDumpSignal, &old, nullptr);
   return out;
-}
-
-int SetMutexProfileFraction(int rate) {
-  if (rate < 0) return mutex_rate.load();
-  return mutex_rate.exchange(rate);
-}
-
-void ProfiledMutex::lock() {
-  if (mu_.try_lock()) return;
-  auto start = std::chrono::steady_clock::now();
-  mu_.lock();
-  int rate = mutex_rate.load(std::memory_order_relaxed);
-  if (rate <= 0) return;
-  thread_local std::minstd_rand rng(std::random_device{}());
-  if (rng() % static_cast<unsigned>(rate) != 0) return;
-  int64_t delay =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-          .count();
-  RawStack raw;
-  raw.depth = backtrace(raw.pcs, kMaxDepth);
-  std::lock_guard lock(contention_mu);
-  auto& entry = contentions[ToStack(raw, 1)];
-  entry.first += 1;
-  entry.second += delay;
 }
 
 ProfileData MutexProfile() {
@@ -201,11 +228,11 @@ ProfileData MutexProfile() {
   p.sample_types = {{"contentions", "count"}, {"delay", "nanoseconds"}};
   p.period_type = {"contentions", "count"};
   p.period = SetMutexProfileFraction(-1);
-  std::lock_guard lock(contention_mu);
-  int64_t rate = std::max<int64_t>(1, p.period);
+  const int64_t rate = std::max<int64_t>(1, p.period);
   // Each recorded event stands for `rate` events on average.
-  for (const auto& [stack, cd] : contentions)
-    p.samples.push_back({stack, {cd.first * rate, cd.second * rate}, {}});
+  for (const auto& c : platform::core::ContentionRecords()) {
+    p.samples.push_back({c.stack, {c.count * rate, c.delay_ns * rate}, {}});
+  }
   return p;
 }
 

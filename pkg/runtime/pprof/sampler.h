@@ -1,12 +1,13 @@
 // The profiling data this process can give about itself: CPU samples taken
 // by a profiling timer, the stacks of all threads, lock contention recorded
-// by ProfiledMutex, and allocator totals.
+// by the profiled mutexes, and allocator totals.
 #pragma once
 
 #include <chrono>
 #include <mutex>
 
 #include "pkg/runtime/pprof/profile.h"
+#include "platform/core/contention.h"
 #include "platform/core/context.h"
 
 namespace pkg::runtime::pprof {
@@ -24,21 +25,10 @@ struct ThreadStack {
 // The stacks of every thread of the process.
 std::vector<ThreadStack> AllThreadStacks();
 
-// Sets the lock-contention sampling rate (on average one in `rate`
-// contention events is recorded; 0 switches it off) and returns the previous
-// rate; a negative rate only reads it.
-int SetMutexProfileFraction(int rate);
+// Lock contention comes from the mutexes of platform/core/contention.h that
+// the program's busy locks use (work queues, object caches, token cache).
+using platform::core::ProfiledMutex;
+using platform::core::SetMutexProfileFraction;
 ProfileData MutexProfile();
-
-// A mutex whose contention is recorded for the "mutex" profile.
-class ProfiledMutex {
- public:
-  void lock();
-  void unlock() { mu_.unlock(); }
-  bool try_lock() { return mu_.try_lock(); }
-
- private:
-  std::mutex mu_;
-};
 
 }  // namespace pkg::runtime::pprof

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/contention.h"
 #include "platform/core/result.h"
 
 namespace platform::kube::cache {
@@ -50,7 +51,7 @@ class Store {
   void IndexLocked(const std::string& key, const Json& obj);
   void UnindexLocked(const std::string& key, const Json& obj);
 
-  mutable std::shared_mutex mu_;
+  mutable core::ProfiledSharedMutex mu_;  // readers and the watch contend here
   std::map<std::string, ObjectPtr> items_;
   std::map<std::string, IndexFunc> index_funcs_;
   std::map<std::string, std::map<std::string, std::set<std::string>>> indexes_;

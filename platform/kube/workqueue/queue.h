@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/contention.h"
 #include "platform/core/duration.h"
 #include "platform/kube/workqueue/rate_limiter.h"
 
@@ -51,8 +52,9 @@ class Queue {
   void DelayLoop(std::stop_token st);
 
   std::shared_ptr<RateLimiter> limiter_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Profiled: the queue's lock is one every worker and watch takes.
+  core::ProfiledMutex mu_;
+  std::condition_variable_any cv_;
   std::deque<std::string> queue_;
   std::set<std::string> dirty_;
   std::set<std::string> processing_;
