@@ -215,6 +215,19 @@ class Session final : public Connection {
       : server_(server), stream_(std::move(stream)), timer_(stream_.get_executor()) {}
 
   void Start() override {
+    net::post(stream_.get_executor(), [self = Self()] { self->Begin(); });
+  }
+
+  void CloseUnlessHandling() override {
+    net::post(stream_.get_executor(), [self = Self()] {
+      if (self->phase != Phase::kHandling) self->Close();
+    });
+  }
+
+ private:
+  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+
+  void Begin() {
     auto& sock = beast::get_lowest_layer(stream_);
     beast::error_code ec;
     fd = sock.native_handle();
@@ -229,15 +242,6 @@ class Session final : public Connection {
       WaitForRequest();
     }
   }
-
-  void CloseUnlessHandling() override {
-    net::post(stream_.get_executor(), [self = Self()] {
-      if (self->phase != Phase::kHandling) self->Close();
-    });
-  }
-
- private:
-  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
@@ -360,6 +364,7 @@ class Session final : public Connection {
   }
 
   void Dispatch() {
+    if (server_.stopping) return Close();
     phase = Phase::kHandling;
     server_.workers.Run([self = Self()] { self->Handle(); });
   }
