@@ -105,18 +105,57 @@ TEST_F(KubeClientTest, RemoteClusterFromAConfigMap) {
   auto config = utils::GetRESTConfig(bg_, ref, "apps", NewKubeClient(*dynamic_), {});
   ASSERT_TRUE(config.ok()) << config.error().text();
   EXPECT_EQ(config->host, "https://remote.example:6443");
-  std::vector<std::pair<std::string, std::string>> headers;
-  ASSERT_TRUE(config->authorize(bg_, headers).ok());
-  ASSERT_EQ(headers.size(), 1u);
+  ASSERT_TRUE(config->bearer_token_source);
+  auto token = config->bearer_token_source(bg_);
+  ASSERT_TRUE(token.ok()) << token.error().text();
   // The bearer is a token of the named service account.
-  auto claims = platform::cloud::ParseJWTClaims(headers[0].second.substr(7));
+  auto claims = platform::cloud::ParseJWTClaims(*token);
   ASSERT_TRUE(claims.ok());
   EXPECT_EQ(platform::cloud::JWTSubject(*claims).value(), "system:serviceaccount:apps:deployer");
 
-  auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", dyn);
+  auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", *dynamic_);
   ASSERT_TRUE(fetched.ok()) << fetched.error().text();
   EXPECT_EQ(fetched->host, "https://remote.example:6443");
-  EXPECT_FALSE(fetched->bearer_token.empty());
+  EXPECT_TRUE(fetched->bearer_token_source);
+}
+
+// The configuration outlives the token it started with: every request asks
+// for the current token, so a client whose first token was revoked (its
+// account recreated) goes on working. This cluster is its own "remote".
+TEST_F(KubeClientTest, EveryRequestCarriesACurrentToken) {
+  EnableObjectLevelWorkloadIdentity();
+  auto& dyn = **dynamic_;
+  const nlohmann::json account = {{"apiVersion", "v1"},
+                                  {"kind", "ServiceAccount"},
+                                  {"metadata", {{"name", "rotating"}, {"namespace", "apps"}}}};
+  ASSERT_TRUE(dyn.Create(bg_, {"", "v1", "serviceaccounts"}, "apps", account).ok());
+  ASSERT_TRUE(dyn.Create(bg_, {"", "v1", "configmaps"}, "apps",
+                         {{"apiVersion", "v1"},
+                          {"kind", "ConfigMap"},
+                          {"metadata", {{"name", "self"}, {"namespace", "apps"}}},
+                          {"data",
+                           {{"provider", "generic"},
+                            {"address", dc_->url()},
+                            {"ca.crt", dc_->certificates().ca_cert_pem},
+                            {"serviceAccountName", "rotating"}}}})
+                  .ok());
+  pkg::apis::meta::KubeConfigReference ref;
+  ref.config_map_ref = pkg::apis::meta::LocalObjectReference{"self"};
+  auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", *dynamic_);
+  ASSERT_TRUE(fetched.ok()) << fetched.error().text();
+  auto rest = platform::kube::RestClient::New(*fetched);
+  ASSERT_TRUE(rest.ok()) << rest.error().text();
+  auto discover = [&] {
+    return (*rest)->DoJson(bg_, platform::kube::MakeRequest("GET", "/api")).error();
+  };
+  auto before = discover();
+  EXPECT_FALSE(before.Is(ErrorKind::kUnauthorized)) << before.text();
+
+  // Recreating the account revokes every token issued for it.
+  ASSERT_TRUE(dyn.Delete(bg_, {"", "v1", "serviceaccounts"}, "apps", "rotating").ok());
+  ASSERT_TRUE(dyn.Create(bg_, {"", "v1", "serviceaccounts"}, "apps", account).ok());
+  auto after = discover();
+  EXPECT_FALSE(after.Is(ErrorKind::kUnauthorized)) << after.text();
 }
 
 // A second development cluster stands in for the remote one: the REST
@@ -150,7 +189,7 @@ TEST_F(KubeClientTest, RemoteDevelopmentClusterIsReachedThroughAConfigMap) {
   auto reach = [&](const std::string& name) -> platform::core::Error {
     pkg::apis::meta::KubeConfigReference ref;
     ref.config_map_ref = pkg::apis::meta::LocalObjectReference{name};
-    auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", dyn);
+    auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", *dynamic_);
     if (!fetched.ok()) return fetched.error();
     auto rest = platform::kube::RestClient::New(*fetched);
     if (!rest.ok()) return rest.error();

@@ -3,6 +3,7 @@
 // service-account files.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/context.h"
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
 
@@ -53,6 +55,10 @@ struct RestConfig {
   core::Duration token_file_refresh = std::chrono::minutes(1);
   std::string username, password;
   std::optional<ExecConfig> exec;
+  // Asked before every request for the bearer token to send, so a token
+  // that expires (kept fresh by a cache) is never frozen into a long-lived
+  // client. Takes the place of the other credentials when set.
+  std::function<core::Result<std::string>(const core::Context&)> bearer_token_source;
   ImpersonationConfig impersonate;
 
   std::string proxy_url;

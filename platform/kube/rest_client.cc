@@ -122,7 +122,11 @@ void RestClient::InvalidateExecCredential() {
 
 Error RestClient::AddAuth(const core::Context& ctx, http::Request& out) {
   std::string token;
-  if (config_.exec) {
+  if (config_.bearer_token_source) {
+    auto current = config_.bearer_token_source(ctx);
+    if (!current.ok()) return Error::Wrapf(current.error(), "getting credentials");
+    token = std::move(*current);
+  } else if (config_.exec) {
     std::unique_lock lock(mu_);
     bool fresh = exec_cred_ && (!exec_cred_->expiration ||
                                 *exec_cred_->expiration - std::chrono::seconds(10) > core::Now());

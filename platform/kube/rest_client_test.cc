@@ -172,5 +172,28 @@ TEST(RestClientTest, TokenFileIsRead) {
   std::remove(path.c_str());
 }
 
+TEST(RestClientTest, TokenSourceIsAskedForEveryRequest) {
+  StandIn s;
+  RestConfig c;
+  c.host = s.Host();
+  c.bearer_token = "static";  // the source takes its place
+  int asked = 0;
+  c.bearer_token_source = [&](const Context&) -> core::Result<std::string> {
+    if (++asked == 3) return core::Error::New("token service down");
+    return "token-" + std::to_string(asked);
+  };
+  auto rest = RestClient::New(c);
+  ASSERT_TRUE(rest.ok());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*rest)->Do(Context::Background(), MakeRequest("GET", "/api")).ok());
+  }
+  auto failed = (*rest)->Do(Context::Background(), MakeRequest("GET", "/api"));
+  EXPECT_EQ(failed.error().text(), "getting credentials: token service down");
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.requests.size(), 2u);  // no request without credentials
+  EXPECT_EQ(s.requests[0].Header("Authorization"), "Bearer token-1");
+  EXPECT_EQ(s.requests[1].Header("Authorization"), "Bearer token-2");
+}
+
 }  // namespace
 }  // namespace platform::kube

@@ -13,31 +13,6 @@
 namespace pkg::auth::utils {
 namespace {
 
-// Serves the KubeClient interface from a client borrowed for one call.
-class BorrowedKubeClient : public KubeClient {
- public:
-  explicit BorrowedKubeClient(platform::kube::DynamicClient& client)
-      : inner_(NewKubeClient(std::shared_ptr<platform::kube::DynamicClient>(
-            &client, [](platform::kube::DynamicClient*) {}))) {}
-  Result<ServiceAccount> GetServiceAccount(const Context& ctx, const std::string& ns,
-                                           const std::string& name) override {
-    return inner_->GetServiceAccount(ctx, ns, name);
-  }
-  Result<std::string> CreateServiceAccountToken(
-      const Context& ctx, const std::string& ns, const std::string& name,
-      const std::vector<std::string>& audiences) override {
-    return inner_->CreateServiceAccountToken(ctx, ns, name, audiences);
-  }
-  Result<std::map<std::string, std::string>> GetConfigMapData(const Context& ctx,
-                                                              const std::string& ns,
-                                                              const std::string& name) override {
-    return inner_->GetConfigMapData(ctx, ns, name);
-  }
-
- private:
-  std::shared_ptr<KubeClient> inner_;
-};
-
 // "audiences": one per line, trimmed, empty lines dropped.
 std::vector<std::string> SplitAudiences(const std::string& text) {
   std::vector<std::string> out;
@@ -94,40 +69,30 @@ Result<std::shared_ptr<const Provider>> NewProviderByName(const std::string& nam
   return Error::Format("provider '{}' not implemented", name);
 }
 
-Result<ClusterRESTConfig> GetRESTConfig(const Context& ctx,
-                                        const pkg::apis::meta::KubeConfigReference& ref,
-                                        const std::string& ns, std::shared_ptr<KubeClient> client,
-                                        const OptionList& opts) {
+Result<platform::kube::RestConfig> GetRESTConfig(const Context& ctx,
+                                                 const pkg::apis::meta::KubeConfigReference& ref,
+                                                 const std::string& ns,
+                                                 std::shared_ptr<KubeClient> client,
+                                                 const OptionList& opts) {
   auto resolved = Resolve(ctx, ref, ns, std::move(client), opts);
   if (!resolved.ok()) return resolved.error();
-  ClusterRESTConfig out;
-  out.host = resolved->config->host;
-  out.ca_data = resolved->config->ca_data;
-  out.authorize = [provider = resolved->provider, all = resolved->opts](
-                      const Context& c,
-                      std::vector<std::pair<std::string, std::string>>& headers) -> Error {
-    auto config = pkg::auth::GetRESTConfig(c, *provider, all);
-    if (!config.ok()) return config.error();
-    std::erase_if(
-        headers, [](const auto& h) { return platform::core::ToLower(h.first) == "authorization"; });
-    headers.emplace_back("Authorization", "Bearer " + (*config)->bearer_token);
-    return Error();
+  platform::kube::RestConfig config;
+  config.host = resolved->config->host;
+  config.ca_data = resolved->config->ca_data;
+  config.bearer_token_source = [provider = resolved->provider,
+                                all = resolved->opts](const Context& c) -> Result<std::string> {
+    auto fresh = pkg::auth::GetRESTConfig(c, *provider, all);
+    if (!fresh.ok()) return fresh.error();
+    return (*fresh)->bearer_token;
   };
-  return out;
+  return config;
 }
 
 ProviderRESTConfigFetcher GetRESTConfigFetcher(OptionList opts) {
   return [opts = std::move(opts)](
              const Context& ctx, const pkg::apis::meta::KubeConfigReference& ref,
-             const std::string& ns,
-             platform::kube::DynamicClient& client) -> Result<platform::kube::RestConfig> {
-    auto resolved = Resolve(ctx, ref, ns, std::make_shared<BorrowedKubeClient>(client), opts);
-    if (!resolved.ok()) return resolved.error();
-    platform::kube::RestConfig config;
-    config.host = resolved->config->host;
-    config.ca_data = resolved->config->ca_data;
-    config.bearer_token = resolved->config->bearer_token;
-    return config;
+             const std::string& ns, const std::shared_ptr<platform::kube::DynamicClient>& client) {
+    return GetRESTConfig(ctx, ref, ns, NewKubeClient(client), opts);
   };
 }
 

@@ -38,31 +38,21 @@ Result<std::shared_ptr<const T>> ProviderByName(const std::string& name) {
   return typed;
 }
 
-// A remote cluster: fixed host and CA, and a credential step run before
-// every request.
-struct ClusterRESTConfig {
-  std::string host;
-  std::string ca_data;
-  // Obtains the current bearer token (through the token cache when the
-  // options carry one) and sets "Authorization", replacing any value.
-  std::function<Error(const Context& ctx,
-                      std::vector<std::pair<std::string, std::string>>& headers)>
-      authorize;
-};
-
 // Reads the ConfigMap named by `ref` in `ns` and builds the connection
-// settings of the cluster it describes.
-Result<ClusterRESTConfig> GetRESTConfig(const Context& ctx,
-                                        const pkg::apis::meta::KubeConfigReference& ref,
-                                        const std::string& ns, std::shared_ptr<KubeClient> client,
-                                        const OptionList& opts);
+// settings of the cluster it describes: its host and CA, and a bearer token
+// source that every request asks (through the token cache when the options
+// carry one), so a client outlives the tokens it sends.
+Result<platform::kube::RestConfig> GetRESTConfig(const Context& ctx,
+                                                 const pkg::apis::meta::KubeConfigReference& ref,
+                                                 const std::string& ns,
+                                                 std::shared_ptr<KubeClient> client,
+                                                 const OptionList& opts);
 
-// The fetcher the impersonator calls for ConfigMap references. The project's
-// Kubernetes client has no per-request credential step yet, so the
-// configuration it returns carries the bearer token of this call.
+// The fetcher the impersonator calls for ConfigMap references: GetRESTConfig
+// over the impersonator's client.
 using ProviderRESTConfigFetcher = std::function<Result<platform::kube::RestConfig>(
     const Context& ctx, const pkg::apis::meta::KubeConfigReference& ref, const std::string& ns,
-    platform::kube::DynamicClient& client)>;
+    const std::shared_ptr<platform::kube::DynamicClient>& client)>;
 ProviderRESTConfigFetcher GetRESTConfigFetcher(OptionList opts);
 
 }  // namespace pkg::auth::utils

@@ -130,15 +130,13 @@ TEST_F(ConfigMapTest, EveryRequestGetsTheCurrentToken) {
       {{"provider", "generic"}, {"address", "r"}, {"serviceAccountName", "deployer"}});
   auto config = GetRESTConfig(Context::Background(), Ref("remote"), "apps", kube_, {});
   ASSERT_TRUE(config.ok()) << config.error().text();
-  std::vector<std::pair<std::string, std::string>> headers = {{"authorization", "Bearer old"},
-                                                              {"Accept", "application/json"}};
-  ASSERT_TRUE(config->authorize(Context::Background(), headers).ok());
-  ASSERT_EQ(headers.size(), 2u);
-  EXPECT_EQ(headers[1].first, "Authorization");
-  EXPECT_TRUE(headers[1].second.starts_with("Bearer ey"));
+  ASSERT_TRUE(config->bearer_token_source);
+  auto token = config->bearer_token_source(Context::Background());
+  ASSERT_TRUE(token.ok()) << token.error().text();
+  EXPECT_TRUE(token->starts_with("ey"));
   // Without a cache every request exchanges again.
   size_t before = kube_->token_calls().size();
-  ASSERT_TRUE(config->authorize(Context::Background(), headers).ok());
+  ASSERT_TRUE(config->bearer_token_source(Context::Background()).ok());
   EXPECT_EQ(kube_->token_calls().size(), before + 1);
 }
 

@@ -79,7 +79,7 @@ Result<ImpersonatedClient> Impersonator::GetClient(const Context& ctx) {
 
 Result<RestConfig> Impersonator::RemoteConfig(const Context& ctx) {
   if (kube_config_provider_) {
-    return kube_config_provider_(ctx, *kube_config_ref_, kube_config_namespace_, *client_);
+    return kube_config_provider_(ctx, *kube_config_ref_, kube_config_namespace_, client_);
   }
   if (!kube_config_ref_->secret_ref) {
     return Error::New(

@@ -19,9 +19,9 @@ using platform::core::Result;
 
 // Fetches the REST configuration of a cluster described by a provider
 // ConfigMap.
-using ProviderRESTConfigFetcher =
-    std::function<Result<RestConfig>(const Context& ctx, const apis::meta::KubeConfigReference& ref,
-                                     const std::string& ns, platform::kube::DynamicClient& client)>;
+using ProviderRESTConfigFetcher = std::function<Result<RestConfig>(
+    const Context& ctx, const apis::meta::KubeConfigReference& ref, const std::string& ns,
+    const std::shared_ptr<platform::kube::DynamicClient>& client)>;
 
 using kstatus::polling::engine::StatusReaderConstructor;
 
