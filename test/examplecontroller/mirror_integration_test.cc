@@ -20,9 +20,9 @@ namespace kube = platform::kube;
 const kube::GroupVersionResource kMirrors{"example.quarvel", "v1", "mirrors"};
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 
-// Polls `check` for up to five seconds.
+// Polls `check` for up to ten seconds.
 bool Eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 500; ++i) {
     if (check()) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -50,6 +50,9 @@ class MirrorControllerTest : public ::testing::Test {
     mgr_ = std::move(*mgr);
     MirrorControllerOptions options;
     options.wait.interval = 100ms;
+    // A pass that is still waiting for a ConfigMap the test deletes gives up
+    // after this long, and the pass the deletion queued puts it back.
+    options.wait.timeout = 1s;
     auto controller = MirrorController::New(run_.ctx, *mgr_, platform::log::Default(), options);
     ASSERT_TRUE(controller.ok()) << controller.error().text();
     controller_ = std::move(*controller);

@@ -1,8 +1,11 @@
 #include "pkg/runtime/reconcile/unstructured.h"
 
 #include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
 
 #include "pkg/runtime/conditions/conditions.h"
+#include "pkg/runtime/events/recorder.h"
+#include "pkg/runtime/metrics/metrics.h"
 
 namespace pkg::runtime::reconcile {
 namespace {
@@ -58,6 +61,38 @@ TEST(Unstructured, RejectsMalformedMetadataAndToleratesMalformedConditions) {
   u->content()["status"] = "broken";
   conditions::MarkTrue(&*u, conditions::kReady, "Done", "ok");
   EXPECT_TRUE(conditions::IsReady(&*u));
+}
+
+// Captures the involved object of every Kubernetes event.
+class InvolvedObjects : public events::KubeEventSink {
+ public:
+  std::vector<Json> objects;
+  void Event(const Json& object, const std::string&, const std::string&, const std::string&,
+             const platform::kube::types::StringMap&) override {
+    objects.push_back(object);
+  }
+};
+
+TEST(Unstructured, EventsAndMetricsTakeItLikeATypedKind) {
+  auto u = Unstructured::From(kWidget);
+  ASSERT_TRUE(u.ok());
+  InvolvedObjects sink;
+  auto events = events::Recorder::New(&sink, platform::log::Default(), "", "widgets",
+                                      platform::core::Context::Background());
+  ASSERT_TRUE(events.ok());
+  (*events)->Event(*u, events::kEventTypeNormal, "Reconciled", "done");
+  ASSERT_EQ(sink.objects.size(), 1u);
+  EXPECT_EQ(sink.objects[0]["kind"], "Widget");
+  EXPECT_EQ(sink.objects[0]["apiVersion"], "example.quarvel/v1");
+  EXPECT_EQ(sink.objects[0]["metadata"]["name"], "w");
+
+  metrics::Recorder recorder;
+  metrics::Metrics(&recorder, {}).RecordReadiness(*u);
+  std::string text = prometheus::TextSerializer().Serialize(recorder.registry()->Collect());
+  EXPECT_NE(text.find("mirex_reconcile_condition{kind=\"Widget\",name=\"w\",namespace=\"ns\","
+                      "status=\"True\",type=\"Ready\"} 1"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
