@@ -15,8 +15,8 @@
 #include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
-#include "platform/yaml/yaml.h"
 #include "platform/kube/types/gvk.h"
+#include "platform/yaml/yaml.h"
 
 namespace devcluster {
 namespace {

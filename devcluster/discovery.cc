@@ -354,6 +354,13 @@ Json AggregatedDiscovery(const Cluster& cluster, bool core) {
               {"items", items}};
 }
 
+Json OpenAPIV2Document() {
+  return {{"swagger", "2.0"},
+          {"info", {{"title", "Kubernetes"}, {"version", "v1.32.9"}}},
+          {"paths", Json::object()},
+          {"definitions", Json::object()}};
+}
+
 Json OpenAPIV3Index(const Cluster& cluster) {
   std::set<std::string> gvs;
   for (const auto& r : cluster.Resources()) {

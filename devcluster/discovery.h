@@ -21,6 +21,9 @@ Json ResourceList(const Cluster& cluster, const std::string& group, const std::s
 // every other group for /apis.
 Json AggregatedDiscovery(const Cluster& cluster, bool core);
 
+// The OpenAPI v2 (Swagger) document: no paths or definitions.
+Json OpenAPIV2Document();
+
 // /openapi/v3 index and per group-version documents (the operations with
 // their query parameters, enough for kubectl's field-validation check).
 Json OpenAPIV3Index(const Cluster& cluster);

@@ -331,6 +331,16 @@ class Responder {
     w_.Send(r).ok();
   }
 
+  void Bytes(int code, const std::string& content_type, std::string body) {
+    hs::Response r;
+    r.status = code;
+    r.headers = BaseHeaders();
+    r.headers.emplace_back("Content-Type", content_type);
+    r.body = std::move(body);
+    *status_ = code;
+    w_.Send(r).ok();
+  }
+
   void Text(int code, const std::string& body, hs::Headers extra = {}) {
     hs::Response r;
     r.status = code;
@@ -499,6 +509,20 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
     non_resource([&] {
       if (segs.size() == 2 && segs[1] == "v3") {
         resp.Json(200, OpenAPIV3Index(cluster_), pretty, false);
+        return;
+      }
+      if (segs.size() == 2 && segs[1] == "v2") {
+        // Clients fall back to the v2 document to validate kinds the v3 index
+        // lacks. It holds no paths or definitions, so they find nothing to
+        // check and leave the verdict to the request itself.
+        constexpr std::string_view kV2Protobuf =
+            "application/com.github.proto-openapi.spec.v2@v1.0+protobuf";
+        if (accept.find(kV2Protobuf) != std::string_view::npos) {
+          // The empty Document message, sent as bytes as the API server does.
+          resp.Bytes(200, "application/octet-stream", "");
+        } else {
+          resp.Json(200, OpenAPIV2Document(), pretty, false);
+        }
         return;
       }
       if (segs.size() >= 3 && segs[1] == "v3") {

@@ -124,7 +124,12 @@ Error ResourceManager::WaitForTermination(const Context& ctx, const std::vector<
   for (const json& obj : objects) {
     for (;;) {
       auto got = platform::kube::GetObject(*client_, w.ctx, obj);
-      if (!got.ok() && platform::kube::IsNotFound(got.error())) break;
+      // A kind the server no longer serves (its definition was deleted after
+      // its objects) has no objects left.
+      if (!got.ok() &&
+          (platform::kube::IsNotFound(got.error()) || platform::kube::IsNoKindMatch(got.error()))) {
+        break;
+      }
       Error e = got.ok() ? Error() : got.error();
       if (!e && w.ctx.WaitFor(interval)) e = w.ctx.Err();
       if (Cancelled(ctx)) return ctx.Err();

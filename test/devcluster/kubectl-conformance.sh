@@ -396,6 +396,18 @@ YAML
 }
 check "kubectl get events prints the event columns" event_columns
 
+validation_fallback() {
+  # kubectl validates a kind the OpenAPI v3 index lacks against the v2 document.
+  local out; out=$(K apply -f - 2>&1 <<'YAML'
+apiVersion: example.net/v1
+kind: Uninstalled
+metadata: {name: u, namespace: fid}
+YAML
+)
+  contains "$out" 'no matches for kind "Uninstalled" in version "example.net/v1"'
+}
+check "a custom resource without its CRD fails on the missing kind, not on validation" validation_fallback
+
 rbac_defaults() {
   equals "$(K get clusterroles cluster-admin admin edit view -o name | tr '\n' ' ')" \
     "clusterrole.rbac.authorization.k8s.io/cluster-admin clusterrole.rbac.authorization.k8s.io/admin clusterrole.rbac.authorization.k8s.io/edit clusterrole.rbac.authorization.k8s.io/view " || return 1

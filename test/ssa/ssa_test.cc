@@ -622,6 +622,9 @@ metadata: {name: g, namespace: default}
   ASSERT_EQ(result.change_set.entries.size(), 3u);
   for (const auto& entry : result.change_set.entries) EXPECT_EQ(entry.action, "unknown");
   EXPECT_TRUE(RealWrites(Since(mark)).empty());
+  // Objects of a kind no longer served are gone for the termination wait.
+  auto gadget = Objects("apiVersion: example.com/v1\nkind: Gadget\nmetadata: {name: g}\n");
+  EXPECT_FALSE(m->WaitForTermination(Context::Background(), gadget, {50ms, 5s, false}));
 }
 
 TEST_F(SsaTest, GuardsThatCannotBeEvaluatedAndObjectsThatStay) {
