@@ -68,12 +68,11 @@ int main(int argc, char** argv) {
   auto rest = platform::kube::RestClient::New(*cfg);
   if (!rest.ok()) return 1;
   auto ctx = platform::core::Context::Background();
-  pkg::kstatus::polling::engine::APIReader reader{
+  auto reader = pkg::kstatus::polling::engine::NewAPIReader(
       std::make_shared<platform::kube::DynamicClient>(*rest),
-      std::make_shared<pkg::kstatus::polling::engine::Mapper>(
-          std::make_shared<platform::kube::RESTMapper>(*rest))};
+      std::make_shared<platform::kube::RESTMapper>(*rest));
 
-  auto list = reader.client->ListAll(ctx, {"apps", "v1", "deployments"}, argv[2], {});
+  auto list = reader.client->List(ctx, {"apps", "v1", "Deployment"}, argv[2]);
   if (!list.ok()) {
     std::fprintf(stderr, "%s\n", list.error().text().c_str());
     return 1;

@@ -47,8 +47,7 @@ int main(int argc, char** argv) {
   }
   auto dynamic = std::make_shared<platform::kube::DynamicClient>(*rest);
   auto mapper = std::make_shared<platform::kube::RESTMapper>(*rest);
-  pkg::kstatus::polling::engine::APIReader reader{
-      dynamic, std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)};
+  auto reader = pkg::kstatus::polling::engine::NewAPIReader(dynamic, mapper);
   pkg::ssa::ResourceManager manager(std::make_shared<platform::kube::ServerClient>(dynamic, mapper),
                                     std::make_shared<pkg::kstatus::polling::StatusPoller>(
                                         reader, pkg::kstatus::polling::Options{}),

@@ -42,7 +42,7 @@ Result<std::unique_ptr<MirrorController>> MirrorController::New(const Context& c
   const auto& mapper = mgr.client_ptr()->mapper_ptr();
   auto poller = std::make_shared<pkg::kstatus::polling::StatusPoller>(
       pkg::kstatus::polling::engine::APIReader{
-          mgr.client(), std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)},
+          mgr.client_ptr(), std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)},
       pkg::kstatus::polling::Options{});
   c->resources_ = std::make_unique<pkg::ssa::ResourceManager>(
       mgr.client_ptr(), poller, pkg::ssa::Owner{name, "example.quarvel"});

@@ -37,25 +37,20 @@ class PollerTest : public ::testing::Test {
   static void TearDownTestSuite() { delete dc_; }
 
   APIReader Reader() {
-    return {dc_->client(),
-            std::make_shared<Mapper>(std::make_shared<platform::kube::RESTMapper>(dc_->rest()))};
+    return pkg::kstatus::polling::engine::NewAPIReader(
+        dc_->client(), std::make_shared<platform::kube::RESTMapper>(dc_->rest()));
   }
 
   void Apply(const std::string& yaml) {
     auto docs = platform::yaml::ParseDocuments(yaml);
     ASSERT_TRUE(docs.ok()) << docs.error().text();
-    auto reader = Reader();
+    platform::kube::ServerClient client(dc_->client(),
+                                        std::make_shared<platform::kube::RESTMapper>(dc_->rest()));
     for (const Json& obj : *docs) {
-      std::string api_version = obj["apiVersion"];
-      auto slash = api_version.find('/');
-      std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
-      auto mapping = reader.mapper->MappingFor(Context::Background(), {group, obj["kind"]});
-      ASSERT_TRUE(mapping.ok()) << mapping.error().text();
       platform::kube::ApplyOptions opts;
       opts.field_manager = "test";
       opts.force = true;
-      auto r = reader.client->Apply(Context::Background(), mapping->resource,
-                                    obj["metadata"].value("namespace", ""), obj, opts);
+      auto r = client.Apply(Context::Background(), obj, opts);
       ASSERT_TRUE(r.ok()) << r.error().text();
     }
   }
@@ -223,7 +218,7 @@ metadata: {name: held, namespace: default, finalizers: [example.com/hold]}
 )");
   auto reader = Reader();
   auto del =
-      reader.client->Delete(Context::Background(), {"", "v1", "configmaps"}, "default", "held");
+      dc_->client()->Delete(Context::Background(), {"", "v1", "configmaps"}, "default", "held");
   ASSERT_TRUE(del.ok()) << del.error().text();
   StatusPoller poller(reader, {});
   auto poll = poller.Poll(Context::Background(), {Id("default", "held", "", "ConfigMap")}, {50ms});

@@ -92,8 +92,7 @@ class SsaTest : public ::testing::Test {
   std::unique_ptr<ResourceManager> Manager() {
     auto dynamic = dc_->client();
     auto mapper = std::make_shared<platform::kube::RESTMapper>(dc_->rest());
-    pkg::kstatus::polling::engine::APIReader reader{
-        dynamic, std::make_shared<pkg::kstatus::polling::engine::Mapper>(mapper)};
+    auto reader = pkg::kstatus::polling::engine::NewAPIReader(dynamic, mapper);
     auto poller = std::make_shared<pkg::kstatus::polling::StatusPoller>(
         reader, pkg::kstatus::polling::Options{});
     return std::make_unique<ResourceManager>(

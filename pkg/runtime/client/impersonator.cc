@@ -130,13 +130,14 @@ Result<ImpersonatedClient> Impersonator::Build(RestConfig config) {
   out.rest = *rest;
   out.client = std::make_shared<platform::kube::DynamicClient>(out.rest);
   out.mapper = std::make_shared<platform::kube::RESTMapper>(out.rest);
+  out.kube_client = std::make_shared<platform::kube::ServerClient>(out.client, out.mapper);
 
   auto mapper = std::make_shared<kstatus::polling::engine::Mapper>(out.mapper);
   kstatus::polling::Options opts = polling_opts_.value_or(kstatus::polling::Options{});
   for (const auto& make : polling_readers_) opts.custom_status_readers.push_back(make(mapper));
   opts.custom_status_readers.push_back(statusreaders::NewCustomJobStatusReader(mapper));
   out.poller = std::make_shared<kstatus::polling::StatusPoller>(
-      kstatus::polling::engine::APIReader{out.client, mapper}, std::move(opts));
+      kstatus::polling::engine::APIReader{out.kube_client, mapper}, std::move(opts));
   return out;
 }
 

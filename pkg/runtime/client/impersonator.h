@@ -31,6 +31,8 @@ struct ImpersonatedClient {
   std::shared_ptr<platform::kube::RestClient> rest;
   std::shared_ptr<platform::kube::DynamicClient> client;
   std::shared_ptr<platform::kube::RESTMapper> mapper;
+  // Objects by kind through `client` and `mapper`.
+  std::shared_ptr<platform::kube::ServerClient> kube_client;
   std::shared_ptr<kstatus::polling::StatusPoller> poller;
 };
 

@@ -35,33 +35,27 @@ bool IsContextError(const Error& err) {
 }
 
 // Every page of a list (500 objects a page), each item shared. List items
-// come without their kind, so it is filled in from the mapping.
+// come without their kind, so it is filled in.
 Result<std::vector<ObjectPtr>> ListAll(const Context& ctx, const APIReader& reader,
-                                       const platform::kube::RESTMapping& mapping,
-                                       const std::string& ns, const std::string& selector) {
-  const auto& gvr = mapping.resource;
+                                       const GroupVersionKind& gvk, const std::string& ns,
+                                       const std::string& selector) {
   platform::kube::ListOptions opts;
   opts.limit = kPageSize;
   opts.label_selector = selector;
-  auto list = reader.client->ListAll(ctx, gvr, ns, opts);
+  auto list = reader.client->List(ctx, gvk, ns, opts);
   if (!list.ok()) return list.error();
   std::vector<ObjectPtr> out;
   if (auto items = list->find("items"); items != list->end() && items->is_array()) {
     out.reserve(items->size());
     for (auto& item : *items) {
       if (item.is_object()) {
-        item["apiVersion"] = mapping.kind.APIVersion();
-        item["kind"] = mapping.kind.kind;
+        item["apiVersion"] = gvk.APIVersion();
+        item["kind"] = gvk.kind;
       }
       out.push_back(std::make_shared<const nlohmann::json>(std::move(item)));
     }
   }
   return out;
-}
-
-Error NotFound(const platform::kube::GroupVersionResource& gvr, const std::string& name) {
-  std::string what = gvr.group.empty() ? gvr.resource : gvr.resource + "." + gvr.group;
-  return Error::New(fmt::format("{} \"{}\" not found", what, name), ErrorKind::kNotFound);
 }
 
 }  // namespace
@@ -84,7 +78,7 @@ Error CachingClusterReader::Sync(const Context& ctx) {
       }
       return mapping.error();
     }
-    auto list = ListAll(ctx, reader_, *mapping, mapping->namespaced ? pair.namespace_ : "", "");
+    auto list = ListAll(ctx, reader_, mapping->kind, pair.namespace_, "");
     if (!list.ok()) {
       if (IsContextError(list.error())) return list.error();
       fresh[pair].err = list.error();
@@ -129,7 +123,7 @@ Result<ObjectPtr> CachingClusterReader::Get(const Context& ctx, const GroupVersi
   if (entry == nullptr) return err;
   auto it = entry->by_name.find(name);
   if (it != entry->by_name.end()) return entry->resources[it->second];
-  return NotFound(mapping->resource, name);
+  return platform::kube::NewNotFound(mapping->resource, name);
 }
 
 Result<std::vector<ObjectPtr>> CachingClusterReader::ListNamespaceScoped(
@@ -168,9 +162,7 @@ Result<std::vector<ObjectPtr>> CachingClusterReader::ListClusterScoped(
 
 Result<ObjectPtr> DirectClusterReader::Get(const Context& ctx, const GroupVersionKind& gvk,
                                            const std::string& ns, const std::string& name) {
-  auto mapping = reader_.mapper->rest_mapper().RESTMappingFor(ctx, gvk);
-  if (!mapping.ok()) return mapping.error();
-  auto obj = reader_.client->Get(ctx, mapping->resource, mapping->namespaced ? ns : "", name);
+  auto obj = reader_.client->Get(ctx, gvk, ns, name);
   if (!obj.ok()) return obj.error();
   return std::make_shared<const nlohmann::json>(std::move(*obj));
 }
@@ -178,9 +170,7 @@ Result<ObjectPtr> DirectClusterReader::Get(const Context& ctx, const GroupVersio
 Result<std::vector<ObjectPtr>> DirectClusterReader::ListNamespaceScoped(
     const Context& ctx, const GroupVersionKind& gvk, const std::string& ns,
     const platform::kube::Selector& selector) {
-  auto mapping = reader_.mapper->rest_mapper().RESTMappingFor(ctx, gvk);
-  if (!mapping.ok()) return mapping.error();
-  return ListAll(ctx, reader_, *mapping, ns, selector.String());
+  return ListAll(ctx, reader_, gvk, ns, selector.String());
 }
 
 Result<std::vector<ObjectPtr>> DirectClusterReader::ListClusterScoped(

@@ -10,6 +10,7 @@
 
 #include "pkg/kstatus/polling/event/event.h"
 #include "platform/core/context.h"
+#include "platform/kube/client.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/labels.h"
 #include "platform/kube/mapper.h"
@@ -59,11 +60,14 @@ class Mapper {
 };
 bool IsNoMatch(const Error& err);
 
-// What a poll reads through: the API client and the mapper.
+// What a poll reads through: the reader of objects by kind and the mapper.
 struct APIReader {
-  std::shared_ptr<platform::kube::DynamicClient> client;
+  std::shared_ptr<platform::kube::Reader> client;
   std::shared_ptr<Mapper> mapper;
 };
+// A reader of the API server through `dynamic`, mapping kinds with `mapper`.
+APIReader NewAPIReader(std::shared_ptr<platform::kube::DynamicClient> dynamic,
+                       std::shared_ptr<platform::kube::RESTMapper> mapper);
 
 class ClusterReaderFactory {
  public:

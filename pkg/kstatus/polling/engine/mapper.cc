@@ -14,6 +14,12 @@ Error NoMatch(const GroupKind& gk, const Error& cause) {
 
 }  // namespace
 
+APIReader NewAPIReader(std::shared_ptr<platform::kube::DynamicClient> dynamic,
+                       std::shared_ptr<platform::kube::RESTMapper> mapper) {
+  return {std::make_shared<platform::kube::ServerClient>(std::move(dynamic), mapper),
+          std::make_shared<Mapper>(mapper)};
+}
+
 bool IsNoMatch(const Error& err) { return err.Find<NoMatchDetail>() != nullptr; }
 
 Result<platform::kube::RESTMapping> Mapper::MappingFor(const Context& ctx, const GroupKind& gk) {
