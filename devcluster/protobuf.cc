@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 
+#include "devcluster/protobuf_review.h"
+#include "devcluster/protobuf_wire.h"
 #include "platform/core/base64.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
@@ -19,101 +20,14 @@ using platform::core::Error;
 using platform::core::ErrorKind;
 using platform::core::Result;
 namespace proto = platform::kube::schema::proto;
-
-constexpr std::string_view kMagic("k8s\0", 4);
-constexpr int kVarint = 0;
-constexpr int kLengthDelimited = 2;
-
-// One field as read from the wire.
-struct WireField {
-  int number = 0;
-  int wire = 0;
-  uint64_t varint = 0;
-  std::string_view bytes;
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view data) : data_(data) {}
-  bool Done() const { return pos_ >= data_.size(); }
-
-  bool Next(WireField* f) {
-    uint64_t key;
-    if (!Varint(&key) || (key >> 3) == 0 || (key >> 3) > INT32_MAX) return false;
-    f->number = static_cast<int>(key >> 3);
-    f->wire = static_cast<int>(key & 7);
-    switch (f->wire) {
-      case kVarint:
-        return Varint(&f->varint);
-      case 1:
-        return Skip(8);
-      case kLengthDelimited: {
-        uint64_t len;
-        if (!Varint(&len) || len > data_.size() - pos_) return false;
-        f->bytes = data_.substr(pos_, len);
-        pos_ += len;
-        return true;
-      }
-      case 5:
-        return Skip(4);
-      default:
-        return false;
-    }
-  }
-
-  bool Varint(uint64_t* out) {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64 && pos_ < data_.size(); shift += 7) {
-      uint8_t b = static_cast<uint8_t>(data_[pos_++]);
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) {
-        *out = v;
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  bool Skip(size_t n) {
-    if (data_.size() - pos_ < n) return false;
-    pos_ += n;
-    return true;
-  }
-
-  std::string_view data_;
-  size_t pos_ = 0;
-};
-
-// Calls fn for every field; false on malformed input or when fn says so.
-bool Each(std::string_view msg, const std::function<bool(const WireField&)>& fn) {
-  Reader r(msg);
-  WireField f;
-  while (!r.Done()) {
-    if (!r.Next(&f) || !fn(f)) return false;
-  }
-  return true;
-}
-
-void PutVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-void PutKey(std::string& out, int number, int wire) {
-  PutVarint(out, static_cast<uint64_t>(number) << 3 | static_cast<uint64_t>(wire));
-}
-void PutBytes(std::string& out, int number, std::string_view data) {
-  PutKey(out, number, kLengthDelimited);
-  PutVarint(out, data.size());
-  out.append(data);
-}
-void PutNumber(std::string& out, int number, uint64_t v) {
-  PutKey(out, number, kVarint);
-  PutVarint(out, v);
-}
+using protowire::Each;
+using protowire::kLengthDelimited;
+using protowire::kMagic;
+using protowire::kVarint;
+using protowire::PutBytes;
+using protowire::PutNumber;
+using protowire::Reader;
+using protowire::WireField;
 
 Error Malformed(const std::string& why) {
   return Error::New("malformed protobuf body: " + why, ErrorKind::kBadRequest);
@@ -527,50 +441,6 @@ const proto::Message* MessageOf(std::string_view api_version, std::string_view k
     }
   }
   return nullptr;
-}
-
-// ---- review kinds ---------------------------------------------------------
-// The authorization group's types are not among the generated tables; these
-// are the few fields kubectl's "auth can-i" sends.
-
-bool StringFields(std::string_view msg, Json& into, std::initializer_list<const char*> names) {
-  std::vector<const char*> by_number(names);
-  return Each(msg, [&](const WireField& f) {
-    if (f.wire == kLengthDelimited && f.number >= 1 &&
-        f.number <= static_cast<int>(by_number.size())) {
-      into[by_number[f.number - 1]] = platform::core::ToValidUTF8(f.bytes);
-    }
-    return true;
-  });
-}
-
-bool DecodeReview(std::string_view kind, std::string_view raw, Json& obj) {
-  return Each(raw, [&](const WireField& f) {
-    if (f.number != 2 || f.wire != kLengthDelimited) return true;
-    Json& spec = obj["spec"];
-    spec = Json::object();
-    if (kind == "SelfSubjectRulesReview") return StringFields(f.bytes, spec, {"namespace"});
-    return Each(f.bytes, [&](const WireField& g) {
-      if (g.number == 1) {
-        Json& attrs = spec["resourceAttributes"];
-        attrs = Json::object();
-        return StringFields(
-            g.bytes, attrs,
-            {"namespace", "verb", "group", "version", "resource", "subresource", "name"});
-      }
-      if (g.number == 2) {
-        Json& attrs = spec["nonResourceAttributes"];
-        attrs = Json::object();
-        return StringFields(g.bytes, attrs, {"path", "verb"});
-      }
-      return true;
-    });
-  });
-}
-
-bool IsReviewKind(std::string_view api_version, std::string_view kind) {
-  return api_version == "authorization.k8s.io/v1" &&
-         (kind == "SelfSubjectAccessReview" || kind == "SelfSubjectRulesReview");
 }
 
 Result<Json> DecodeEnvelope(std::string_view body, bool embedded) {

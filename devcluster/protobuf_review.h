@@ -1,0 +1,15 @@
+// The access reviews of "kubectl auth can-i" in the protobuf encoding. The
+// authorization group's types are not among the generated message tables, so
+// the few fields kubectl sends are read here by hand.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace devcluster {
+
+bool IsReviewKind(std::string_view api_version, std::string_view kind);
+// Reads the review's spec into obj; false on malformed input.
+bool DecodeReview(std::string_view kind, std::string_view raw, nlohmann::json& obj);
+
+}  // namespace devcluster
