@@ -1,65 +1,170 @@
 #!/usr/bin/env bash
-# The demo: what works so far, shown against the development cluster.
+# The demo: velmont deploys manifests from a source artifact into the
+# development cluster, step by step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
 work="$(mktemp -d)"
-dc=""
-ctl=""
+pids=()
 cleanup() {
-  [ -n "$ctl" ] && kill "$ctl" 2>/dev/null && wait "$ctl" 2>/dev/null
-  [ -n "$dc" ] && kill "$dc" 2>/dev/null && wait "$dc" 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
 run() { printf '$ %s\n' "$*"; "$@"; }
+# Waits until a command's output contains the text.
+wait_for() {
+  local text="$1"
+  shift
+  for _ in $(seq 300); do
+    "$@" 2>/dev/null | grep -q -- "$text" && return 0
+    sleep 0.2
+  done
+  echo "timed out waiting for '$text' from: $*" >&2
+  return 1
+}
 
 step "Start the development cluster with the project's CustomResourceDefinitions"
 "$build/devcluster/devcluster" --port 0 --kubeconfig-out "$work/kubeconfig" \
   --crd-dir config/crd --request-log "$work/requests.log" >"$work/devcluster.out" 2>&1 &
-dc=$!
+pids+=($!)
 for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
 export KUBECONFIG="$work/kubeconfig"
-run kubectl version
 run kubectl get crds
 
-step "A Deployment becomes Available through the simulated workload controllers"
-cat >"$work/web.yaml" <<'YAML'
+step "Serve source artifacts over HTTP on loopback"
+mkdir -p "$work/artifacts"
+"$build/test/artifactserver/artifactserver" --root "$work/artifacts" >"$work/artifacts.addr" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/artifacts.addr" ] && break; sleep 0.1; done
+addr=$(head -1 "$work/artifacts.addr")
+echo "artifact server on $addr"
+
+# Packs a directory into <name>.tar.gz and points the GitRepository at it,
+# as the source service would after a new commit.
+publish() {
+  local dir="$1" name="$2" revision="$3"
+  tar -czf "$work/artifacts/$name.tar.gz" -C "$dir" .
+  local digest
+  digest="sha256:$(sha256sum "$work/artifacts/$name.tar.gz" | cut -d' ' -f1)"
+  kubectl patch gitrepository demo --subresource=status --type=merge -p \
+    "{\"status\":{\"artifact\":{\"url\":\"http://$addr/$name.tar.gz\",\"digest\":\"$digest\",\
+\"revision\":\"$revision\",\"path\":\"$name.tar.gz\",\"lastUpdateTime\":\"2026-01-01T00:00:00Z\"}}}"
+  echo "published $name as $revision ($digest)"
+}
+
+step "Revision 1 of the source: an infrastructure layer and an application layer"
+mkdir -p "$work/r1/infra" "$work/r1/app"
+cat >"$work/r1/infra/kustomization.yaml" <<'YAML'
+resources: [namespace.yaml]
+YAML
+cat >"$work/r1/infra/namespace.yaml" <<'YAML'
+apiVersion: v1
+kind: Namespace
+metadata: {name: shop}
+YAML
+cat >"$work/r1/app/kustomization.yaml" <<'YAML'
+resources: [deployment.yaml, settings.yaml, banner.yaml]
+YAML
+cat >"$work/r1/app/deployment.yaml" <<'YAML'
 apiVersion: apps/v1
 kind: Deployment
-metadata: {name: web, namespace: default}
+metadata: {name: web, namespace: shop}
 spec:
   replicas: 2
   selector: {matchLabels: {app: web}}
   template:
     metadata: {labels: {app: web}}
-    spec: {containers: [{name: web, image: "nginx:1.27", ports: [{containerPort: 80}]}]}
+    spec: {containers: [{name: web, image: "nginx:${version}"}]}
 YAML
-run kubectl apply --server-side -f "$work/web.yaml"
-run kubectl wait --for=condition=Available deployment/web --timeout=30s
-run kubectl get deployments,replicasets,pods
-
-step "Server-side apply: a second manager's conflicting value is refused unless forced"
-sed 's/replicas: 2/replicas: 3/' "$work/web.yaml" >"$work/web3.yaml"
-kubectl apply --server-side --field-manager=other -f "$work/web3.yaml" 2>&1 | head -3 || true
-run kubectl apply --server-side --field-manager=other --force-conflicts -f "$work/web3.yaml"
-run kubectl get deployment web -o jsonpath='{.spec.replicas}{"\n"}'
-
-step "A source object of the source service kinds, with its status subresource"
+cat >"$work/r1/app/settings.yaml" <<'YAML'
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: settings, namespace: shop}
+data: {greeting: "hello from ${cluster_name:=the demo}"}
+YAML
+cat >"$work/r1/app/banner.yaml" <<'YAML'
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: banner, namespace: shop}
+data: {text: "grand opening"}
+YAML
 cat <<'YAML' | kubectl apply -f -
 apiVersion: source.belzin/v1
 kind: GitRepository
-metadata: {name: podinfo, namespace: default}
-spec: {url: "https://git.example/podinfo", interval: 1m0s, ref: {branch: main}}
+metadata: {name: demo, namespace: default}
+spec: {url: "https://git.example/demo", interval: 10m, ref: {branch: main}}
 YAML
-run kubectl get gitrepositories
+publish "$work/r1" r1 "main@sha1:1a2b3c"
+
+step "Two Kustomizations: the application depends on the infrastructure"
+cat >"$work/kustomizations.yaml" <<'YAML'
+apiVersion: kustomize.belzin/v1
+kind: Kustomization
+metadata: {name: infra, namespace: default}
+spec:
+  interval: 10m
+  path: ./infra
+  prune: true
+  sourceRef: {kind: GitRepository, name: demo}
+---
+apiVersion: kustomize.belzin/v1
+kind: Kustomization
+metadata: {name: app, namespace: default}
+spec:
+  interval: 10m
+  path: ./app
+  prune: true
+  dependsOn: [{name: infra}]
+  sourceRef: {kind: GitRepository, name: demo}
+  postBuild: {substitute: {version: "1.27"}}
+  healthChecks: [{kind: Deployment, name: web, namespace: shop}]
+  timeout: 1m
+YAML
+cat "$work/kustomizations.yaml"
+run kubectl apply -f "$work/kustomizations.yaml"
+
+step "Start velmont"
+RUNTIME_NAMESPACE=default TMPDIR="$work" "$build/velmont/velmont" --metrics-addr=127.0.0.1:0 \
+  --health-addr=127.0.0.1:0 --requeue-dependency=2s >"$work/velmont.log" 2>&1 &
+pids+=($!)
+velmont=$!
+wait_for "Applied revision: main@sha1:1a2b3c" kubectl get kustomization app
+run kubectl get kustomizations
+run kubectl get namespace shop
+run kubectl -n shop get deployments,configmaps
+run kubectl -n shop get configmap settings -o jsonpath='{.data.greeting}{"\n"}'
+run kubectl get kustomization app -o jsonpath='{range .status.inventory.entries[*]}{.id}{"\n"}{end}'
+run kubectl get kustomization app -o jsonpath='{.status.conditions[?(@.type=="Healthy")].message}{"\n"}'
+
+step "Revision 2: a new image version, and the banner is removed (pruned)"
+cp -r "$work/r1" "$work/r2"
+rm "$work/r2/app/banner.yaml"
+echo 'resources: [deployment.yaml, settings.yaml]' >"$work/r2/app/kustomization.yaml"
+sed -i 's/version: "1.27"/version: "1.28"/' "$work/kustomizations.yaml"
+run kubectl apply -f "$work/kustomizations.yaml"
+publish "$work/r2" r2 "main@sha1:4d5e6f"
+wait_for "Applied revision: main@sha1:4d5e6f" kubectl get kustomization app
+run kubectl get kustomizations
+run kubectl -n shop get deployment web -o jsonpath='{.spec.template.spec.containers[0].image}{"\n"}'
+printf '$ kubectl -n shop get configmap banner\n'
+kubectl -n shop get configmap banner 2>&1 || true
+step "What velmont reported as events"
+run kubectl get events -n default --field-selector involvedObject.kind=Kustomization \
+  -o custom-columns=OBJECT:.involvedObject.name,REASON:.reason,MESSAGE:.message
+
+step "Stop velmont with SIGTERM"
+kill -TERM "$velmont"
+wait "$velmont" && echo "velmont exited with status 0"
+pids=("${pids[@]/$velmont/}")
 
 step "A controller built with the reconciler kit publishes a Mirror as a ConfigMap"
 run kubectl apply -f test/examplecontroller/crd/
 "$build/test/examplecontroller/examplecontroller" --metrics-addr=127.0.0.1:0 \
   --health-addr=127.0.0.1:0 >"$work/controller.log" 2>&1 &
 ctl=$!
+pids+=($ctl)
 # The ports the controller chose, from its log.
 port_of() {
   for _ in $(seq 100); do

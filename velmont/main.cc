@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "pkg/auth/settings.h"
+#include "pkg/kstatus/polling/clusterreader/clusterreader.h"
 #include "pkg/runtime/events/recorder.h"
 #include "pkg/runtime/metrics/metrics.h"
+#include "pkg/runtime/patch/client.h"
 #include "pkg/runtime/pprof/pprof.h"
 #include "pkg/runtime/probes/probes.h"
 #include "platform/kube/controller/manager.h"
@@ -16,11 +18,13 @@
 #include "platform/kube/controller/signals.h"
 #include "tovrin/api/v1/kinds.h"
 #include "velmont/api/v1/kustomization.h"
+#include "velmont/internal/controller/setup.h"
 #include "velmont/internal/features/features.h"
 #include "velmont/options.h"
 
 namespace {
 
+using platform::core::Context;
 using platform::core::Error;
 namespace ctrl = platform::kube::controller;
 namespace gates = velmont::internal::features;
@@ -152,9 +156,6 @@ int Run(int argc, char** argv) {
     if (!on) return 1;
     gate_values[name] = *on;
   }
-  (void)disable_poller_cache;
-  (void)disable_fail_fast;
-  (void)cache_configs;
 
   std::optional<pkg::cache::TokenCache> token_cache;
   if (opts.token_cache.max_size >= 1) {
@@ -169,7 +170,61 @@ int Run(int argc, char** argv) {
     token_cache.emplace(std::move(*tc));
   }
   auto rate_limiter = pkg::runtime::controller::GetRateLimiter(opts.rate_limiter);
-  (void)rate_limiter;
+
+  platform::kube::types::Scheme scheme;
+  (void)tovrin::api::v1::AddToScheme(scheme);
+  (void)velmont::api::v1::AddToScheme(scheme);
+  ctrl::Manager& manager = **mgr;
+  pkg::runtime::patch::KubeClient status_writer(manager.GetClient());
+
+  velmont::internal::controller::KustomizationReconciler reconciler;
+  // Kustomizations and sources come from the watch caches; dependencies
+  // are read from the API server.
+  reconciler.Client = &manager.GetCache();
+  reconciler.APIReader = &manager.GetClient();
+  reconciler.StatusWriter = &status_writer;
+  reconciler.KubeClient = manager.client();
+  reconciler.Mapper = *mapper;
+  reconciler.Scheme = &scheme;
+  reconciler.EventRecorder = recorder->get();
+  reconciler.Metrics = &metrics;
+  reconciler.Log = log.WithName(kControllerName);
+  if (disable_poller_cache) {
+    reconciler.ClusterReader =
+        std::make_shared<pkg::kstatus::polling::engine::ClusterReaderFactoryFunc>(
+            pkg::kstatus::polling::clusterreader::NewDirectClusterReader);
+  }
+  reconciler.ConcurrentSSA = opts.concurrent_ssa;
+  reconciler.ControllerName = kControllerName;
+  reconciler.KubeConfigOpts = opts.kubeconfig;
+  reconciler.StatusManager = fmt::format("mirex-{}", kControllerName);
+  reconciler.DefaultServiceAccount = opts.default_service_account;
+  reconciler.DisallowedFieldManagers = opts.override_managers;
+  reconciler.NoCrossNamespaceRefs = opts.no_cross_namespace_refs;
+  reconciler.NoRemoteBases = opts.no_remote_bases;
+  reconciler.SOPSAgeSecret = opts.sops_age_secret;
+  reconciler.TokenCache = token_cache ? &*token_cache : nullptr;
+  reconciler.ArtifactFetchRetries = opts.http_retry;
+  reconciler.DependencyRequeueInterval = opts.requeue_dependency;
+  reconciler.AdditiveCELDependencyCheck = gate_values[gates::kAdditiveCELDependencyCheck];
+  reconciler.AllowExternalArtifact = gate_values[gates::kExternalArtifact];
+  reconciler.CancelHealthCheckOnNewRevision = gate_values[gates::kCancelHealthCheckOnNewRevision];
+  reconciler.FailFast = !disable_fail_fast;
+  reconciler.GroupChangeLog = gate_values[gates::kGroupChangeLog];
+  reconciler.StrictSubstitutions = gate_values[gates::kStrictPostBuildSubstitutions];
+  reconciler.LoadConfig = [config = manager.config()] {
+    return platform::core::Result<platform::kube::RestConfig>(config);
+  };
+
+  velmont::internal::controller::KustomizationReconcilerOptions ro;
+  ro.RateLimiter = rate_limiter;
+  ro.WatchConfigsPredicate = *configs_predicate;
+  ro.WatchExternalArtifacts = gate_values[gates::kExternalArtifact];
+  ro.Concurrent = opts.concurrent;
+  if (Error e = velmont::internal::controller::SetupWithManager(reconciler, ctx, manager, ro)) {
+    setup.Error(e, "unable to create controller", {{"controller", kControllerName}});
+    return 1;
+  }
 
   setup.Info("starting manager");
   if (Error e = (*mgr)->Start(ctx)) {
