@@ -38,7 +38,7 @@ Error Unfit(const char* field, const Json& value) {
       ErrorKind::kBadRequest);
 }
 
-// Seconds since the epoch the time type can hold (years 1678 to 2261).
+// Seconds from the epoch the nanosecond time type holds (years 1684 to 2255).
 constexpr int64_t kMaxSeconds = 9'000'000'000;
 
 std::string TimeText(int64_t seconds, int64_t nanos, bool micro) {

@@ -347,6 +347,7 @@ size_t DecodedSize(const Json& v) {
   const std::string& s = v.get_ref<const std::string&>();
   size_t whole = s.size() / 4 * 3, rest = s.size() % 4;
   if (rest > 1) return whole + rest - 1;
+  if (rest == 1) return whole;  // not base64; the decoding reports it
   size_t pad = 0;
   while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
   return whole - pad;
