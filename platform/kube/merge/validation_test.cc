@@ -371,6 +371,7 @@ TEST(ValidateCreate, DataSizeOfConfigMapsAndSecrets) {
        {{"data", {{"a", half}}}, {"binaryData", {{"b", encoded}}}},
        "ConfigMap \"c\" is invalid: []: Too long: may not be more than 1048576 bytes"},
       {"secret data counts decoded", "Secret", {{"data", {{"a", encoded}}}}, ""},
+      {"text that is not base64 is left to decoding", "Secret", {{"data", {{"a", "="}}}}, ""},
       {"secret over the limit",
        "Secret",
        {{"data", {{"a", encoded}, {"b", encoded}}}},
