@@ -1,6 +1,5 @@
 #include "platform/kube/config.h"
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,8 +97,10 @@ Result<Json> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
   std::set<std::string> seen[3];
   const char* lists[3] = {"clusters", "users", "contexts"};
   bool any = false;
+  std::vector<std::string> tried;
   for (const std::string& path : paths) {
     if (path.empty()) continue;
+    tried.push_back(path);
     auto text = ReadFile(path);
     if (!text.ok()) {
       if (text.error().Is(core::ErrorKind::kNotFound)) continue;  // kubectl skips missing files
@@ -127,7 +128,10 @@ Result<Json> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
     if (!current.empty() && !merged.contains("current-context"))
       merged["current-context"] = current;
   }
-  if (!any) return Error::New("no kubeconfig file found", core::ErrorKind::kNotFound);
+  if (!any) {
+    return Error::New("no kubeconfig file found at " + core::Join(tried, ", "),
+                      core::ErrorKind::kNotFound);
+  }
   return merged;
 }
 
@@ -253,11 +257,14 @@ Result<RestConfig> LoadConfig() {
   if (in_cluster.ok()) return in_cluster;
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return in_cluster.error();
-  auto merged = LoadKubeconfigFiles({std::string(home) + "/.kube/config"});
-  if (!merged.ok())
-    return Error::New(
-        "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER "
-        "environment variable");
+  const std::string path = std::string(home) + "/.kube/config";
+  auto merged = LoadKubeconfigFiles({path});
+  if (!merged.ok()) {
+    return Error::New(fmt::format(
+        "invalid configuration: no configuration has been provided: not in a cluster and no "
+        "kubeconfig file at {}; set KUBECONFIG to the path of a kubeconfig file",
+        path));
+  }
   return RestConfigFromKubeconfig(*merged);
 }
 
