@@ -55,6 +55,8 @@ StringMap StringMapAt(const Json& obj, const char* key) {
 }
 
 void MergeInto(Json& obj, const char* key, const StringMap& add) {
+  // Metadata of another type cannot take the map; the object is left as it is.
+  if (!obj.is_object() || (obj.contains("metadata") && !obj["metadata"].is_object())) return;
   StringMap current = StringMapAt(obj, key);
   for (const auto& [k, v] : add) current[k] = v;
   if (!current.empty()) obj["metadata"][key] = current;
