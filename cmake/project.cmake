@@ -81,3 +81,51 @@ function(qv_test)
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# qv_fuzz_test(NAME <test> FUZZER <name> SECONDS <s> MAX_LEN <bytes> CORPUS <dir>
+#              PACKAGES "<pkg-config packages>" LIBRARIES <targets> SOURCES <files>)
+#
+# A libFuzzer target built by test/fuzz/run-fuzzer.sh with clang++ from SOURCES
+# and the sources of LIBRARIES and of every library they link, so the GCC
+# build stays independent of clang. Call it after those libraries exist.
+function(qv_fuzz_test)
+  cmake_parse_arguments(A "" "NAME;FUZZER;SECONDS;MAX_LEN;CORPUS;PACKAGES" "LIBRARIES;SOURCES"
+                        ${ARGN})
+  set(sources)
+  set(seen)
+  set(queue ${A_LIBRARIES})
+  while(queue)
+    list(POP_FRONT queue lib)
+    if(NOT TARGET ${lib} OR lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_target_property(imported ${lib} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(dir ${lib} SOURCE_DIR)
+    get_target_property(lib_sources ${lib} SOURCES)
+    foreach(src ${lib_sources})
+      if(NOT IS_ABSOLUTE ${src})
+        set(src ${dir}/${src})
+      endif()
+      # Files built with options of their own (instruction sets) keep them.
+      get_source_file_property(options ${src} DIRECTORY ${dir} COMPILE_OPTIONS)
+      if(options)
+        list(JOIN options "," options)
+        set(src "${src}|${options}")
+      endif()
+      list(APPEND sources ${src})
+    endforeach()
+    get_target_property(links ${lib} LINK_LIBRARIES)
+    if(links)
+      list(APPEND queue ${links})
+    endif()
+  endwhile()
+  add_test(NAME ${A_NAME}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/test/fuzz/run-fuzzer.sh ${A_FUZZER} ${PROJECT_SOURCE_DIR}
+      ${CMAKE_CURRENT_BINARY_DIR}/fuzz ${A_SECONDS} ${A_MAX_LEN} ${A_CORPUS} "${A_PACKAGES}"
+      ${sources} ${A_SOURCES})
+  set_tests_properties(${A_NAME} PROPERTIES LABELS unit TIMEOUT 900 SKIP_RETURN_CODE 77)
+endfunction()

@@ -6,7 +6,9 @@
 #
 #   run-fuzzer.sh NAME SRC OUT SECONDS MAX_LEN CORPUS "PKG-CONFIG PACKAGES" SOURCE...
 #
-# SOURCE and CORPUS are relative to SRC, the source tree.
+# SOURCE and CORPUS are relative to SRC, the source tree; a SOURCE may also be
+# absolute (generated files), and "FILE|OPT,OPT" adds compiler options for
+# that file alone.
 set -euo pipefail
 name="$1" src="$2" out="$3" seconds="$4" max_len="$5" corpus="$6" pkgs="$7"
 shift 7
@@ -22,13 +24,19 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-saniti
 # Compile what changed, four at a time.
 objs=()
 pids=()
-for rel in "$@"; do
-  s="$src/$rel"
-  o="$out/obj/$(echo "$rel" | tr '/' '_').o"
+for arg in "$@"; do
+  rel="${arg%%|*}"
+  extra=()
+  if [ "$rel" != "$arg" ]; then IFS=, read -r -a extra <<<"${arg#*|}"; fi
+  case "$rel" in
+    /*) s="$rel" ;;
+    *) s="$src/$rel" ;;
+  esac
+  o="$out/obj/$(echo "${rel#"$src"/}" | tr '/' '_').o"
   objs+=("$o")
   if [ ! -f "$o" ] || [ "$s" -nt "$o" ] ||
      [ -n "$(find "$(dirname "$s")" "$src/platform/core" -name '*.h' -newer "$o" -print -quit)" ]; then
-    clang++ "${flags[@]}" -c "$s" -o "$o" &
+    clang++ "${flags[@]}" "${extra[@]}" -c "$s" -o "$o" &
     pids+=($!)
     if ((${#pids[@]} >= 4)); then
       wait "${pids[0]}"
@@ -44,5 +52,8 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "${objs[@]}" -o "$out/fuzz_$nam
 fi
 
 cp -n "$src/$corpus"/* "$out/corpus/" 2>/dev/null || true
+# A finding must fail the test: libFuzzer's own exit status (77) would read as
+# "skipped".
 "$out/fuzz_$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=5 -rss_limit_mb=1024 \
+  -error_exitcode=1 -timeout_exitcode=1 \
   -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" 2>&1 | tail -15
