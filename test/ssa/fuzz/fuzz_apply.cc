@@ -41,7 +41,8 @@ void ApplyTwice(std::vector<json> objects) {
   pkg::ssa::ResourceManager manager(NewServer(), nullptr, {"fuzz", "fuzz.example"});
   pkg::ssa::ApplyOptions opts;
   opts.cleanup.annotations = {"kubectl.kubernetes.io/last-applied-configuration"};
-  opts.cleanup.field_managers = {{"kubectl", false, "Update"}, {"before-first-apply", true, "Apply"}};
+  opts.cleanup.field_managers = {{"kubectl", false, "Update"},
+                                 {"before-first-apply", true, "Apply"}};
   for (int round = 0; round < 2; ++round) {
     auto changes = manager.ApplyAll(Context::Background(), objects, opts);
     if (!changes.ok()) return;
