@@ -8,7 +8,10 @@
 
 # GCC 12 reports std::string concatenation falsely under -Wrestrict at -O3
 # (GCC bug 105329), so that one warning is off.
-set(QV_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
+# -Wnull-dereference stays off: at -O3 it reports paths inside libstdc++
+# (streambuf, string, shared_ptr) that cannot be reached.
+set(QV_WARNINGS -Wall -Wextra -Werror -Wno-restrict -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wduplicated-cond -Wlogical-op -Wextra-semi -Wformat=2)
 
 # While several people change the tree at once, a local build may be configured
 # with -DQV_TOLERATE_MISSING_SOURCES=ON so that a half-written neighbour does not

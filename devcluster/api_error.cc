@@ -4,22 +4,13 @@
 #include <memory>
 
 #include "platform/core/strings.h"
-#include "platform/kube/merge/status.h"
+#include "platform/kube/types/status.h"
 
 namespace devcluster {
 
-namespace merge = platform::kube::merge;
-
 Json ApiStatus::ToJson() const {
-  Json j = Json::object();
-  j["kind"] = "Status";
-  j["apiVersion"] = "v1";
+  Json j = Status::ToJson();
   j["metadata"] = metadata;
-  j["status"] = code >= 200 && code < 300 ? "Success" : "Failure";
-  if (!message.empty()) j["message"] = message;
-  if (!reason.empty()) j["reason"] = reason;
-  if (!details.is_null()) j["details"] = details;
-  if (code != 0) j["code"] = code;
   return j;
 }
 
@@ -54,21 +45,8 @@ ApiStatus StatusOf(const Error& err) {
     default:
       break;
   }
-  if (const auto* d = err.Find<merge::StatusDetails>()) {
-    Json details = Details(d->name, d->group, d->kind);
-    if (!d->causes.empty()) {
-      Json causes = Json::array();
-      for (const auto& c : d->causes) {
-        Json jc = Json::object();
-        if (!c.reason.empty()) jc["reason"] = c.reason;
-        if (!c.message.empty()) jc["message"] = c.message;
-        if (!c.field.empty()) jc["field"] = c.field;
-        causes.push_back(jc);
-      }
-      details["causes"] = causes;
-    }
-    s.details = details;
-  }
+  // The merge library's errors carry their details.
+  if (const auto* d = err.Find<platform::kube::Status>()) s.details = d->details;
   return s;
 }
 
@@ -99,11 +77,7 @@ Error MakeError(int code, std::string reason, std::string message, Json details)
 }
 
 Json Details(const std::string& name, const std::string& group, const std::string& kind) {
-  Json d = Json::object();
-  if (!name.empty()) d["name"] = name;
-  if (!group.empty()) d["group"] = group;
-  if (!kind.empty()) d["kind"] = kind;
-  return d;
+  return platform::kube::StatusDetails(name, group, kind);
 }
 
 std::string GoQuote(const std::string& s) { return platform::core::Quote(s); }

@@ -9,24 +9,19 @@
 
 #include "platform/core/error.h"
 #include "platform/core/result.h"
+#include "platform/kube/types/status.h"
 
 namespace devcluster {
 
 using Json = nlohmann::json;
 using platform::core::Error;
 
-struct StatusCause {
-  std::string reason;
-  std::string message;
-  std::string field;
-};
+using platform::kube::StatusCause;
 
-class ApiStatus : public platform::core::ErrorDetail {
+// The Status the server answers with, and how it is sent.
+class ApiStatus : public platform::kube::Status {
  public:
-  int code = 500;
-  std::string reason;  // "" for unknown-reason errors
-  std::string message;
-  Json details = nullptr;  // null: omitted
+  ApiStatus() { code = 500; }
   Json metadata = Json::object();
   int retry_after = 0;
   bool plain_text = false;  // body is `message` as text/plain (404 page, 429 of flow control)

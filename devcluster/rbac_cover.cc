@@ -143,15 +143,15 @@ std::string EscalationMessage(const std::string& user, const Strings& groups,
   std::map<Key, Json> merged;
   std::set<std::string> lines;
   for (const auto& r : rules) {
-    Strings groups = StringsAt(r, "apiGroups"), resources = StringsAt(r, "resources");
+    Strings api_groups = StringsAt(r, "apiGroups"), resources = StringsAt(r, "resources");
     Strings names = StringsAt(r, "resourceNames");
-    bool simple = groups.size() == 1 && resources.size() == 1 && names.size() <= 1 &&
+    bool simple = api_groups.size() == 1 && resources.size() == 1 && names.size() <= 1 &&
                   StringsAt(r, "nonResourceURLs").empty();
     if (!simple) {
       lines.insert(CompactString(r));
       continue;
     }
-    Key key{groups[0], resources[0], !names.empty(), names.empty() ? "" : names[0]};
+    Key key{api_groups[0], resources[0], !names.empty(), names.empty() ? "" : names[0]};
     auto [it, fresh] = merged.try_emplace(key, r);
     if (!fresh) {
       for (const auto& v : StringsAt(r, "verbs")) it->second["verbs"].push_back(v);

@@ -88,9 +88,9 @@ int main(int argc, char** argv) {
   options.cluster_reader_factory =
       std::make_shared<pkg::kstatus::polling::engine::ClusterReaderFactoryFunc>(
           [](const pkg::kstatus::polling::engine::APIReader& r,
-             const pkg::object::ObjMetadataSet& ids)
+             const pkg::object::ObjMetadataSet& wanted)
               -> platform::core::Result<std::unique_ptr<ClusterReader>> {
-            auto inner = pkg::kstatus::polling::clusterreader::NewCachingClusterReader(r, ids);
+            auto inner = pkg::kstatus::polling::clusterreader::NewCachingClusterReader(r, wanted);
             if (!inner.ok()) return inner.error();
             return std::unique_ptr<ClusterReader>(new CountingReader(std::move(*inner)));
           });

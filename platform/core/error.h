@@ -47,7 +47,7 @@ class ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 

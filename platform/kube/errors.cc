@@ -101,15 +101,7 @@ std::string DefaultMessage(int code) {
 }
 
 Error FromStatusObject(const Json& status, int code_hint) {
-  auto detail = std::make_shared<StatusDetail>();
-  detail->status = status;
-  detail->code = static_cast<int>(json::IntField(status, "code", code_hint));
-  if (detail->code == 0) detail->code = code_hint;
-  detail->reason = json::StringField(status, "reason");
-  detail->message = json::StringField(status, "message");
-  if (auto d = status.find("details"); d != status.end() && d->is_object()) {
-    detail->retry_after_seconds = static_cast<int>(json::IntField(*d, "retryAfterSeconds"));
-  }
+  auto detail = std::make_shared<Status>(Status::FromJson(status, code_hint));
   if (detail->message.empty()) detail->message = DefaultMessage(detail->code);
   ErrorKind kind = KindForStatus(detail->reason, detail->code);
   std::string text = detail->message;
@@ -150,16 +142,12 @@ std::string QualifiedResource(const GroupVersionResource& gvr) {
 namespace {
 Error NewObjectError(const GroupVersionResource& gvr, std::string_view name, int code,
                      std::string_view reason, std::string message) {
-  Json details = {{"name", name}, {"kind", gvr.resource}};
-  if (!gvr.group.empty()) details["group"] = gvr.group;
-  return ErrorFromStatus({{"kind", "Status"},
-                          {"apiVersion", "v1"},
-                          {"metadata", Json::object()},
-                          {"status", "Failure"},
-                          {"message", std::move(message)},
-                          {"reason", reason},
-                          {"details", std::move(details)},
-                          {"code", code}});
+  Status status;
+  status.code = code;
+  status.reason = reason;
+  status.message = std::move(message);
+  status.details = StatusDetails(name, gvr.group, gvr.resource);
+  return ErrorFromStatus(status.ToJson());
 }
 }  // namespace
 
@@ -179,7 +167,7 @@ Error NewConflict(const GroupVersionResource& gvr, std::string_view name, std::s
                                     QualifiedResource(gvr), name, why));
 }
 
-const StatusDetail* StatusOf(const Error& err) { return err.Find<StatusDetail>(); }
+const Status* StatusOf(const Error& err) { return err.Find<Status>(); }
 
 core::Error NoKindMatchError(std::string text) {
   return core::Error::WithDetail(std::move(text), core::ErrorKind::kUnknown,

@@ -8,18 +8,9 @@
 
 #include "platform/core/error.h"
 #include "platform/kube/types/gvk.h"
+#include "platform/kube/types/status.h"
 
 namespace platform::kube {
-
-// The Status an API server answered with, attached to the error.
-class StatusDetail : public core::ErrorDetail {
- public:
-  int code = 0;
-  std::string reason;
-  std::string message;
-  int retry_after_seconds = 0;
-  nlohmann::json status;  // the whole Status object, or a synthesised one
-};
 
 // The kind for a Status reason, falling back to the HTTP code.
 core::ErrorKind KindForStatus(std::string_view reason, int code);
@@ -44,7 +35,7 @@ core::Error NewConflict(const GroupVersionResource& gvr, std::string_view name,
                         std::string_view why);
 
 // The Status detail of an error, or nullptr.
-const StatusDetail* StatusOf(const core::Error& err);
+const Status* StatusOf(const core::Error& err);
 
 // A kind or resource that discovery does not list ("no matches for kind ...").
 // It is an error of its own, not the API's NotFound: nothing was asked of the

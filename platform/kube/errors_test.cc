@@ -48,12 +48,12 @@ TEST(ErrorsTest, StatusDecoding) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.kind(), c.want_kind);
     EXPECT_EQ(e.text(), c.want_text);
-    const StatusDetail* d = StatusOf(e);
+    const Status* d = StatusOf(e);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->code, c.code);
   }
   EXPECT_FALSE(ErrorFromResponse(200, "{}"));
-  EXPECT_EQ(StatusOf(ErrorFromResponse(429, cases[6].body))->retry_after_seconds, 2);
+  EXPECT_EQ(StatusOf(ErrorFromResponse(429, cases[6].body))->RetryAfterSeconds(), 2);
   // Kinds survive wrapping.
   core::Error wrapped = core::Error::Wrapf(ErrorFromResponse(404, ""), "failed to get");
   EXPECT_TRUE(IsNotFound(wrapped));

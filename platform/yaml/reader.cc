@@ -599,7 +599,7 @@ class Reader {
         if (!item.is_object()) {
           return fail(at, "map merge requires map or sequence of maps as the value");
         }
-        mergeOne(f, item);
+        if (Error e = mergeOne(f, item)) return e;
       }
       return {};
     }

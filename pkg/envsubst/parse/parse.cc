@@ -34,7 +34,7 @@ const Error& ErrParseDefaultFunction() {
 
 namespace {
 
-constexpr char32_t kEnd = 0xFFFFFFFF;
+constexpr char32_t kEndOfInput = 0xFFFFFFFF;
 
 // Scanner modes.
 constexpr unsigned kModeIdent = 1;
@@ -96,16 +96,16 @@ class Scanner {
   // The character after the next one, without moving.
   char32_t PeekSecond() const {
     Rune first = DecodeRune(buf_, pos_);
-    if (first.width == 0) return kEnd;
+    if (first.width == 0) return kEndOfInput;
     Rune second = DecodeRune(buf_, pos_ + first.width);
-    return second.width == 0 ? kEnd : second.value;
+    return second.width == 0 ? kEndOfInput : second.value;
   }
 
   Tok Scan() {
     start_ = pos_;
     text_.clear();
     char32_t r = Read();
-    if (r == kEnd) return Tok::kEnd;
+    if (r == kEndOfInput) return Tok::kEnd;
     if ((mode & kModeLeft) && r == '$') {
       if (Read() == '{') return Tok::kLeft;
       Unread();
@@ -120,7 +120,7 @@ class Scanner {
     Rune r = DecodeRune(buf_, pos_);
     width_ = r.width;
     pos_ += r.width;
-    return r.width == 0 ? kEnd : r.value;
+    return r.width == 0 ? kEndOfInput : r.value;
   }
   void Unread() { pos_ -= width_; }
 
@@ -178,7 +178,7 @@ class Scanner {
     if (accept == AcceptRune && !(escape_chars & kEscBackslash)) return ScanText();
     for (;;) {
       char32_t r = Read();
-      if (r == kEnd) break;
+      if (r == kEndOfInput) break;
       if ((mode & kModeLeft) && r == '$' && pos_ < buf_.size() && buf_[pos_] == '{') {
         Unread();
         break;

@@ -92,7 +92,9 @@ TEST(JitterTest, SetGlobalJitter) {
     EXPECT_EQ(JitteredIntervalDuration(10min), 10min);
   }
   // The first install wins; a later one with another fraction is ignored.
-  IntervalOptions{50}.SetGlobalJitter(std::make_shared<FixedRand>(std::vector<int64_t>{0}));
+  EXPECT_TRUE(IntervalOptions{50}
+                  .SetGlobalJitter(std::make_shared<FixedRand>(std::vector<int64_t>{0}))
+                  .ok());
   EXPECT_EQ(JitteredIntervalDuration(10min), 5min);
   SetGlobalIntervalJitter(0.1, std::make_shared<FixedRand>(std::vector<int64_t>{0}));
   EXPECT_EQ(JitteredIntervalDuration(10min), 5min);

@@ -17,14 +17,8 @@ using platform::core::ErrorKind;
 std::string ReasonPart(const Error& err) {
   const auto* status = platform::kube::StatusOf(err);
   if (status == nullptr) return "";
-  const nlohmann::json& s = status->status;
-  if (s.is_object() && s.contains("details") && s["details"].is_object() &&
-      s["details"].contains("causes") && s["details"]["causes"].is_array()) {
-    for (const auto& cause : s["details"]["causes"]) {
-      if (platform::json::StringField(cause, "reason") == "FieldManagerConflict") {
-        return " (FieldManagerConflict)";
-      }
-    }
+  for (const auto& cause : status->Causes()) {
+    if (cause.reason == "FieldManagerConflict") return " (FieldManagerConflict)";
   }
   return status->reason.empty() ? "" : " (" + status->reason + ")";
 }

@@ -236,8 +236,9 @@ class Session final : public Connection {
     sock.set_option(tcp::no_delay(true), ec);
     if constexpr (kTLS) {
       ArmTimer(server_.options.handshake_timeout);
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = Self()](beast::error_code ec) { self->OnHandshake(ec); });
+      stream_.async_handshake(ssl::stream_base::server, [self = Self()](beast::error_code failure) {
+        self->OnHandshake(failure);
+      });
     } else {
       WaitForRequest();
     }
@@ -333,9 +334,9 @@ class Session final : public Connection {
     res->keep_alive(false);
     res->prepare_payload();
     ArmTimer(server_.options.header_timeout);
-    bhttp::async_write(stream_, *res, [self = Self(), res](beast::error_code ec, size_t) {
+    bhttp::async_write(stream_, *res, [self = Self(), res](beast::error_code failure, size_t) {
       self->DisarmTimer();
-      if (ec) return self->Close();
+      if (failure) return self->Close();
       self->Linger();
     });
   }

@@ -182,7 +182,7 @@ Json ApplyTypedError(const Json& applied, const std::string& text, Error* err) {
     name = StringField(md, "name");
   }
   auto gvk = schema::GroupVersionKind::FromAPIVersionKind(StringField(applied, "apiVersion"),
-                                           StringField(applied, "kind"));
+                                                          StringField(applied, "kind"));
   *err = Error::New(fmt::format("failed to create typed patch object ({}/{}; {}): {}", ns, name,
                                 gvk.String(), text),
                     ErrorKind::kServerError);
@@ -194,7 +194,7 @@ Error ConflictError(const std::vector<std::pair<const ManagedFieldsEntry*, Set>>
   std::vector<std::pair<const ManagedFieldsEntry*, Set>> sorted = conflicts;
   std::sort(sorted.begin(), sorted.end(),
             [](const auto& a, const auto& b) { return a.first->Identity() < b.first->Identity(); });
-  auto details = std::make_shared<StatusDetails>();
+  std::vector<StatusCause> causes;
   std::vector<std::string> lines;
   size_t count = 0;
   std::string single;
@@ -204,7 +204,7 @@ Error ConflictError(const std::vector<std::pair<const ManagedFieldsEntry*, Set>>
     set.Iterate([&](const Path& p) {
       std::string ps = PathString(p);
       lines.push_back("- " + ps);
-      details->causes.push_back({"FieldManagerConflict", "conflict with " + printed, ps});
+      causes.push_back({"FieldManagerConflict", "conflict with " + printed, ps});
       single = "conflict with " + printed + ": " + ps;
       ++count;
     });
@@ -212,7 +212,12 @@ Error ConflictError(const std::vector<std::pair<const ManagedFieldsEntry*, Set>>
   std::string body = count == 1 ? single : fmt::format("{}", fmt::join(lines, "\n"));
   std::string msg =
       fmt::format("Apply failed with {} conflict{}: {}", count, count == 1 ? "" : "s", body);
-  return Error::WithDetail(msg, ErrorKind::kConflict, details);
+  auto status = std::make_shared<Status>();
+  status->code = 409;
+  status->reason = "Conflict";
+  status->message = msg;
+  status->details = platform::kube::StatusDetails("", "", "", causes);
+  return Error::WithDetail(msg, ErrorKind::kConflict, status);
 }
 
 const schema::Type* RootType(const schema::Type* t) { return t ? t : schema::UntypedType(); }

@@ -38,7 +38,7 @@ struct ApplyResult {
 // to `live` (nullptr when the object does not exist yet).
 //
 // Errors: kConflict "Apply failed with N conflict(s): ..." with
-// FieldManagerConflict causes in StatusDetails; kBadRequest for
+// FieldManagerConflict causes in its Status; kBadRequest for
 // "metadata.managedFields must be nil"; kServerError "failed to create typed
 // patch object (<ns>/<name>; <gvk>): <path>: <problem>" for configurations
 // that do not fit the schema (undeclared fields, duplicate list keys, wrong

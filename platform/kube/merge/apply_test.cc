@@ -141,11 +141,12 @@ TEST(ServerSideApply, ConflictsAndForce) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
     EXPECT_TRUE(r.error().Is(platform::core::ErrorKind::kConflict)) << c.name;
-    const auto* d = r.error().Find<StatusDetails>();
+    const auto* d = r.error().Find<Status>();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->causes[0].reason, "FieldManagerConflict");
-    EXPECT_EQ(d->causes[0].message, "conflict with \"kubectl\"");
-    EXPECT_EQ(d->causes[0].field, ".data.key");
+    EXPECT_EQ(d->code, 409);
+    ASSERT_FALSE(d->Causes().empty());
+    EXPECT_EQ(d->Causes()[0],
+              (StatusCause{"FieldManagerConflict", "conflict with \"kubectl\"", ".data.key"}));
   }
 
   // Shared ownership: both own .data.key; the second apply did not change
@@ -169,12 +170,11 @@ TEST(ServerSideApply, ConflictsAndForce) {
 
 TEST(ServerSideApply, UpdateManagersConflictWithVersion) {
   Store s{Kind("apps", "Deployment"), "apps/v1"};
-  const char* base = R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web"},
-     "spec":{"replicas":%d,"template":{"spec":{"containers":[{"name":"web","image":"%s"}]}}}})";
   auto cfg = [&](int n, const char* image) {
-    char buf[512];
-    snprintf(buf, sizeof buf, base, n, image);
-    return std::string(buf);
+    return fmt::format(
+        R"({{"apiVersion":"apps/v1","kind":"Deployment","metadata":{{"name":"web"}},
+     "spec":{{"replicas":{},"template":{{"spec":{{"containers":[{{"name":"web","image":"{}"}}]}}}}}}}})",
+        n, image);
   };
   ASSERT_TRUE(s.Apply("deployer", cfg(2, "nginx:1")).ok());
   Json scaled = *s.obj;

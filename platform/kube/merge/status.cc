@@ -125,14 +125,11 @@ std::string FieldError::Text() const { return field + ": " + Body(); }
 
 Error InvalidError(const schema::GroupVersionKind& gvk, const std::string& name,
                    const std::vector<FieldError>& errors) {
-  auto details = std::make_shared<StatusDetails>();
-  details->name = name;
-  details->group = gvk.group;
-  details->kind = gvk.kind;
+  std::vector<StatusCause> causes;
   std::vector<std::string> texts;
   std::set<std::string> seen;
   for (const FieldError& e : errors) {
-    details->causes.push_back({e.Reason(), e.Body(), e.field});
+    causes.push_back({e.Reason(), e.Body(), e.field});
     std::string t = e.Text();
     if (seen.insert(t).second) texts.push_back(t);
   }
@@ -142,7 +139,12 @@ Error InvalidError(const schema::GroupVersionKind& gvk, const std::string& name,
   } else if (texts.size() > 1) {
     msg += ": [" + fmt::format("{}", fmt::join(texts, ", ")) + "]";
   }
-  return Error::WithDetail(msg, ErrorKind::kInvalid, details);
+  auto status = std::make_shared<Status>();
+  status->code = 422;
+  status->reason = "Invalid";
+  status->message = msg;
+  status->details = platform::kube::StatusDetails(name, gvk.group, gvk.kind, causes);
+  return Error::WithDetail(msg, ErrorKind::kInvalid, status);
 }
 
 }  // namespace platform::kube::merge

@@ -1,6 +1,5 @@
-// Error details in the shape of a Kubernetes Status: the server turns an
-// Error carrying StatusDetails into the Status body (reason from the error
-// kind, message from the error text).
+// Field validation errors, and the errors of the merge library with their
+// Status (platform/kube/types/status.h) attached: the server answers with it.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,22 +8,12 @@
 
 #include "platform/core/error.h"
 #include "platform/kube/schema/schema.h"
+#include "platform/kube/types/status.h"
 
 namespace platform::kube::merge {
 
-struct StatusCause {
-  std::string reason;  // "FieldManagerConflict", "FieldValueInvalid", ...
-  std::string message;
-  std::string field;
-};
-
-class StatusDetails : public platform::core::ErrorDetail {
- public:
-  std::string name;
-  std::string group;
-  std::string kind;  // Kind for Invalid errors; empty for apply conflicts
-  std::vector<StatusCause> causes;
-};
+using platform::kube::Status;
+using platform::kube::StatusCause;
 
 // One field validation error (see FieldError::Body for the text forms).
 struct FieldError {

@@ -18,7 +18,7 @@ NameRule NameRuleFor(const schema::GroupVersionKind& gvk);
 std::vector<std::string> ValidateName(NameRule rule, std::string_view name);
 
 // Create-time checks of a built-in object (metadata.name, labels). Returns a
-// kInvalid error with StatusDetails.
+// kInvalid error with its Status (422, causes).
 platform::core::Error ValidateCreate(const schema::GroupVersionKind& gvk, const schema::Json& obj);
 // Update-time checks: immutable fields (selectors, Job template, Service
 // clusterIP, immutable ConfigMaps/Secrets, StatefulSet spec), generation not

@@ -159,11 +159,12 @@ TEST(ValidateUpdate, ImmutableFields) {
     }
     ASSERT_FALSE(err.ok()) << c.name;
     EXPECT_EQ(err.text(), c.want) << c.name;
-    const auto* d = err.Find<StatusDetails>();
+    const auto* d = err.Find<Status>();
     ASSERT_NE(d, nullptr) << c.name;
-    ASSERT_EQ(d->causes.size(), 1u) << c.name;
-    EXPECT_EQ(d->causes[0].field, c.cause_field) << c.name;
-    EXPECT_EQ(d->kind, c.gvk.kind);
+    EXPECT_EQ(d->code, 422);
+    ASSERT_EQ(d->Causes().size(), 1u) << c.name;
+    EXPECT_EQ(d->Causes()[0].field, c.cause_field) << c.name;
+    EXPECT_EQ(d->details["kind"], c.gvk.kind);
   }
 }
 
@@ -186,7 +187,7 @@ TEST(ValidateUpdate, JobTemplateAndSeveralErrors) {
   EXPECT_NE(err.text().find(", spec.completions: Invalid value: 2: field is immutable]"),
             std::string::npos)
       << err.text();
-  EXPECT_EQ(err.Find<StatusDetails>()->causes.size(), 2u);
+  EXPECT_EQ(err.Find<Status>()->Causes().size(), 2u);
 }
 
 TEST(Generation, Rules) {

@@ -77,7 +77,7 @@ TEST(FakeClientTest, ErrorsCarryTheServerTextsAndKinds) {
   EXPECT_TRUE(IsNoKindMatch(unserved));
   EXPECT_FALSE(IsNotFound(unserved));
   EXPECT_EQ(unserved.text(), "no matches for kind \"Thing\" in version \"x.io/v1\"");
-  const StatusDetail* status = StatusOf(c.Get(ctx, kConfigMap, "apps", "nope").error());
+  const Status* status = StatusOf(c.Get(ctx, kConfigMap, "apps", "nope").error());
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, 404);
   EXPECT_EQ(status->reason, "NotFound");

@@ -154,7 +154,8 @@ Error KustomizationReconciler::reconcile(const Context& ctx, Pass& pass,
 
   auto target = targetCluster(ctx, obj, readers, true);
   if (!target.ok()) {
-    fail(v1::kReconciliationFailedReason, target.error());
+    // Records the failure in the status; the caller gets the wrapped error below.
+    (void)fail(v1::kReconciliationFailedReason, target.error());
     return Error::Wrap(target.error(), "failed to build kube client");
   }
 
