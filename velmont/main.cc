@@ -13,6 +13,7 @@
 #include "pkg/runtime/patch/client.h"
 #include "pkg/runtime/pprof/pprof.h"
 #include "pkg/runtime/probes/probes.h"
+#include "pkg/runtime/reconcile/manager_options.h"
 #include "platform/kube/controller/manager.h"
 #include "platform/kube/controller/metrics.h"
 #include "platform/kube/controller/signals.h"
@@ -76,13 +77,13 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  std::string watch_namespace;
-  if (!opts.watch.AllNamespaces) {
-    if (const char* ns = std::getenv("RUNTIME_NAMESPACE")) watch_namespace = ns;
-  }
-  auto selector = pkg::runtime::controller::GetWatchSelector(opts.watch);
-  if (!selector.ok()) {
-    setup.Error(selector.error(), "unable to configure watch label selector for manager");
+  // The watched namespace (all, or RUNTIME_NAMESPACE) and the label selector
+  // that limits which Kustomizations reach the cache.
+  ctrl::ManagerOptions mo;
+  if (Error e = pkg::runtime::reconcile::ApplyWatch(
+          opts.watch, pkg::runtime::reconcile::RuntimeNamespace(),
+          {velmont::api::v1::KustomizationKind()}, "", mo)) {
+    setup.Error(e, "unable to configure watch label selector for manager");
     return 1;
   }
   auto configs_predicate = pkg::runtime::controller::GetWatchConfigsPredicate(opts.watch);
@@ -102,21 +103,17 @@ int Run(int argc, char** argv) {
   platform::kube::RestConfig config = pkg::runtime::client::GetConfigOrDie(opts.client);
   config.user_agent = kControllerName;
 
-  ctrl::ManagerOptions mo;
-  mo.namespace_ = watch_namespace;
-  if (!selector->Empty()) {
-    namespace v1 = velmont::api::v1;
-    mo.label_selectors[{v1::kGroup, v1::kVersion, v1::kKustomizationKind}] = selector->String();
-  }
+  // Managed fields are about half of a cached object and no reader here
+  // needs them.
+  mo.cache_transform = [](nlohmann::json& obj) {
+    if (auto it = obj.find("metadata"); it != obj.end() && it->is_object()) {
+      it->erase("managedFields");
+    }
+  };
   mo.metrics_bind_address = opts.metrics_addr;
   mo.health_probe_bind_address = opts.health_addr;
   mo.metrics_extra_handlers = pkg::runtime::pprof::GetHandlers();
-  mo.leader_election = opts.leader_election.Enable;
-  mo.leader_election_id = le_id;
-  mo.leader_election_release_on_cancel = opts.leader_election.ReleaseOnCancel;
-  mo.lease_duration = opts.leader_election.LeaseDuration;
-  mo.renew_deadline = opts.leader_election.RenewDeadline;
-  mo.retry_period = opts.leader_election.RetryPeriod;
+  pkg::runtime::reconcile::ApplyLeaderElection(opts.leader_election, le_id, mo);
   auto mgr = ctrl::Manager::New(config, mo);
   if (!mgr.ok()) {
     setup.Error(mgr.error(), "unable to start manager");

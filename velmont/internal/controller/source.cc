@@ -109,8 +109,10 @@ bool KustomizationReconciler::evalReadyExpr(const Context& ctx, const std::strin
              cel::WithOutputType(platform::cel::Type::Of(platform::cel::Type::Kind::kBool)),
              cel::WithStructVariables({"self", "dep"})});
   if (!compiled.ok()) {
-    *err = platform::kube::controller::TerminalError(
-        Error::Wrapf(compiled.error(), "failed to evaluate dependency {}", dep.GetName()));
+    // Terminal: the expression will not compile on a retry either.
+    *err = Error::WrapKind(compiled.error(),
+                           fmt::format("failed to evaluate dependency {}", dep.GetName()),
+                           ErrorKind::kTerminal);
     return false;
   }
   auto ready = compiled->EvaluateBoolean(ctx, Json{{"self", self}, {"dep", dep.ToJson()}});
