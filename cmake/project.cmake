@@ -85,50 +85,72 @@ function(qv_test)
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
-# qv_fuzz_test(NAME <test> FUZZER <name> SECONDS <s> MAX_LEN <bytes> CORPUS <dir>
-#              PACKAGES "<pkg-config packages>" LIBRARIES <targets> SOURCES <files>)
+# qv_fuzz_test(NAME <test> TARGET <library> DRIVER <file> CORPUS <dir> MAX_LEN <n>
+#              [SECONDS <s>] [PKGS <pkg-config packages>])
 #
-# A libFuzzer target built by test/fuzz/run-fuzzer.sh with clang++ from SOURCES
-# and the sources of LIBRARIES and of every library they link, so the GCC
-# build stays independent of clang. Call it after those libraries exist.
+# A libFuzzer run (label "fuzz"): the driver is built with clang++ together
+# with the sources of the library and of the project libraries it links, so
+# the list follows the library's own CMakeLists.txt. The sources are read once
+# every directory has been added, since a library may be declared after the
+# fuzz test that uses it.
 function(qv_fuzz_test)
-  cmake_parse_arguments(A "" "NAME;FUZZER;SECONDS;MAX_LEN;CORPUS;PACKAGES" "LIBRARIES;SOURCES"
-                        ${ARGN})
-  set(sources)
+  cmake_parse_arguments(A "" "NAME;TARGET;DRIVER;CORPUS;MAX_LEN;SECONDS" "PKGS" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 20)
+  endif()
+  # A deferred call reads variables when it runs, so the values are written in.
+  string(JOIN " " pkgs ${A_PKGS})
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
+    CALL _qv_fuzz_test_add [[${A_NAME}]] [[${A_TARGET}]] [[${CMAKE_CURRENT_SOURCE_DIR}/${A_DRIVER}]]
+    [[${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS}]] [[${A_MAX_LEN}]] [[${A_SECONDS}]] [[${pkgs}]]
+    [[${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}]])")
+endfunction()
+
+# The sources of `target` and of every project library it links, transitively.
+function(_qv_project_sources target out)
+  set(queue ${target})
   set(seen)
-  set(queue ${A_LIBRARIES})
+  set(sources)
   while(queue)
-    list(POP_FRONT queue lib)
-    if(NOT TARGET ${lib} OR lib IN_LIST seen)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
       continue()
     endif()
-    list(APPEND seen ${lib})
-    get_target_property(imported ${lib} IMPORTED)
-    if(imported)
+    list(APPEND seen ${t})
+    get_target_property(imported ${t} IMPORTED)
+    get_target_property(dir ${t} SOURCE_DIR)
+    if(imported OR NOT dir MATCHES "^${PROJECT_SOURCE_DIR}/")
       continue()
     endif()
-    get_target_property(dir ${lib} SOURCE_DIR)
-    get_target_property(lib_sources ${lib} SOURCES)
-    foreach(src ${lib_sources})
-      if(NOT IS_ABSOLUTE ${src})
-        set(src ${dir}/${src})
+    get_target_property(srcs ${t} SOURCES)
+    foreach(s ${srcs})
+      if(NOT IS_ABSOLUTE ${s})
+        set(s ${dir}/${s})
       endif()
       # Files built with options of their own (instruction sets) keep them.
-      get_source_file_property(options ${src} DIRECTORY ${dir} COMPILE_OPTIONS)
+      get_source_file_property(options ${s} DIRECTORY ${dir} COMPILE_OPTIONS)
       if(options)
         list(JOIN options "," options)
-        set(src "${src}|${options}")
+        set(s "${s}|${options}")
       endif()
-      list(APPEND sources ${src})
+      list(APPEND sources ${s})
     endforeach()
-    get_target_property(links ${lib} LINK_LIBRARIES)
-    if(links)
-      list(APPEND queue ${links})
+    get_target_property(deps ${t} LINK_LIBRARIES)
+    if(deps)
+      list(APPEND queue ${deps})
     endif()
   endwhile()
-  add_test(NAME ${A_NAME}
-    COMMAND bash ${PROJECT_SOURCE_DIR}/test/fuzz/run-fuzzer.sh ${A_FUZZER} ${PROJECT_SOURCE_DIR}
-      ${CMAKE_CURRENT_BINARY_DIR}/fuzz ${A_SECONDS} ${A_MAX_LEN} ${A_CORPUS} "${A_PACKAGES}"
-      ${sources} ${A_SOURCES})
-  set_tests_properties(${A_NAME} PROPERTIES LABELS unit TIMEOUT 900 SKIP_RETURN_CODE 77)
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+function(_qv_fuzz_test_add name target driver corpus max_len seconds pkgs out)
+  if(NOT TARGET ${target})
+    message(WARNING "skipping ${name}: no library ${target}")
+    return()
+  endif()
+  _qv_project_sources(${target} sources)
+  add_test(NAME ${name}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/test/fuzz/run-fuzzer.sh ${name} ${PROJECT_SOURCE_DIR} ${out}
+      ${seconds} ${max_len} ${corpus} "${pkgs}" ${sources} ${driver})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600 SKIP_RETURN_CODE 77)
 endfunction()

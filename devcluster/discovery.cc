@@ -12,6 +12,7 @@
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/kube/schema/schema.h"
+#include "platform/kube/types/gvk.h"
 
 namespace devcluster {
 
@@ -296,7 +297,7 @@ Json ResourceList(const Cluster& cluster, const std::string& group, const std::s
   Json j = Json::object();
   j["kind"] = "APIResourceList";
   if (!group.empty()) j["apiVersion"] = "v1";
-  j["groupVersion"] = group.empty() ? version : group + "/" + version;
+  j["groupVersion"] = platform::kube::JoinAPIVersion(group, version);
   j["resources"] = resources;
   return j;
 }

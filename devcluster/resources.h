@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kube/types/gvk.h"
+
 namespace devcluster {
 
 using Json = nlohmann::json;
@@ -43,7 +45,7 @@ struct ResourceInfo {
   Json openapi_schema = nullptr;         // custom only: the version's openAPIV3Schema
   Json scale = nullptr;                  // custom only: subresources.scale
 
-  std::string GroupVersion() const { return group.empty() ? version : group + "/" + version; }
+  std::string GroupVersion() const { return platform::kube::JoinAPIVersion(group, version); }
   // "deployments.apps", "configmaps"
   std::string QualifiedResource() const {
     return group.empty() ? resource : resource + "." + group;

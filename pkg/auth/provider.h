@@ -10,6 +10,7 @@
 #include "pkg/auth/options.h"
 #include "pkg/cache/token_cache.h"
 #include "platform/core/duration.h"
+#include "platform/kube/config.h"
 
 namespace pkg::auth {
 
@@ -23,11 +24,10 @@ using TokenPtr = pkg::cache::TokenPtr;
 // Time from now until `t` (negative once past).
 Duration Until(Time t);
 
-// Connection settings of a remote cluster.
-struct RESTConfig : Token {
-  std::string host;
-  std::string bearer_token;
-  std::string ca_data;  // PEM; empty means the system's roots
+// Connection settings of a remote cluster: the REST configuration (host,
+// ca_data in PEM, empty for the system's roots, and bearer_token) that a
+// provider issues, kept in the token cache until its token expires.
+struct RESTConfig : Token, platform::kube::RestConfig {
   Time expires_at{};
   Duration GetDuration() const override { return Until(expires_at); }
 };

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "pkg/tar/tar.h"
+#include "platform/process/process.h"
 
 namespace pkg::tar {
 namespace {
@@ -61,15 +62,12 @@ TEST_F(PackTest, ListsSortedNormalisedEntries) {
   PackOptions o;
   o.skip = [](const std::string& rel, bool is_dir) { return is_dir && rel == ".git"; };
   std::ofstream(base_ / "out.tgz", std::ios::binary) << Pack(o);
-  const std::string list = (base_ / "list").string();
-  ASSERT_EQ(
-      std::system(("tar --numeric-owner --utc -tvzf " + (base_ / "out.tgz").string() + " > " + list)
-                      .c_str()),
-      0);
-  std::ifstream in(list);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(),
+  platform::process::Command tar;
+  tar.argv = {"tar", "--numeric-owner", "--utc", "-tvzf", (base_ / "out.tgz").string()};
+  auto listing = platform::process::Run(platform::core::Context::Background(), tar);
+  ASSERT_TRUE(listing.ok()) << listing.error().text();
+  ASSERT_TRUE(listing->Succeeded()) << listing->err;
+  EXPECT_EQ(listing->out,
             "-rw-r--r-- 0/0               1 1970-01-01 00:00 a.yaml\n"
             "-rw-r--r-- 0/0               4 1970-01-01 00:00 b/c/deep.yaml\n"
             "-rwxr-xr-x 0/0              10 1970-01-01 00:00 run.sh\n"

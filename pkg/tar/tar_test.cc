@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "pkg/tar/writer.h"
+#include "platform/process/process.h"
 
 namespace pkg::tar {
 namespace {
@@ -309,11 +310,12 @@ TEST_F(UntarTest, ReadsArchivesOfOtherTools) {
   std::ofstream(src / "top") << "t";
   for (const std::string fmt : {"gnu", "pax", "ustar"}) {
     const std::string out = (base_ / (fmt + ".tgz")).string();
-    std::string cmd =
-        "tar --format=" + fmt + " -czf " + out + " -C " + src.string() + " . 2>/dev/null";
-    int rc = std::system(cmd.c_str());
-    if (fmt == "ustar" && rc != 0) continue;  // names too long for plain ustar
-    ASSERT_EQ(rc, 0) << cmd;
+    platform::process::Command tar;
+    tar.argv = {"tar", "--format=" + fmt, "-czf", out, "-C", src.string(), "."};
+    auto run = platform::process::Run(platform::core::Context::Background(), tar);
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    if (fmt == "ustar" && !run->Succeeded()) continue;  // names too long for plain ustar
+    ASSERT_TRUE(run->Succeeded()) << fmt << ": " << run->err;
     std::ifstream in(out, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

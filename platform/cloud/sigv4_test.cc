@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/url.h"
+#include "platform/process/process.h"
 
 namespace platform::cloud {
 namespace {
@@ -22,24 +23,16 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 std::optional<nlohmann::json> Oracle(const nlohmann::json& input) {
   const char* src = std::getenv("QV_SOURCE_DIR");
   std::string script = std::string(src ? src : ".") + "/platform/cloud/testdata/sigv4_oracle.py";
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("sigv4-{}", getpid());
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "in.json") << input.dump();
-  std::string cmd =
-      fmt::format("/usr/bin/python3 '{}' < '{}' 2>&1", script, (dir / "in.json").string());
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int status = pclose(f);
-  std::filesystem::remove_all(dir);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "oracle failed: " << out;
+  platform::process::Command cmd;
+  cmd.argv = {"/usr/bin/python3", script};
+  cmd.input = input.dump();
+  auto run = platform::process::Run(platform::core::Context::Background(), cmd);
+  if (!run.ok()) return std::nullopt;
+  if (!run->Succeeded()) {
+    ADD_FAILURE() << "oracle failed: " << run->out << run->err;
     return std::nullopt;
   }
-  return nlohmann::json::parse(out);
+  return nlohmann::json::parse(run->out);
 }
 
 platform::core::Time At(const std::string& rfc3339) {

@@ -9,6 +9,7 @@
 
 #include "platform/digest/blake3_impl.h"
 #include "platform/digest/digest.h"
+#include "platform/process/process.h"
 
 namespace platform::digest {
 namespace {
@@ -24,25 +25,20 @@ std::string Pattern(size_t n) {
 
 // b3sum's answer for `data`, or "" when b3sum is not installed.
 std::string B3sum(const std::string& data) {
-  char path[] = "/tmp/blake3_test_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "";
-  std::ofstream(path, std::ios::binary)
-      .write(data.data(), static_cast<std::streamsize>(data.size()));
-  close(fd);
-  std::string cmd = std::string("b3sum --no-names ") + path + " 2>/dev/null";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[128];
-    while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    pclose(p);
-  }
-  std::remove(path);
+  platform::process::Command cmd;
+  cmd.argv = {"b3sum", "--no-names"};
+  cmd.input = data;
+  auto run = platform::process::Run(platform::core::Context::Background(), cmd);
+  if (!run.ok() || !run->Succeeded()) return "";
+  std::string out = run->out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
-bool HaveB3sum() { return std::system("b3sum --version >/dev/null 2>&1") == 0; }
+bool HaveB3sum() {
+  const char* path = std::getenv("PATH");
+  return platform::process::LookPath("b3sum", path ? path : "").ok();
+}
 
 TEST(Blake3, KnownVectors) {
   EXPECT_EQ(Blake3(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");

@@ -3,9 +3,6 @@
 // parse-only mode and reports the pass rate per section. Any failure of an
 // in-scope case that is not on the known-failure list fails the test.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -18,8 +15,7 @@
 
 #include "platform/cel/program.h"
 #include "platform/cel/value_json.h"
-
-extern char** environ;
+#include "platform/process/process.h"
 
 namespace {
 
@@ -111,19 +107,31 @@ std::string Show(const Value& v) {
   return j.ok() ? j->dump() : "<" + std::string(v.TypeName()) + ">";
 }
 
-std::filesystem::path ExportSuite() {
+// The suite as JSON, or what is missing to produce it.
+platform::core::Result<std::filesystem::path> ExportSuite() {
   const char* src = std::getenv("QV_SOURCE_DIR");
   const char* bin = std::getenv("QV_BINARY_DIR");
-  std::filesystem::path dir = std::filesystem::path(src ? src : ".") / "test/cel";
-  std::filesystem::path out = std::filesystem::path(bin ? bin : "/tmp") / "cel-conformance.json";
-  std::string script = (dir / "export-conformance.mjs").string();
-  std::string out_s = out.string();
-  std::vector<char*> argv = {const_cast<char*>("node"), script.data(), out_s.data(), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "node", nullptr, nullptr, argv.data(), environ) != 0) return {};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  const std::filesystem::path dir = std::filesystem::path(src ? src : ".") / "test/cel";
+  const std::filesystem::path out =
+      std::filesystem::path(bin ? bin : "/tmp") / "cel-conformance.json";
+  const char* path = std::getenv("PATH");
+  if (auto node = platform::process::LookPath("node", path ? path : ""); !node.ok()) {
+    return platform::core::Error::Wrap(node.error(), "node is not installed");
+  }
+  for (const char* package : {"@bufbuild/cel-spec", "@bufbuild/protobuf"}) {
+    if (!std::filesystem::is_directory(dir / "node_modules" / package)) {
+      return platform::core::Error::Format("the npm package {} is not installed in {}", package,
+                                           (dir / "node_modules").string());
+    }
+  }
+  platform::process::Command cmd;
+  cmd.argv = {"node", (dir / "export-conformance.mjs").string(), out.string()};
+  auto run = platform::process::Run(platform::core::Context::Background(), cmd);
+  if (!run.ok()) return run.error();
+  if (!run->Succeeded()) {
+    return platform::core::Error::Format("export-conformance.mjs failed (exit {}): {}",
+                                         run->exit_code, run->err);
+  }
   return out;
 }
 
@@ -297,10 +305,10 @@ class Runner {
 };
 
 TEST(CelConformance, InScopeCasesPass) {
-  std::filesystem::path data = ExportSuite();
-  ASSERT_FALSE(data.empty())
-      << "cannot export the conformance data: run scripts/install-deps.sh (needs node and npm)";
-  std::ifstream in(data);
+  auto data = ExportSuite();
+  ASSERT_TRUE(data.ok()) << "cannot export the conformance data: " << data.error().text()
+                         << " (scripts/install-deps.sh installs node and the npm packages)";
+  std::ifstream in(*data);
   Json suite = Json::parse(in);
   Runner runner;
   runner.Walk(suite, "");

@@ -6,9 +6,8 @@
 #
 #   run-fuzzer.sh NAME SRC OUT SECONDS MAX_LEN CORPUS "PKG-CONFIG PACKAGES" SOURCE...
 #
-# SOURCE and CORPUS are relative to SRC, the source tree; a SOURCE may also be
-# absolute (generated files), and "FILE|OPT,OPT" adds compiler options for
-# that file alone.
+# SOURCE and CORPUS are absolute or relative to SRC, the source tree;
+# "SOURCE|OPT,OPT" adds compiler options for that file alone.
 set -euo pipefail
 name="$1" src="$2" out="$3" seconds="$4" max_len="$5" corpus="$6" pkgs="$7"
 shift 7
@@ -28,11 +27,9 @@ for arg in "$@"; do
   rel="${arg%%|*}"
   extra=()
   if [ "$rel" != "$arg" ]; then IFS=, read -r -a extra <<<"${arg#*|}"; fi
-  case "$rel" in
-    /*) s="$rel" ;;
-    *) s="$src/$rel" ;;
-  esac
-  o="$out/obj/$(echo "${rel#"$src"/}" | tr '/' '_').o"
+  s="$rel"
+  [[ "$rel" == /* ]] || s="$src/$rel"
+  o="$out/obj/$(echo "$rel" | tr '/' '_').o"
   objs+=("$o")
   if [ ! -f "$o" ] || [ "$s" -nt "$o" ] ||
      [ -n "$(find "$(dirname "$s")" "$src/platform/core" -name '*.h' -newer "$o" -print -quit)" ]; then
@@ -51,7 +48,8 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "${objs[@]}" -o "$out/fuzz_$nam
   exit 77
 fi
 
-cp -n "$src/$corpus"/* "$out/corpus/" 2>/dev/null || true
+[[ "$corpus" == /* ]] || corpus="$src/$corpus"
+cp -n "$corpus"/* "$out/corpus/" 2>/dev/null || true
 # A finding must fail the test: libFuzzer's own exit status (77) would read as
 # "skipped".
 "$out/fuzz_$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=5 -rss_limit_mb=1024 \

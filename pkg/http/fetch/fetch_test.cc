@@ -18,6 +18,7 @@
 #include "pkg/tar/writer.h"
 #include "platform/http/server/server.h"
 #include "platform/log/sink.h"
+#include "platform/process/process.h"
 
 namespace pkg::http::fetch {
 namespace {
@@ -52,9 +53,15 @@ std::string MakeArchive() {
 std::string ToolDigest(const std::string& tool, const std::string& data, const fs::path& dir) {
   fs::path f = dir / "digest-input";
   std::ofstream(f, std::ios::binary) << data;
-  std::string cmd = tool + " " + f.string() + " > " + (dir / "digest-out").string();
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in(dir / "digest-out");
+  platform::process::Command cmd;
+  std::istringstream words(tool);  // a program and its flags, e.g. "b3sum --no-names"
+  for (std::string w; words >> w;) cmd.argv.push_back(w);
+  cmd.argv.push_back(f.string());
+  auto run = platform::process::Run(platform::core::Context::Background(), cmd);
+  EXPECT_TRUE(run.ok() && run->Succeeded())
+      << tool << ": " << (run.ok() ? run->err : run.error().text());
+  if (!run.ok()) return "";
+  std::istringstream in(run->out);
   std::string hex;
   in >> hex;
   return hex;

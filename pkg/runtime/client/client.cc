@@ -83,6 +83,8 @@ std::optional<RestConfig> KubeConfig(const std::optional<RestConfig>& in,
   out.username = in->username;
   out.password = in->password;
   out.bearer_token = in->bearer_token;
+  // Set only by this program (a provider's token cache), never by kubeconfig text.
+  out.bearer_token_source = in->bearer_token_source;
   if (o.InsecureTLS) out.insecure = in->insecure;
   if (o.InsecureExecProvider && in->exec) {
     out.exec = in->exec;

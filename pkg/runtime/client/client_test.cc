@@ -167,6 +167,22 @@ current-context: x
   }
 }
 
+// A provider's configuration keeps asking its token cache after sanitising.
+TEST(KubeConfigTest, KeepsTheTokenSourceOfAProvider) {
+  RestConfig in;
+  in.host = "https://remote:6443";
+  in.bearer_token_source =
+      [](const platform::core::Context&) -> platform::core::Result<std::string> {
+    return std::string("current");
+  };
+  auto out = KubeConfig(in, {});
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->bearer_token_source);
+  auto token = out->bearer_token_source(platform::core::Context::Background());
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(*token, "current");
+}
+
 TEST(KubeConfigTest, Sanitises) {
   EXPECT_FALSE(KubeConfig(std::nullopt, {}).has_value());
 
@@ -177,6 +193,7 @@ TEST(KubeConfigTest, Sanitises) {
   EXPECT_EQ(out->cert_data, "CERT");
   EXPECT_EQ(out->key_data, "KEY");
   EXPECT_EQ(out->bearer_token, "token");
+  EXPECT_FALSE(out->bearer_token_source);
   EXPECT_EQ(out->username, "u");
   EXPECT_EQ(out->password, "p");
   EXPECT_EQ(out->server_name, "remote.internal");

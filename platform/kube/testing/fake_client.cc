@@ -207,8 +207,7 @@ Result<Json> FakeClient::StoreLocked(const Target& t, const Json& live, Json nex
   return out;
 }
 
-Result<Json> FakeClient::Update(const core::Context&, const Json& obj, const WriteOptions& opts) {
-  std::lock_guard lock(mu_);
+Result<Json> FakeClient::UpdateLocked(const Json& obj, Part part, bool dry_run) {
   auto t = TargetLocked(obj);
   if (!t.ok()) return t.error();
   auto it = objects_.find(t->key());
@@ -217,21 +216,18 @@ Result<Json> FakeClient::Update(const core::Context&, const Json& obj, const Wri
   if (!rv.empty() && rv != ResourceVersionOf(it->second)) {
     return NewConflict(t->at.resource, t->at.name, kModified);
   }
-  return StoreLocked(*t, it->second, obj, Part::kObject, opts.dry_run);
+  return StoreLocked(*t, it->second, obj, part, dry_run);
+}
+
+Result<Json> FakeClient::Update(const core::Context&, const Json& obj, const WriteOptions& opts) {
+  std::lock_guard lock(mu_);
+  return UpdateLocked(obj, Part::kObject, opts.dry_run);
 }
 
 Result<Json> FakeClient::UpdateStatus(const core::Context&, const Json& obj,
                                       const WriteOptions& opts) {
   std::lock_guard lock(mu_);
-  auto t = TargetLocked(obj);
-  if (!t.ok()) return t.error();
-  auto it = objects_.find(t->key());
-  if (it == objects_.end()) return NewNotFound(t->at.resource, t->at.name);
-  std::string rv = ResourceVersionOf(obj);
-  if (!rv.empty() && rv != ResourceVersionOf(it->second)) {
-    return NewConflict(t->at.resource, t->at.name, kModified);
-  }
-  return StoreLocked(*t, it->second, obj, Part::kStatus, opts.dry_run);
+  return UpdateLocked(obj, Part::kStatus, opts.dry_run);
 }
 
 Result<Json> FakeClient::PatchLocked(const core::Context&, const Json& obj, PatchType type,

@@ -68,6 +68,7 @@ class FakeClient : public Client {
   // change): resource version, generation, kept parts, deletion.
   core::Result<Json> StoreLocked(const Target& t, const Json& live, Json next, Part part,
                                  bool dry_run);
+  core::Result<Json> UpdateLocked(const Json& obj, Part part, bool dry_run);
   core::Result<Json> PatchLocked(const core::Context& ctx, const Json& obj, PatchType type,
                                  const Json& patch, bool dry_run, Part part);
   std::string NextVersionLocked();

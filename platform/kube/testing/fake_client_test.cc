@@ -77,7 +77,9 @@ TEST(FakeClientTest, ErrorsCarryTheServerTextsAndKinds) {
   EXPECT_TRUE(IsNoKindMatch(unserved));
   EXPECT_FALSE(IsNotFound(unserved));
   EXPECT_EQ(unserved.text(), "no matches for kind \"Thing\" in version \"x.io/v1\"");
-  const Status* status = StatusOf(c.Get(ctx, kConfigMap, "apps", "nope").error());
+  // The error owns the Status payload: keep it alive while the pointer is read.
+  const core::Error not_found = c.Get(ctx, kConfigMap, "apps", "nope").error();
+  const Status* status = StatusOf(not_found);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, 404);
   EXPECT_EQ(status->reason, "NotFound");

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "pkg/ssa/order.h"
+#include "platform/kube/types/gvk.h"
 
 namespace velmont::internal::inventory {
 
@@ -11,12 +12,8 @@ using pkg::object::ObjMetadataSet;
 
 namespace {
 
-std::string APIVersion(const std::string& group, const std::string& version) {
-  return group.empty() ? version : group + "/" + version;
-}
-
 Json ObjectOf(const ObjMetadata& id, const std::string& version) {
-  Json obj = {{"apiVersion", APIVersion(id.group_kind.group, version)},
+  Json obj = {{"apiVersion", platform::kube::JoinAPIVersion(id.group_kind.group, version)},
               {"kind", id.group_kind.kind},
               {"metadata", {{"name", id.name}}}};
   if (!id.namespace_.empty()) obj["metadata"]["namespace"] = id.namespace_;
