@@ -12,6 +12,7 @@
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/kube/schema/protobuf_model.h"
+#include "platform/kube/types/gvk.h"
 
 namespace devcluster {
 namespace {
@@ -429,10 +430,7 @@ Error EncodeFields(const proto::Message& m, const Json& obj, std::string& out) {
 }
 
 const proto::Message* MessageOf(std::string_view api_version, std::string_view kind) {
-  auto slash = api_version.find('/');
-  std::string_view group = slash == std::string_view::npos ? "" : api_version.substr(0, slash);
-  std::string_view version =
-      slash == std::string_view::npos ? api_version : api_version.substr(slash + 1);
+  const auto [group, version] = platform::kube::SplitAPIVersion(api_version);
   for (size_t i = 0; i < proto::kKindCount; ++i) {
     const proto::KindMessage& k = proto::kKinds[i];
     if (k.kind != kind) continue;

@@ -20,6 +20,7 @@
 
 #include "platform/kube/cache/informer.h"
 #include "platform/kube/config.h"
+#include "platform/process/process.h"
 
 extern char** environ;
 
@@ -132,9 +133,13 @@ int main(int argc, char** argv) {
   double ours = Seconds(start);
   size_t items = list.ok() ? (*list)["items"].size() : 0;
   list = Json();
-  std::string cmd = "KUBECONFIG=" + kc + " kubectl get configmaps -n bench -o json > /dev/null";
+  platform::process::Command cmd;
+  cmd.argv = {"kubectl", "get", "configmaps", "-n", "bench", "-o", "json"};
+  cmd.env = platform::process::MergeEnvironment(platform::process::CurrentEnvironment(),
+                                                {"KUBECONFIG=" + kc});
   start = Clock::now();
-  int rc = std::system(cmd.c_str());
+  auto kubectl = platform::process::Run(platform::core::Context::Background(), cmd);
+  const int rc = kubectl.ok() ? kubectl->exit_code : -1;
   double theirs = Seconds(start);
   std::printf(
       "full list of %zu objects: client %.3fs, kubectl get -o json %.3fs (rc %d), ratio "

@@ -34,6 +34,7 @@
 #include "pkg/tar/writer.h"
 #include "platform/digest/digest.h"
 #include "platform/http/server/server.h"
+#include "platform/process/process.h"
 
 namespace fs = std::filesystem;
 using platform::core::Context;
@@ -62,13 +63,22 @@ void Check(const Error& e, const char* what) {
   }
 }
 
-int Sh(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  if (rc != 0) {
-    std::cerr << "command failed: " << cmd << "\n";
+// Runs an outside tool and returns its standard output; exits on failure.
+std::string Tool(std::vector<std::string> argv, std::string input = "",
+                 std::vector<std::string> env = {}) {
+  platform::process::Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.input = std::move(input);
+  if (!env.empty()) {
+    cmd.env = platform::process::MergeEnvironment(platform::process::CurrentEnvironment(), env);
+  }
+  auto run = platform::process::Run(platform::core::Context::Background(), cmd);
+  if (!run.ok() || !run->Succeeded()) {
+    std::cerr << "command failed: " << cmd.argv[0] << ": "
+              << (run.ok() ? run->err : run.error().text()) << "\n";
     std::exit(1);
   }
-  return rc;
+  return run->out;
 }
 
 // Packs a directory into a tar.gz file (sorted entries, zero times).
@@ -192,9 +202,9 @@ int Pipeline(int resources, int runs) {
   auto theirs = [&] {
     const fs::path dir = work / ("theirs-" + std::to_string(run++));
     fs::create_directories(dir);
-    Sh("curl -sf " + url + " | tar xz -C " + dir.string() +
-       " && kubectl kustomize --load-restrictor=LoadRestrictionsNone --reorder=none " +
-       (dir / "overlay").string() + " 2>/dev/null | envsubst > /dev/null");
+    Tool({"tar", "xz", "-C", dir.string()}, Tool({"curl", "-sf", url}));
+    Tool({"envsubst"}, Tool({"kubectl", "kustomize", "--load-restrictor=LoadRestrictionsNone",
+                             "--reorder=none", (dir / "overlay").string()}));
     fs::remove_all(dir);
   };
   ours();  // warm-up
@@ -225,8 +235,8 @@ int SmallBuild(int runs) {
     Check(r.error(), "build");
   });
   const double b = Best(runs, [&] {
-    Sh("kubectl kustomize --load-restrictor=LoadRestrictionsNone --reorder=none " +
-       (work / "app").string() + " >/dev/null 2>&1");
+    Tool({"kubectl", "kustomize", "--load-restrictor=LoadRestrictionsNone", "--reorder=none",
+          (work / "app").string()});
   });
   std::printf("small build: ours %.1f ms, kubectl kustomize %.1f ms, wrapper overhead %.1f ms\n",
               a * 1000, b * 1000, (a - b) * 1000);
@@ -268,7 +278,7 @@ int Untar(int megabytes, int runs) {
   auto theirs = [&] {
     const fs::path dir = work / ("t" + std::to_string(run++));
     fs::create_directories(dir);
-    Sh("tar xzf " + archive.string() + " -C " + dir.string());
+    Tool({"tar", "xzf", archive.string(), "-C", dir.string()});
   };
   auto clean = [&] {
     for (auto& e : fs::directory_iterator(work)) {
@@ -315,7 +325,7 @@ int Envsubst(int megabytes, int runs) {
                  out_size = r.text.size();
                });
   const double b = Best(runs, [&] {
-    Sh("ENV=prod NS=apps HOST=example.org N=3 envsubst < " + in.string() + " > /dev/null");
+    Tool({"envsubst"}, ReadAll(in), {"ENV=prod", "NS=apps", "HOST=example.org", "N=3"});
   });
   std::printf(
       "envsubst %d MB: ours %.3f s (%.0f MB/s, %zu bytes out), GNU envsubst %.3f s, ratio %.3f\n",

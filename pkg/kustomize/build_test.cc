@@ -10,6 +10,7 @@
 #include "pkg/kustomize/generator.h"
 #include "pkg/kustomize/sandbox.h"
 #include "pkg/kustomize/substitute.h"
+#include "platform/process/process.h"
 
 namespace pkg::kustomize {
 namespace {
@@ -169,11 +170,17 @@ TEST_F(BuildTest, RemoteBaseClonesInsideTheSandbox) {
   const fs::path repo = root_ / "repo";
   Write(repo / "base/kustomization.yaml", "resources:\n- cm.yaml\n");
   Write(repo / "base/cm.yaml", ConfigMap("remote"));
-  const std::string git = "git -C " + repo.string() + " -c user.email=t@t -c user.name=t ";
-  ASSERT_EQ(std::system(("git init -q -b main " + repo.string() + " && " + git + "add . && " + git +
-                         "commit -qm init")
-                            .c_str()),
-            0);
+  const std::vector<std::string> git = {"git", "-C",         repo.string(), "-c", "user.email=t@t",
+                                        "-c",  "user.name=t"};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"init", "-q", "-b", "main"}, {"add", "."}, {"commit", "-qm", "init"}}) {
+    platform::process::Command cmd;
+    cmd.argv = git;
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    auto run = platform::process::Run(Context::Background(), cmd);
+    ASSERT_TRUE(run.ok() && run->Succeeded())
+        << args[0] << ": " << (run.ok() ? run->err : run.error().text());
+  }
   Write(root_ / "app/kustomization.yaml",
         "resources:\n- file://" + repo.string() + "//base?ref=main\n");
   const fs::path tmp = base_ / "tmp";

@@ -325,12 +325,15 @@ TEST_F(UntarTest, ReadsArchivesOfOtherTools) {
     EXPECT_EQ(Read("top"), "t") << fmt;
   }
   const std::string py = (base_ / "py.tgz").string();
-  std::string cmd =
-      "python3 -c \"import tarfile,sys; "
-      "t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.PAX_FORMAT); "
-      "t.add(sys.argv[2], arcname='.'); t.close()\" " +
-      py + " " + src.string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  platform::process::Command python;
+  python.argv = {"python3", "-c",
+                 "import tarfile,sys; "
+                 "t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.PAX_FORMAT); "
+                 "t.add(sys.argv[2], arcname='.'); t.close()",
+                 py, src.string()};
+  auto packed = platform::process::Run(platform::core::Context::Background(), python);
+  ASSERT_TRUE(packed.ok()) << packed.error().text();
+  ASSERT_TRUE(packed->Succeeded()) << packed->err;
   std::ifstream in(py, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -23,6 +23,7 @@
 #include "platform/kube/config.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/errors.h"
+#include "platform/process/process.h"
 #include "test/testing/process.h"
 
 namespace {
@@ -115,10 +116,15 @@ TEST_F(ExampleControllerTest, PublishesMirrorsHandlesRequestsAndRetriesFailures)
   EXPECT_EQ((*cm)["metadata"]["ownerReferences"][0]["uid"], created["metadata"]["uid"]);
 
   // A reconcile request made with kubectl is handled.
-  std::string cmd = "KUBECONFIG=" + cluster_->kubeconfig +
-                    " kubectl annotate mirror created reconcile.quarvel/requestedAt=req-1 "
-                    "--overwrite >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  platform::process::Command annotate;
+  annotate.argv = {
+      "kubectl",    "annotate", "mirror", "created", "reconcile.quarvel/requestedAt=req-1",
+      "--overwrite"};
+  annotate.env = platform::process::MergeEnvironment(platform::process::CurrentEnvironment(),
+                                                     {"KUBECONFIG=" + cluster_->kubeconfig});
+  auto annotated = platform::process::Run(Context::Background(), annotate);
+  ASSERT_TRUE(annotated.ok()) << annotated.error().text();
+  ASSERT_TRUE(annotated->Succeeded()) << annotated->err;
   EXPECT_FALSE(WaitForHandled("created", "req-1").is_null());
 
   // A change that is neither a request nor a spec change triggers nothing.

@@ -14,6 +14,7 @@
 #include "pkg/ssa/utils/utils.h"
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
+#include "platform/process/process.h"
 #include "platform/yaml/yaml.h"
 #include "test/testing/devcluster_fixture.h"
 
@@ -137,19 +138,23 @@ class SsaTest : public ::testing::Test {
     return out;
   }
 
-  int Kubectl(const std::string& args, const std::string& stdin_text = "",
-              const std::string& env = "") {
-    std::string input = *dir_ + "/stdin.yaml";
-    std::ofstream(input) << stdin_text;
-    std::string cmd = env + " HOME=" + *dir_ + " KUBECONFIG=" + *dir_ + "/kubeconfig kubectl " +
-                      args + " < " + input + " > " + *dir_ + "/kubectl.out 2>&1";
-    int rc = std::system(cmd.c_str());
-    if (rc != 0) {
-      std::ifstream f(*dir_ + "/kubectl.out");
-      std::string out((std::istreambuf_iterator<char>(f)), {});
-      ADD_FAILURE() << "kubectl " << args << ": " << out;
+  // kubectl's exit code; its output is reported when it fails.
+  int Kubectl(const std::vector<std::string>& args, const std::string& stdin_text = "",
+              const std::vector<std::string>& env = {}) {
+    platform::process::Command cmd;
+    cmd.argv = {"kubectl"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.input = stdin_text;
+    std::vector<std::string> vars = {"HOME=" + *dir_, "KUBECONFIG=" + *dir_ + "/kubeconfig"};
+    vars.insert(vars.end(), env.begin(), env.end());
+    cmd.env = platform::process::MergeEnvironment(platform::process::CurrentEnvironment(), vars);
+    auto run = platform::process::Run(platform::core::Context::Background(), cmd);
+    if (!run.ok()) {
+      ADD_FAILURE() << run.error().text();
+      return -1;
     }
-    return rc;
+    if (!run->Succeeded()) ADD_FAILURE() << "kubectl " << args[0] << ": " << run->out << run->err;
+    return run->exit_code;
   }
 
   static test::testing::DevClusterFixture* dc_;
@@ -437,7 +442,7 @@ spec:
 
 TEST_F(SsaTest, FieldManagersOfOtherToolsAreCleanedUp) {
   // Created by a client-side kubectl apply, then edited as kubectl edit does.
-  ASSERT_EQ(Kubectl("apply --validate=false -f -", R"(
+  ASSERT_EQ(Kubectl({"apply", "--validate=false", "-f", "-"}, R"(
 apiVersion: v1
 kind: ConfigMap
 metadata: {name: legacy, namespace: default, labels: {old: x, keep: k}}
@@ -448,7 +453,8 @@ data: {a: "1", b: "2"}
   std::string editor = *dir_ + "/editor.sh";
   std::ofstream(editor) << "#!/bin/sh\nsed -i 's/^data:$/data:\\n  c: \"3\"/' \"$1\"\n";
   std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
-  ASSERT_EQ(Kubectl("edit configmap legacy -n default", "", "KUBE_EDITOR=" + editor), 0);
+  ASSERT_EQ(
+      Kubectl({"edit", "configmap", "legacy", "-n", "default"}, "", {"KUBE_EDITOR=" + editor}), 0);
   auto m = Manager();
   json before = Live(json{{"apiVersion", "v1"},
                           {"kind", "ConfigMap"},

@@ -20,6 +20,9 @@ using test::testing::Process;
 using test::testing::ReadFile;
 using Json = nlohmann::json;
 
+// Where the source service would serve artifacts from inside a cluster.
+constexpr char kSourceHost[] = "http://tovrin.quarvel-system.svc.cluster.local.";
+
 struct KubectlRun {
   int status;
   std::string out, err;
@@ -33,13 +36,18 @@ class VelmontTest : public ::testing::Test {
     fs::create_directories(*dir_ + "/tmp");
     local_ = StartCluster("local");
     remote_ = StartCluster("remote");
-    artifacts_ = new Process({Binary("test/artifactserver/artifactserver"), "--root",
-                              *dir_ + "/artifacts"},
-                             {}, *dir_, "artifactserver");
+    artifacts_ =
+        new Process({Binary("test/artifactserver/artifactserver"), "--root", *dir_ + "/artifacts"},
+                    {}, *dir_, "artifactserver");
     for (int i = 0; i < 200 && artifacts_->Out().empty(); ++i) std::this_thread::sleep_for(20ms);
     artifact_addr_ = new std::string(artifacts_->Out().substr(0, artifacts_->Out().find('\n')));
-    velmont_ = Velmont("velmont", {"--requeue-dependency=1s", "--min-retry-delay=100ms",
-                                   "--feature-gates=ExternalArtifact=false"});
+    // Artifact URLs name the source service's host; TOVRIN_LOCALHOST sends
+    // the downloads to the artifact server instead.
+    velmont_ = Velmont("velmont",
+                       {"--requeue-dependency=1s", "--min-retry-delay=100ms",
+                        "--feature-gates=ExternalArtifact=false"},
+                       {"KUBECONFIG=" + local_->kubeconfig, "RUNTIME_NAMESPACE=default",
+                        "TMPDIR=" + *dir_ + "/tmp", "TOVRIN_LOCALHOST=" + *artifact_addr_});
     ASSERT_TRUE(velmont_->WaitForLog("Starting workers", 20s)) << velmont_->Err();
   }
   static void TearDownTestSuite() {
@@ -60,10 +68,9 @@ class VelmontTest : public ::testing::Test {
     auto* c = new Cluster;
     c->kubeconfig = *dir_ + "/" + name + ".kubeconfig";
     c->proc = std::make_unique<Process>(
-        std::vector<std::string>{Binary("devcluster/devcluster"), "--port", "0", "--kubeconfig-out",
-                                 c->kubeconfig, "--crd-dir",
-                                 std::string(QV_SOURCE_DIR) + "/config/crd", "--job-duration",
-                                 "200ms"},
+        std::vector<std::string>{
+            Binary("devcluster/devcluster"), "--port", "0", "--kubeconfig-out", c->kubeconfig,
+            "--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd", "--job-duration", "200ms"},
         std::vector<std::string>{}, *dir_, name + "-devcluster");
     for (int i = 0; i < 250 && !fs::exists(c->kubeconfig); ++i) std::this_thread::sleep_for(20ms);
     return c;
@@ -130,7 +137,7 @@ class VelmontTest : public ::testing::Test {
     std::string archive = *dir_ + "/artifacts/" + name + ".tar.gz";
     Process tar({"/usr/bin/env", "tar", "-czf", archive, "-C", src, "."}, {}, *dir_, "tar-" + name);
     EXPECT_EQ(tar.Wait(30s), 0) << tar.Err();
-    return {"http://" + *artifact_addr_ + "/" + name + ".tar.gz",
+    return {std::string(kSourceHost) + "/" + name + ".tar.gz",
             "sha256:" + platform::digest::Sha256(ReadFile(archive))};
   }
   // A GitRepository whose artifact is the given archive at `revision`.
@@ -148,7 +155,7 @@ class VelmontTest : public ::testing::Test {
                        {"path", name + ".tar.gz"},
                        {"lastUpdateTime", "2026-01-01T00:00:00Z"}}}}}};
     KubectlRun r = Kubectl({"patch", "gitrepository", name, "-n", ns, "--subresource=status",
-                     "--type=merge", "-p", status.dump()});
+                            "--type=merge", "-p", status.dump()});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void Namespace(const std::string& ns, const Cluster* c = nullptr) {
@@ -205,8 +212,10 @@ std::string ConfigMap(const std::string& ns, const std::string& name, const std:
 std::string Kustomization(const std::string& ns, const std::string& name,
                           const std::string& extra_spec) {
   return "apiVersion: kustomize.belzin/v1\nkind: Kustomization\nmetadata: {name: " + name +
-         ", namespace: " + ns + "}\nspec:\n  interval: 10m\n  retryInterval: 1s\n"
-         "  sourceRef: {kind: GitRepository, name: " + name + "}\n" + extra_spec;
+         ", namespace: " + ns +
+         "}\nspec:\n  interval: 10m\n  retryInterval: 1s\n"
+         "  sourceRef: {kind: GitRepository, name: " +
+         name + "}\n" + extra_spec;
 }
 
 TEST_F(VelmontTest, CommandLineAndStartUpFailures) {
@@ -214,21 +223,40 @@ TEST_F(VelmontTest, CommandLineAndStartUpFailures) {
   std::unique_ptr<Process> help(Velmont("help", {"--help"}, no_env));
   ASSERT_EQ(help->Wait(10s), 0);
   std::string usage = help->Out() + help->Err();
-  for (const char* flag :
-       {"--metrics-addr string", "--events-addr string", "--health-addr string",
-        "--concurrent int", "--concurrent-ssa int", "--requeue-dependency duration",
-        "--no-remote-bases", "--http-retry int", "--default-service-account string",
-        "--default-decryption-service-account string",
-        "--default-kubeconfig-service-account string", "--sops-age-secret string",
-        "--override-manager stringArray", "--kube-api-qps", "--kube-api-burst", "--log-encoding",
-        "--log-level", "--enable-leader-election", "--leader-election-release-on-cancel",
-        "--leader-election-lease-duration", "--leader-election-renew-deadline",
-        "--leader-election-retry-period", "--no-cross-namespace-refs",
-        "--insecure-kubeconfig-exec", "--insecure-kubeconfig-tls", "--min-retry-delay",
-        "--max-retry-delay", "--feature-gates", "--watch-all-namespaces",
-        "--watch-label-selector", "--watch-configs-label-selector",
-        "--interval-jitter-percentage uint8", "--token-cache-max-size int",
-        "--token-cache-max-duration"}) {
+  for (const char* flag : {"--metrics-addr string",
+                           "--events-addr string",
+                           "--health-addr string",
+                           "--concurrent int",
+                           "--concurrent-ssa int",
+                           "--requeue-dependency duration",
+                           "--no-remote-bases",
+                           "--http-retry int",
+                           "--default-service-account string",
+                           "--default-decryption-service-account string",
+                           "--default-kubeconfig-service-account string",
+                           "--sops-age-secret string",
+                           "--override-manager stringArray",
+                           "--kube-api-qps",
+                           "--kube-api-burst",
+                           "--log-encoding",
+                           "--log-level",
+                           "--enable-leader-election",
+                           "--leader-election-release-on-cancel",
+                           "--leader-election-lease-duration",
+                           "--leader-election-renew-deadline",
+                           "--leader-election-retry-period",
+                           "--no-cross-namespace-refs",
+                           "--insecure-kubeconfig-exec",
+                           "--insecure-kubeconfig-tls",
+                           "--min-retry-delay",
+                           "--max-retry-delay",
+                           "--feature-gates",
+                           "--watch-all-namespaces",
+                           "--watch-label-selector",
+                           "--watch-configs-label-selector",
+                           "--interval-jitter-percentage uint8",
+                           "--token-cache-max-size int",
+                           "--token-cache-max-duration"}) {
     EXPECT_NE(usage.find(flag), std::string::npos) << flag;
   }
   EXPECT_NE(usage.find("The number of concurrent kustomize reconciles. (default 4)"),
@@ -244,17 +272,24 @@ TEST_F(VelmontTest, CommandLineAndStartUpFailures) {
     int status;
     std::string stderr_has;
   };
-  for (const auto& c : std::vector<Case>{
-           {"unknown-flag", {"--no-such-flag"}, 2, "unknown flag: --no-such-flag"},
-           {"bad-int", {"--concurrent=many"}, 2, "invalid argument \"many\" for \"--concurrent\""},
-           {"bad-duration", {"--requeue-dependency=soon"}, 2, "Usage of velmont:"},
-           {"unknown-gate", {"--feature-gates=NoSuchGate=true"}, 1,
-            R"("msg":"unable to load feature gates","error":"feature-gate 'NoSuchGate' not supported")"},
-           {"identity-off", {"--default-kubeconfig-service-account=remote"}, 1,
-            R"("msg":"invalid configuration")"},
-           {"jitter", {"--interval-jitter-percentage=100"}, 1,
-            R"("msg":"unable to set global jitter")"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {"unknown-flag", {"--no-such-flag"}, 2, "unknown flag: --no-such-flag"},
+          {"bad-int", {"--concurrent=many"}, 2, "invalid argument \"many\" for \"--concurrent\""},
+          {"bad-duration", {"--requeue-dependency=soon"}, 2, "Usage of velmont:"},
+          {"unknown-gate",
+           {"--feature-gates=NoSuchGate=true"},
+           1,
+           R"("msg":"unable to load feature gates","error":"feature-gate 'NoSuchGate' not supported")"},
+          {"identity-off",
+           {"--default-kubeconfig-service-account=remote"},
+           1,
+           R"("msg":"invalid configuration")"},
+          {"jitter",
+           {"--interval-jitter-percentage=100"},
+           1,
+           R"("msg":"unable to set global jitter")"},
+      }) {
     std::unique_ptr<Process> p(Velmont(c.name, c.flags, no_env));
     EXPECT_EQ(p->Wait(10s), c.status) << c.name;
     EXPECT_NE(p->Err().find(c.stderr_has), std::string::npos) << c.name << ": " << p->Err();
@@ -273,14 +308,15 @@ TEST_F(VelmontTest, AppliesRevisionsPrunesAndCorrectsDrift) {
   const std::string ns = "apps";
   Namespace(ns);
   Source(ns, "app",
-         Publish("app-r1",
-                 {{"deploy/kustomization.yaml",
-                   "resources: [crd.yaml, widget.yaml, config.yaml, stale.yaml]\n"},
-                  {"deploy/crd.yaml", kWidgetCRD},
-                  {"deploy/widget.yaml", "apiVersion: example.quarvel/v1\nkind: Widget\n"
-                                         "metadata: {name: w, namespace: apps}\nspec: {size: 1}\n"},
-                  {"deploy/config.yaml", ConfigMap(ns, "config", "${greeting} from ${place:=here}")},
-                  {"deploy/stale.yaml", ConfigMap(ns, "stale", "goes away")}}),
+         Publish("app-r1", {{"deploy/kustomization.yaml",
+                             "resources: [crd.yaml, widget.yaml, config.yaml, stale.yaml]\n"},
+                            {"deploy/crd.yaml", kWidgetCRD},
+                            {"deploy/widget.yaml",
+                             "apiVersion: example.quarvel/v1\nkind: Widget\n"
+                             "metadata: {name: w, namespace: apps}\nspec: {size: 1}\n"},
+                            {"deploy/config.yaml",
+                             ConfigMap(ns, "config", "${greeting} from ${place:=here}")},
+                            {"deploy/stale.yaml", ConfigMap(ns, "stale", "goes away")}}),
          "main@sha1:1111");
   Apply(Kustomization(ns, "app",
                       "  path: ./deploy\n  prune: true\n"
@@ -315,12 +351,13 @@ TEST_F(VelmontTest, AppliesRevisionsPrunesAndCorrectsDrift) {
 
   // A new revision changes one object and drops another, which is pruned.
   Source(ns, "app",
-         Publish("app-r2",
-                 {{"deploy/kustomization.yaml", "resources: [crd.yaml, widget.yaml, config.yaml]\n"},
-                  {"deploy/crd.yaml", kWidgetCRD},
-                  {"deploy/widget.yaml", "apiVersion: example.quarvel/v1\nkind: Widget\n"
-                                         "metadata: {name: w, namespace: apps}\nspec: {size: 2}\n"},
-                  {"deploy/config.yaml", ConfigMap(ns, "config", "${greeting} again")}}),
+         Publish("app-r2", {{"deploy/kustomization.yaml",
+                             "resources: [crd.yaml, widget.yaml, config.yaml]\n"},
+                            {"deploy/crd.yaml", kWidgetCRD},
+                            {"deploy/widget.yaml",
+                             "apiVersion: example.quarvel/v1\nkind: Widget\n"
+                             "metadata: {name: w, namespace: apps}\nspec: {size: 2}\n"},
+                            {"deploy/config.yaml", ConfigMap(ns, "config", "${greeting} again")}}),
          "main@sha1:2222");
   ASSERT_TRUE(Eventually([&] { return Ready(ns, "app").ends_with("main@sha1:2222"); }))
       << Ready(ns, "app");
@@ -343,9 +380,8 @@ TEST_F(VelmontTest, AppliesRevisionsPrunesAndCorrectsDrift) {
       Kubectl({"annotate", "kustomization/app", "-n", ns, "reconcile.quarvel/requestedAt=now-1"})
           .status,
       0);
-  EXPECT_TRUE(Eventually([&] {
-    return Get("kustomization/app", ns, "{.status.lastHandledReconcileAt}") == "now-1";
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Get("kustomization/app", ns, "{.status.lastHandledReconcileAt}") == "now-1"; }));
   EXPECT_EQ(Get("configmap/config", ns, "{.data.value}"), "hello again");
 }
 
@@ -356,8 +392,7 @@ TEST_F(VelmontTest, MissingSourcesAndArtifacts) {
   EXPECT_TRUE(Eventually([&] { return Ready(ns, "nosource").starts_with("False ArtifactFailed"); }))
       << Ready(ns, "nosource");
 
-  Source(ns, "gone", {"http://" + *artifact_addr_ + "/no-such.tar.gz", "sha256:00"},
-         "main@sha1:3333");
+  Source(ns, "gone", {std::string(kSourceHost) + "/no-such.tar.gz", "sha256:00"}, "main@sha1:3333");
   Apply(Kustomization(ns, "gone", "  prune: false\n"));
   EXPECT_TRUE(Eventually([&] {
     return Ready(ns, "gone") ==
@@ -373,13 +408,14 @@ TEST_F(VelmontTest, MissingSourcesAndArtifacts) {
            "False AccessDenied can't access 'ExternalArtifact/missing/art', ExternalArtifact "
            "feature gate is disabled";
   })) << Ready(ns, "external");
-  EXPECT_EQ(Get("kustomization/external", ns,
-                "{.status.conditions[?(@.type==\"Stalled\")].reason}"),
-            "AccessDenied");
+  EXPECT_EQ(
+      Get("kustomization/external", ns, "{.status.conditions[?(@.type==\"Stalled\")].reason}"),
+      "AccessDenied");
 
   // SOPS decryption is refused rather than applying ciphertext.
-  Source(ns, "sops", Publish("sops", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
-                                      {"cm.yaml", ConfigMap(ns, "plain", "x")}}),
+  Source(ns, "sops",
+         Publish("sops", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
+                          {"cm.yaml", ConfigMap(ns, "plain", "x")}}),
          "main@sha1:4444");
   Apply(Kustomization(ns, "sops", "  prune: false\n  decryption: {provider: sops}\n"));
   EXPECT_TRUE(Eventually([&] { return Ready(ns, "sops").starts_with("False BuildFailed SOPS"); }))
@@ -397,8 +433,9 @@ TEST_F(VelmontTest, HealthChecksFailWithTheObjectStatusAndRecover) {
            "}}\n    spec:\n      restartPolicy: Never\n      containers: [{name: c, image: "
            "busybox}]\n";
   };
-  Source(ns, "jobs", Publish("jobs-r1", {{"kustomization.yaml", "resources: [job.yaml]\n"},
-                                         {"job.yaml", job("broken", true)}}),
+  Source(ns, "jobs",
+         Publish("jobs-r1", {{"kustomization.yaml", "resources: [job.yaml]\n"},
+                             {"job.yaml", job("broken", true)}}),
          "main@sha1:5555");
   Apply(Kustomization(ns, "jobs", "  prune: true\n  wait: true\n  timeout: 1m\n"));
   ASSERT_TRUE(Eventually([&] { return Ready(ns, "jobs").starts_with("False HealthCheckFailed"); }))
@@ -410,8 +447,9 @@ TEST_F(VelmontTest, HealthChecksFailWithTheObjectStatusAndRecover) {
   EXPECT_EQ(Get("kustomization/jobs", ns, "{.status.conditions[?(@.type==\"Healthy\")].status}"),
             "False");
 
-  Source(ns, "jobs", Publish("jobs-r2", {{"kustomization.yaml", "resources: [job.yaml]\n"},
-                                         {"job.yaml", job("fixed", false)}}),
+  Source(ns, "jobs",
+         Publish("jobs-r2", {{"kustomization.yaml", "resources: [job.yaml]\n"},
+                             {"job.yaml", job("fixed", false)}}),
          "main@sha1:6666");
   ASSERT_TRUE(Eventually([&] { return Ready(ns, "jobs").starts_with("True"); }))
       << Ready(ns, "jobs");
@@ -424,11 +462,13 @@ TEST_F(VelmontTest, HealthChecksFailWithTheObjectStatusAndRecover) {
 TEST_F(VelmontTest, DependenciesSuspensionAndDeletion) {
   const std::string ns = "deps";
   Namespace(ns);
-  Source(ns, "first", Publish("first", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
-                                        {"cm.yaml", ConfigMap(ns, "first", "1")}}),
+  Source(ns, "first",
+         Publish("first", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
+                           {"cm.yaml", ConfigMap(ns, "first", "1")}}),
          "main@sha1:7777");
-  Source(ns, "second", Publish("second", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
-                                          {"cm.yaml", ConfigMap(ns, "second", "2")}}),
+  Source(ns, "second",
+         Publish("second", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
+                            {"cm.yaml", ConfigMap(ns, "second", "2")}}),
          "main@sha1:8888");
   Apply(Kustomization(ns, "second", "  prune: false\n  dependsOn: [{name: first}]\n"));
   EXPECT_TRUE(Eventually([&] {
@@ -449,8 +489,9 @@ TEST_F(VelmontTest, DependenciesSuspensionAndDeletion) {
                 .status,
             0);
   std::this_thread::sleep_for(500ms);
-  Source(ns, "second", Publish("second-r2", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
-                                             {"cm.yaml", ConfigMap(ns, "second", "3")}}),
+  Source(ns, "second",
+         Publish("second-r2", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
+                               {"cm.yaml", ConfigMap(ns, "second", "3")}}),
          "main@sha1:9999");
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(Get("kustomization/second", ns, "{.status.lastAttemptedRevision}"), "main@sha1:8888");
@@ -464,9 +505,34 @@ TEST_F(VelmontTest, DependenciesSuspensionAndDeletion) {
 
   // Deleting with prune removes the applied objects; without, they stay.
   ASSERT_EQ(Kubectl({"delete", "kustomization/first", "-n", ns, "--timeout=30s"}).status, 0);
-  EXPECT_TRUE(Eventually([&] { return Kubectl({"get", "configmap/first", "-n", ns}).status != 0; }));
+  EXPECT_TRUE(Eventually([&] {
+    return Kubectl({"get", "configmap/first", "-n", ns}).status != 0;
+  }));
   ASSERT_EQ(Kubectl({"delete", "kustomization/second", "-n", ns, "--timeout=30s"}).status, 0);
   EXPECT_EQ(Get("configmap/second", ns, "{.data.value}"), "3");
+
+  // The deletion policy decides over spec.prune: "Delete" always deletes,
+  // any other word keeps the objects.
+  struct Policy {
+    const char* name;
+    const char* spec;
+    bool deleted;
+  };
+  for (const auto& p :
+       std::vector<Policy>{{"always", "  prune: false\n  deletionPolicy: Delete\n", true},
+                           {"orphan", "  prune: true\n  deletionPolicy: Orphan\n", false}}) {
+    Source(ns, p.name,
+           Publish(p.name, {{"kustomization.yaml", "resources: [cm.yaml]\n"},
+                            {"cm.yaml", ConfigMap(ns, p.name, "x")}}),
+           "main@sha1:dddd");
+    Apply(Kustomization(ns, p.name, p.spec));
+    ASSERT_TRUE(Eventually([&] { return Ready(ns, p.name).starts_with("True"); })) << p.name;
+    ASSERT_EQ(Kubectl({"delete", std::string("kustomization/") + p.name, "-n", ns, "--timeout=30s"})
+                  .status,
+              0);
+    EXPECT_EQ(Kubectl({"get", std::string("configmap/") + p.name, "-n", ns}).status != 0, p.deleted)
+        << p.name;
+  }
 }
 
 TEST_F(VelmontTest, RemoteClusterAndImpersonation) {
@@ -474,10 +540,11 @@ TEST_F(VelmontTest, RemoteClusterAndImpersonation) {
   Namespace(ns);
   Namespace(ns, remote_);
   KubectlRun secret = Kubectl({"create", "secret", "generic", "remote-kubeconfig", "-n", ns,
-                        "--from-file=value=" + remote_->kubeconfig});
+                               "--from-file=value=" + remote_->kubeconfig});
   ASSERT_EQ(secret.status, 0) << secret.err;
-  Source(ns, "remote", Publish("remote", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
-                                          {"cm.yaml", ConfigMap(ns, "far", "away")}}),
+  Source(ns, "remote",
+         Publish("remote", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
+                            {"cm.yaml", ConfigMap(ns, "far", "away")}}),
          "main@sha1:aaaa");
   Apply(Kustomization(ns, "remote",
                       "  prune: true\n  kubeConfig: {secretRef: {name: remote-kubeconfig}}\n"));
@@ -509,9 +576,10 @@ subjects:
   Source(ns, "limited",
          Publish("limited", {{"kustomization.yaml", "resources: [cm.yaml, secret.yaml]\n"},
                              {"cm.yaml", ConfigMap(ns, "allowed", "yes")},
-                             {"secret.yaml", "apiVersion: v1\nkind: Secret\nmetadata: {name: "
-                                             "forbidden, namespace: targets}\n"
-                                             "stringData: {k: v}\n"}}),
+                             {"secret.yaml",
+                              "apiVersion: v1\nkind: Secret\nmetadata: {name: "
+                              "forbidden, namespace: targets}\n"
+                              "stringData: {k: v}\n"}}),
          "main@sha1:bbbb");
   Apply(Kustomization(ns, "limited", "  prune: true\n  serviceAccountName: deployer\n"));
   EXPECT_TRUE(Eventually([&] {
@@ -521,6 +589,40 @@ subjects:
   EXPECT_NE(Ready(ns, "limited").find("system:serviceaccount:targets:deployer"), std::string::npos)
       << Ready(ns, "limited");
   EXPECT_NE(Kubectl({"get", "secret/forbidden", "-n", ns}).status, 0);
+}
+
+TEST_F(VelmontTest, SubstitutesFromConfigMapsAndSecretsAndFollowsTheirChanges) {
+  const std::string ns = "vars";
+  Namespace(ns);
+  Apply(R"(apiVersion: v1
+kind: ConfigMap
+metadata: {name: settings, namespace: vars, labels: {reconcile.quarvel/watch: Enabled}}
+data: {color: blue}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: creds, namespace: vars}
+stringData: {token: s3cr3t}
+)");
+  Source(ns, "vars",
+         Publish("vars", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
+                          {"cm.yaml", ConfigMap(ns, "out", "${color}-${token}")}}),
+         "main@sha1:cccc");
+  Apply(Kustomization(
+      ns, "vars",
+      "  prune: true\n  postBuild:\n    substituteFrom:\n"
+      "    - {kind: ConfigMap, name: settings}\n    - {kind: Secret, name: creds}\n"));
+  EXPECT_TRUE(Eventually([&] {
+    return Get("configmap/out", ns, "{.data.value}") == "blue-s3cr3t";
+  })) << Ready(ns, "vars");
+  // A change of a watched ConfigMap reconciles the Kustomizations that read it.
+  ASSERT_EQ(Kubectl({"patch", "configmap/settings", "-n", ns, "--type=merge", "-p",
+                     R"({"data":{"color":"green"}})"})
+                .status,
+            0);
+  EXPECT_TRUE(
+      Eventually([&] { return Get("configmap/out", ns, "{.data.value}") == "green-s3cr3t"; }, 20s))
+      << Get("configmap/out", ns, "{.data.value}");
 }
 
 // Runs last: the program stops cleanly and leaves no working directory.

@@ -20,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/process/process.h"
+
 namespace platform::http::server {
 namespace {
 
@@ -28,16 +30,24 @@ struct CommandResult {
   std::string output;
 };
 
-CommandResult RunCommand(const std::string& cmd) {
+// `argv` run in `dir`: its exit code and standard output.
+CommandResult RunCommand(std::vector<std::string> argv, const std::string& dir = "") {
   CommandResult r;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
-  int status = pclose(f);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  platform::process::Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.dir = dir;
+  auto run = platform::process::Run(platform::core::Context::Background(), cmd);
+  if (!run.ok()) return r;
+  r.exit_code = run->exit_code;
+  r.output = run->out;
   return r;
+}
+
+// curl -sS with `args`.
+CommandResult Curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-sS"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv);
 }
 
 std::string Url(const Server& s, std::string_view path, bool tls = false) {
@@ -118,18 +128,20 @@ TEST(ServerTest, ServesPlainRequests) {
 
   struct Case {
     std::string name;
-    std::string args;
+    std::vector<std::string> args;
     std::string want;
   };
   std::vector<Case> cases = {
-      {"get with query", "-H 'X-Test: one' '" + Url(s, "/a/b%2Fc?x=1&y=a+b") + "'",
+      {"get with query",
+       {"-H", "X-Test: one", Url(s, "/a/b%2Fc?x=1&y=a+b")},
        "method=GET path=/a/b%2Fc query=x=1&y=a+b body= x-test=one\n"},
-      {"post body", "-X POST --data-binary 'hello' '" + Url(s, "/p") + "'",
+      {"post body",
+       {"-X", "POST", "--data-binary", "hello", Url(s, "/p")},
        "method=POST path=/p query= body=hello x-test=\n"},
-      {"head has no body", "-I '" + Url(s, "/h") + "' -o /dev/null -w '%{http_code}'", "200"},
+      {"head has no body", {"-I", Url(s, "/h"), "-o", "/dev/null", "-w", "%{http_code}"}, "200"},
   };
   for (const auto& c : cases) {
-    auto r = RunCommand("curl -sS " + c.args);
+    auto r = Curl(c.args);
     EXPECT_EQ(r.exit_code, 0) << c.name;
     EXPECT_EQ(r.output, c.want) << c.name;
   }
@@ -146,8 +158,7 @@ TEST(ServerTest, KeepsConnectionsAlive) {
     w.Send(Response{200, {}, "ok"}).ok();
   });
   ASSERT_TRUE(server.ok());
-  auto r = RunCommand("curl -sS '" + Url(**server, "/1") + "' '" + Url(**server, "/2") + "' '" +
-                      Url(**server, "/3") + "'");
+  auto r = Curl({Url(**server, "/1"), Url(**server, "/2"), Url(**server, "/3")});
   EXPECT_EQ(r.output, "okokok");
   std::lock_guard lock(mu);
   EXPECT_EQ(remotes.size(), 1u);
@@ -160,11 +171,10 @@ TEST(ServerTest, RefusesOversizedBodies) {
   auto server = Server::Start(opts, EchoHandler);
   ASSERT_TRUE(server.ok());
   std::string big(4096, 'x');
-  auto r = RunCommand("curl -sS -w ' %{http_code}' -X POST --data-binary '" + big + "' '" +
-                      Url(**server, "/") + "'");
+  auto r = Curl({"-w", " %{http_code}", "-X", "POST", "--data-binary", big, Url(**server, "/")});
   EXPECT_EQ(r.output, "too large 413");
   // The server keeps serving after refusing.
-  r = RunCommand("curl -sS -X POST --data-binary 'small' '" + Url(**server, "/") + "'");
+  r = Curl({"-X", "POST", "--data-binary", "small", Url(**server, "/")});
   EXPECT_EQ(r.output, "method=POST path=/ query= body=small x-test=\n");
 }
 
@@ -180,7 +190,7 @@ TEST(ServerTest, IdleConnectionsHoldNoThreadAndGiveWayToNewClients) {
     ASSERT_TRUE(idle.back()->connected());
   }
   // Every connection has been accepted once a request on a later one is served.
-  auto r = RunCommand("curl -sS -m 10 '" + Url(**server, "/after-idle") + "'");
+  auto r = Curl({"-m", "10", Url(**server, "/after-idle")});
   EXPECT_EQ(r.output, "method=GET path=/after-idle query= body= x-test=\n");
   EXPECT_LT(ThreadCount(), before + 10) << "threads grow with idle connections";
 }
@@ -275,7 +285,7 @@ TEST(ServerTest, SlowHeadersAreCutOff) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
   }
   // A request that completes in time is served as usual.
-  auto r = RunCommand("curl -sS '" + Url(**server, "/ok") + "'");
+  auto r = Curl({Url(**server, "/ok")});
   EXPECT_EQ(r.output, "method=GET path=/ok query= body= x-test=\n");
 }
 
@@ -299,7 +309,7 @@ TEST(ServerTest, StreamsUntilThePeerGoes) {
     saw_done = true;
   });
   ASSERT_TRUE(server.ok());
-  auto r = RunCommand("curl -sS -N --max-time 0.5 '" + Url(**server, "/watch") + "' 2>/dev/null");
+  auto r = Curl({"-N", "--max-time", "0.5", Url(**server, "/watch")});
   EXPECT_NE(r.exit_code, 0);  // curl timed out and hung up
   EXPECT_NE(r.output.find("{\"n\":0}\n{\"n\":1}\n"), std::string::npos) << r.output;
   for (int i = 0; i < 200 && !saw_done; ++i)
@@ -314,7 +324,7 @@ TEST(ServerTest, StreamEndsCleanlyWhenTheHandlerReturns) {
     w.WriteChunk("b\n").ok();
   });
   ASSERT_TRUE(server.ok());
-  auto r = RunCommand("curl -sS -N '" + Url(**server, "/") + "'");
+  auto r = Curl({"-N", Url(**server, "/")});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "a\nb\n");
 }
@@ -330,8 +340,7 @@ TEST(ServerTest, StopEndsOpenStreams) {
     cv.wait(lock, w.DoneToken(), [] { return false; });
   });
   ASSERT_TRUE(server.ok());
-  std::jthread client(
-      [&] { RunCommand("curl -sS -N --max-time 20 '" + Url(**server, "/") + "' >/dev/null"); });
+  std::jthread client([&] { Curl({"-N", "--max-time", "20", Url(**server, "/")}); });
   for (int i = 0; i < 500 && !started; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(started);
@@ -343,7 +352,7 @@ TEST(ServerTest, StopEndsOpenStreams) {
 TEST(ServerTest, HandlerWithoutAnswerGets500) {
   auto server = Server::Start(Options{}, [](Request&, ResponseWriter&) {});
   ASSERT_TRUE(server.ok());
-  auto r = RunCommand("curl -s -o /dev/null -w '%{http_code}' '" + Url(**server, "/") + "'");
+  auto r = Curl({"-o", "/dev/null", "-w", "%{http_code}", Url(**server, "/")});
   EXPECT_EQ(r.output, "500");
 }
 
@@ -353,24 +362,26 @@ class TLSTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("server-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
-    std::string d = dir_.string();
-    std::string script = fmt::format(
-        "cd {0} && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 1 "
-        "-subj '/CN=test-ca' 2>/dev/null && "
-        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj '/CN=localhost' "
-        "2>/dev/null && "
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost' > san.ext && "
-        "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt "
-        "-days 1 -extfile san.ext 2>/dev/null && "
-        "openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr "
-        "-subj '/O=system:masters/O=dev/CN=admin' 2>/dev/null && "
-        "openssl x509 -req -in cli.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out cli.crt "
-        "-days 1 2>/dev/null && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 1 "
-        "-subj '/CN=intruder' 2>/dev/null",
-        d);
-    ASSERT_EQ(RunCommand(script).exit_code, 0);
+    std::ofstream(dir_ / "san.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost";
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+         "-days", "1", "-subj", "/CN=test-ca"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj",
+         "/CN=localhost"},
+        {"x509", "-req", "-in", "srv.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "srv.crt", "-days", "1", "-extfile", "san.ext"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "cli.key", "-out", "cli.csr", "-subj",
+         "/O=system:masters/O=dev/CN=admin"},
+        {"x509", "-req", "-in", "cli.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "cli.crt", "-days", "1"},
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out",
+         "other.crt", "-days", "1", "-subj", "/CN=intruder"},
+    };
+    for (const auto& step : steps) {
+      std::vector<std::string> argv = {"openssl"};
+      argv.insert(argv.end(), step.begin(), step.end());
+      ASSERT_EQ(RunCommand(argv, dir_.string()).exit_code, 0) << step[0] << " " << step.back();
+    }
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Read(const std::string& name) {
@@ -390,18 +401,18 @@ TEST_F(TLSTest, VerifiesClientCertificates) {
   ASSERT_TRUE(server.ok()) << core::ToString(server.error());
   std::string url = Url(**server, "/x", true);
 
-  auto r = RunCommand(fmt::format("curl -sS --cacert {} --cert {} --key {} '{}'", Path("ca.crt"),
-                                  Path("cli.crt"), Path("cli.key"), url));
+  auto r =
+      Curl({"--cacert", Path("ca.crt"), "--cert", Path("cli.crt"), "--key", Path("cli.key"), url});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "method=GET path=/x query= body= x-test=\ncn=admin o=system:masters o=dev\n");
 
   // No client certificate: served, without a peer identity.
-  r = RunCommand(fmt::format("curl -sS --cacert {} '{}'", Path("ca.crt"), url));
+  r = Curl({"--cacert", Path("ca.crt"), url});
   EXPECT_EQ(r.output, "method=GET path=/x query= body= x-test=\n");
 
   // A certificate from another CA does not get through the handshake.
-  r = RunCommand(fmt::format("curl -sS --cacert {} --cert {} --key {} '{}' 2>/dev/null",
-                             Path("ca.crt"), Path("other.crt"), Path("other.key"), url));
+  r = Curl(
+      {"--cacert", Path("ca.crt"), "--cert", Path("other.crt"), "--key", Path("other.key"), url});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.output, "");
 }
@@ -419,8 +430,7 @@ TEST_F(TLSTest, HandshakesMustFinishInTime) {
   silent.ReadUntilClosed(std::chrono::seconds(5), &closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  auto r = RunCommand(
-      fmt::format("curl -sS --cacert {} '{}'", Path("ca.crt"), Url(**server, "/x", true)));
+  auto r = Curl({"--cacert", Path("ca.crt"), Url(**server, "/x", true)});
   EXPECT_EQ(r.output, "method=GET path=/x query= body= x-test=\n");
 }
 

@@ -82,8 +82,8 @@ Result<ObjMetadataSet> ReferenceToObjMetadataSet(
       return Error::New(fmt::format("unexpected GroupVersion string: {}", api_version),
                         platform::core::ErrorKind::kInvalid);
     }
-    std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
-    out.push_back(ObjMetadata{ref.namespace_, ref.name, {group, ref.kind}});
+    out.push_back(ObjMetadata{
+        ref.namespace_, ref.name, {platform::kube::SplitAPIVersion(api_version).first, ref.kind}});
   }
   return out;
 }
