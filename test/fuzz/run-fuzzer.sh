@@ -2,7 +2,7 @@
 # Builds a libFuzzer target with clang++ (ASan + UBSan) and runs it for a fixed
 # time over its seed corpus. Skipped (exit 77) when clang++ or the fuzzer
 # runtime is missing. Sources are compiled once and again only when they or
-# the headers of their directories changed.
+# a header they include changed.
 #
 #   run-fuzzer.sh NAME SRC OUT SECONDS MAX_LEN CORPUS "PKG-CONFIG PACKAGES" SOURCE...
 #
@@ -20,6 +20,18 @@ mkdir -p "$out/obj" "$out/corpus"
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
   -I"$src" $(pkg-config --cflags $pkgs))
 
+# True when the object is missing or older than its source or any header it
+# included (from the dependency file the compiler wrote next to it): a stale
+# object would mix old and new class layouts.
+stale() {
+  local s="$1" o="$2" dep
+  [ -f "$o" ] && [ -f "$o.d" ] && [ ! "$s" -nt "$o" ] || return 0
+  for dep in $(sed -e 's/\\$//' -e '1s/^[^:]*://' "$o.d"); do
+    [ "$dep" -nt "$o" ] && return 0
+  done
+  return 1
+}
+
 # Compile what changed, four at a time.
 objs=()
 pids=()
@@ -31,9 +43,8 @@ for arg in "$@"; do
   [[ "$rel" == /* ]] || s="$src/$rel"
   o="$out/obj/$(echo "$rel" | tr '/' '_').o"
   objs+=("$o")
-  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] ||
-     [ -n "$(find "$(dirname "$s")" "$src/platform/core" -name '*.h' -newer "$o" -print -quit)" ]; then
-    clang++ "${flags[@]}" "${extra[@]}" -c "$s" -o "$o" &
+  if stale "$s" "$o"; then
+    clang++ "${flags[@]}" "${extra[@]}" -MMD -MF "$o.d" -c "$s" -o "$o" &
     pids+=($!)
     if ((${#pids[@]} >= 4)); then
       wait "${pids[0]}"
