@@ -632,6 +632,16 @@ metadata: {name: g, namespace: default}
   EXPECT_FALSE(m->WaitForTermination(Context::Background(), gadget, {50ms, 5s, false}));
 }
 
+// The deadline ends the termination wait either between two reads or during
+// one; then the interrupted read's own error, which names the request, is
+// the cause.
+void ExpectTerminationTimeout(const platform::core::Error& err, const std::string& object) {
+  const std::string text = platform::core::ToString(err);
+  EXPECT_TRUE(err.Is(platform::core::ErrorKind::kDeadlineExceeded)) << text;
+  EXPECT_TRUE(text.starts_with(object + " termination timeout: ")) << text;
+  EXPECT_TRUE(text.ends_with("context deadline exceeded")) << text;
+}
+
 TEST_F(SsaTest, GuardsThatCannotBeEvaluatedAndObjectsThatStay) {
   auto m = Manager();
   auto objs = Objects(R"(
@@ -654,9 +664,9 @@ metadata: {name: held, namespace: default, finalizers: [example.com/hold]}
   // A finalizer keeps it: the termination wait ends at its time limit.
   result = m->DeleteAll(Context::Background(), objs, {});
   ASSERT_FALSE(result.error);
-  EXPECT_EQ(platform::core::ToString(m->WaitForSetTermination(
-                Context::Background(), result.change_set, {50ms, 300ms, false})),
-            "ConfigMap/default/held termination timeout: context deadline exceeded");
+  ExpectTerminationTimeout(
+      m->WaitForSetTermination(Context::Background(), result.change_set, {50ms, 300ms, false}),
+      "ConfigMap/default/held");
   json release = {{"metadata", {{"finalizers", nullptr}}}};
   // The caller's context bounds the termination wait too: its deadline reads
   // as a termination timeout, its cancellation as the context's error.
@@ -666,9 +676,8 @@ metadata: {name: held, namespace: default, finalizers: [example.com/hold]}
   ASSERT_FALSE(m->DeleteAll(Context::Background(), again, {}).error);
   auto deadline = Context::WithTimeout(Context::Background(), 300ms);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(
-      platform::core::ToString(m->WaitForTermination(deadline.ctx, again, {50ms, 20s, false})),
-      "ConfigMap/default/held-again termination timeout: context deadline exceeded");
+  ExpectTerminationTimeout(m->WaitForTermination(deadline.ctx, again, {50ms, 20s, false}),
+                           "ConfigMap/default/held-again");
   auto run = Context::WithCancel(Context::Background());
   std::jthread canceller([&] {
     std::this_thread::sleep_for(200ms);
