@@ -193,6 +193,59 @@ TEST_F(DevClusterTest, AnswersInProtobufWhenAskedFirst) {
   }
 }
 
+TEST_F(DevClusterTest, SelfReviewsAnswerOrRefuseMistypedFields) {
+  struct Case {
+    std::string name, resource;
+    Json body;
+    int status;
+    std::string message;  // for refusals
+  };
+  const std::string prefix =
+      "SelfSubjectAccessReview in version \"v1\" cannot be handled as a "
+      "SelfSubjectAccessReview: json: cannot unmarshal ";
+  std::vector<Case> cases = {
+      {"access with null fields",
+       "selfsubjectaccessreviews",
+       {{"spec",
+         {{"resourceAttributes", {{"verb", "get"}, {"resource", "pods"}, {"name", nullptr}}}}}},
+       201,
+       ""},
+      {"rules of a namespace",
+       "selfsubjectrulesreviews",
+       {{"spec", {{"namespace", "default"}}}},
+       201,
+       ""},
+      {"numeric verb",
+       "selfsubjectaccessreviews",
+       {{"spec", {{"resourceAttributes", {{"verb", 1}}}}}},
+       400,
+       prefix + "number into Go struct field ResourceAttributes.spec.resourceAttributes.verb of "
+                "type string"},
+      {"attributes as a list",
+       "selfsubjectaccessreviews",
+       {{"spec", {{"nonResourceAttributes", {1}}}}},
+       400,
+       prefix + "array into Go struct field SelfSubjectAccessReviewSpec.spec.nonResourceAttributes "
+                "of type v1.NonResourceAttributes"},
+      {"rules spec as a list",
+       "selfsubjectrulesreviews",
+       {{"spec", {1}}},
+       400,
+       "SelfSubjectRulesReview in version \"v1\" cannot be handled as a SelfSubjectRulesReview: "
+       "json: cannot unmarshal array into Go struct field SelfSubjectRulesReview.spec of type "
+       "v1.SelfSubjectRulesReviewSpec"},
+  };
+  for (const auto& c : cases) {
+    auto r = api_->Do("POST", "/apis/authorization.k8s.io/v1/" + c.resource, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.text;
+    if (c.status == 201) {
+      EXPECT_TRUE(r.body["status"].is_object()) << c.name << ": " << r.text;
+    } else {
+      EXPECT_EQ(r.body.value("message", ""), c.message) << c.name;
+    }
+  }
+}
+
 TEST_F(DevClusterTest, DryRunWritesNothing) {
   auto r = api_->Do("POST", "/api/v1/namespaces/default/configmaps?dryRun=All", ConfigMap("dry"));
   ASSERT_EQ(r.status, 201) << r.text;

@@ -386,40 +386,84 @@ class Responder {
   int* status_;
 };
 
+// The decoding error of a self review whose fields have other JSON types
+// than the review's Go types, in the Go decoder's words.
+Error CheckReviewTypes(const std::string& kind, const Json& review) {
+  auto unfit = [&](const Json& v, const std::string& go_struct, const std::string& path,
+                   const std::string& go_type) {
+    std::string type = v.is_boolean() ? "bool" : v.is_number() ? "number" : v.type_name();
+    return BadRequest(kind + " in version \"v1\" cannot be handled as a " + kind +
+                      ": json: cannot unmarshal " + type + " into Go struct field " + go_struct +
+                      "." + path + " of type " + go_type);
+  };
+  // Texts of a struct at `path`: absent or null pass.
+  auto strings = [&](const Json& obj, const std::string& go_struct, const std::string& path,
+                     std::initializer_list<const char*> keys) -> Error {
+    for (const char* key : keys) {
+      auto it = obj.find(key);
+      if (it != obj.end() && !it->is_null() && !it->is_string()) {
+        return unfit(*it, go_struct, path + "." + key, "string");
+      }
+    }
+    return {};
+  };
+  auto spec = review.find("spec");
+  if (spec == review.end() || spec->is_null()) return {};
+  if (!spec->is_object()) return unfit(*spec, kind, "spec", "v1." + kind + "Spec");
+  if (kind == "SelfSubjectRulesReview") {
+    return strings(*spec, "SelfSubjectRulesReviewSpec", "spec", {"namespace"});
+  }
+  for (const auto& [key, go_struct] :
+       {std::pair{"resourceAttributes", "ResourceAttributes"},
+        std::pair{"nonResourceAttributes", "NonResourceAttributes"}}) {
+    auto attrs = spec->find(key);
+    if (attrs == spec->end() || attrs->is_null()) continue;
+    std::string path = std::string("spec.") + key;
+    if (!attrs->is_object())
+      return unfit(*attrs, "SelfSubjectAccessReviewSpec", path, std::string("v1.") + go_struct);
+    if (Error err = strings(
+            *attrs, go_struct, path,
+            {"namespace", "verb", "group", "version", "resource", "subresource", "name", "path"})) {
+      return err;
+    }
+  }
+  return {};
+}
+
 // Answers a SelfSubjectAccessReview for the requesting user.
 Json ReviewAccess(const Authorizer& authz, const UserInfo& user, Json review) {
-  const Json spec = review.value("spec", Json::object());
+  // Field types are checked already; null reads as absent.
+  auto object = [](const Json& parent, const char* key) {
+    auto it = parent.find(key);
+    return it != parent.end() && it->is_object() ? *it : Json();
+  };
+  const Json spec = object(review, "spec");
   Attributes a;
-  if (spec.contains("resourceAttributes")) {
-    const Json ra = spec["resourceAttributes"];
+  if (const Json ra = object(spec, "resourceAttributes"); ra.is_object()) {
     a.resource_request = true;
-    a.verb = ra.value("verb", "");
-    a.group = ra.value("group", "");
-    a.resource = ra.value("resource", "");
-    a.subresource = ra.value("subresource", "");
-    a.ns = ra.value("namespace", "");
-    a.name = ra.value("name", "");
+    a.verb = JsonString(ra, "verb");
+    a.group = JsonString(ra, "group");
+    a.resource = JsonString(ra, "resource");
+    a.subresource = JsonString(ra, "subresource");
+    a.ns = JsonString(ra, "namespace");
+    a.name = JsonString(ra, "name");
   } else {
-    const Json na = spec.value("nonResourceAttributes", Json::object());
-    a.verb = na.value("verb", "");
-    a.path = na.value("path", "");
+    const Json na = object(spec, "nonResourceAttributes");
+    a.verb = JsonString(na, "verb");
+    a.path = JsonString(na, "path");
   }
   bool allowed = authz.Allowed(user, a);
   review["apiVersion"] = "authorization.k8s.io/v1";
   review["kind"] = "SelfSubjectAccessReview";
-  review["metadata"]["creationTimestamp"] = nullptr;
+  review["metadata"] = {{"creationTimestamp", nullptr}};
   review["status"] = {{"allowed", allowed}};
   return review;
 }
 
 // What the caller may do in the review's namespace.
 Json ReviewRules(const Authorizer& authz, const UserInfo& user, Json review) {
-  const Json* ns = nullptr;
-  if (review.contains("spec") && review["spec"].is_object() &&
-      review["spec"].contains("namespace")) {
-    ns = &review["spec"]["namespace"];
-  }
-  std::string in = ns && ns->is_string() ? ns->get<std::string>() : "";
+  auto spec = review.find("spec");
+  std::string in = spec != review.end() ? JsonString(*spec, "namespace") : "";
   review["apiVersion"] = "authorization.k8s.io/v1";
   review["kind"] = "SelfSubjectRulesReview";
   review["metadata"] = {{"creationTimestamp", nullptr}};
@@ -805,6 +849,10 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
     if (!body.ok() || !body->is_object()) {
       resp.Fail(
           BadRequest("the object provided is unrecognized (must be of type " + info->kind + ")"));
+      return;
+    }
+    if (Error err = CheckReviewTypes(info->kind, *body)) {
+      resp.Fail(err);
       return;
     }
     Json review = info->resource == "selfsubjectaccessreviews"

@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum python3 python3-yaml python3-botocore curl tar gzip
   bubblewrap openssl
+  # OCI registry tests: a real registry, a pusher, htpasswd files, a proxy, and the Go semver oracle
+  docker-registry skopeo apache2-utils tinyproxy golang-go golang-github-masterminds-semver-dev
 )
 
 missing=()

@@ -510,6 +510,29 @@ TEST_F(VelmontTest, DependenciesSuspensionAndDeletion) {
   }));
   ASSERT_EQ(Kubectl({"delete", "kustomization/second", "-n", ns, "--timeout=30s"}).status, 0);
   EXPECT_EQ(Get("configmap/second", ns, "{.data.value}"), "3");
+
+  // The deletion policy decides over spec.prune: "Delete" always deletes,
+  // any other word keeps the objects.
+  struct Policy {
+    const char* name;
+    const char* spec;
+    bool deleted;
+  };
+  for (const auto& p :
+       std::vector<Policy>{{"always", "  prune: false\n  deletionPolicy: Delete\n", true},
+                           {"orphan", "  prune: true\n  deletionPolicy: Orphan\n", false}}) {
+    Source(ns, p.name,
+           Publish(p.name, {{"kustomization.yaml", "resources: [cm.yaml]\n"},
+                            {"cm.yaml", ConfigMap(ns, p.name, "x")}}),
+           "main@sha1:dddd");
+    Apply(Kustomization(ns, p.name, p.spec));
+    ASSERT_TRUE(Eventually([&] { return Ready(ns, p.name).starts_with("True"); })) << p.name;
+    ASSERT_EQ(Kubectl({"delete", std::string("kustomization/") + p.name, "-n", ns, "--timeout=30s"})
+                  .status,
+              0);
+    EXPECT_EQ(Kubectl({"get", std::string("configmap/") + p.name, "-n", ns}).status != 0, p.deleted)
+        << p.name;
+  }
 }
 
 TEST_F(VelmontTest, RemoteClusterAndImpersonation) {

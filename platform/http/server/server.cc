@@ -48,6 +48,11 @@ constexpr auto kLingerAfterError = std::chrono::seconds(1);
 constexpr size_t kHeaderLimit = 1024 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr int kIOThreads = 2;
+
+// Set while a thread runs the I/O loop: a request that completes on that
+// thread is handed back here and handled by the same thread (which first
+// makes sure enough others keep running the loop), saving a wake-up.
+thread_local std::function<void()>* tls_handoff = nullptr;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -367,7 +372,12 @@ class Session final : public Connection {
   void Dispatch() {
     if (server_.stopping) return Close();
     phase = Phase::kHandling;
-    server_.workers.Run([self = Self()] { self->Handle(); });
+    std::function<void()> handle = [self = Self()] { self->Handle(); };
+    if (tls_handoff != nullptr && !*tls_handoff) {
+      *tls_handoff = std::move(handle);
+    } else {
+      server_.workers.Run(std::move(handle));
+    }
   }
 
   // Runs on a worker thread; the stream is this thread's alone until the
@@ -475,7 +485,8 @@ class ServerImpl final : public Server {
       if (Error err = SetUpTLS(*options_.tls)) return err;
     }
     Accept();
-    for (int i = 0; i < kIOThreads; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+    runners_ = kIOThreads;
+    for (int i = 0; i < kIOThreads; ++i) workers_.Run([this] { RunIO(); });
     monitor_thread_ = std::jthread([this](std::stop_token st) { MonitorLoop(st); });
     return {};
   }
@@ -514,6 +525,33 @@ class ServerImpl final : public Server {
       return Error::Format("failed to set up TLS: {}", e.what());
     }
     return {};
+  }
+
+  // The I/O loop, run by up to kIOThreads threads of the pool at a time. A
+  // thread that receives a complete request leaves the loop to run its
+  // handler (starting another runner only if none would be left) and
+  // afterwards rejoins the loop if it is short of runners, else goes back to
+  // the pool.
+  void RunIO() {
+    std::function<void()> handoff;
+    while (!ioc_.stopped()) {
+      tls_handoff = &handoff;
+      ioc_.run_one();
+      tls_handoff = nullptr;
+      if (!handoff) continue;
+      auto handle = std::move(handoff);
+      handoff = nullptr;
+      if (runners_.fetch_sub(1) - 1 < 1) {
+        ++runners_;  // the loop never runs without a thread
+        workers_.Run([this] { RunIO(); });
+      }
+      handle();
+      int runners = runners_.load();
+      while (runners < kIOThreads && !runners_.compare_exchange_weak(runners, runners + 1)) {
+      }
+      if (runners >= kIOThreads) return;
+    }
+    --runners_;
   }
 
   ServerShared Shared() { return ServerShared{options_, handler_, workers_, stopping_}; }
@@ -625,7 +663,7 @@ class ServerImpl final : public Server {
       int fd = c->fd;
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
-    workers_.Stop();
+    while (!handling().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (auto& c : Live()) c->CloseUnlessHandling();
     work_.reset();
     auto io_deadline = Clock::now() + std::chrono::seconds(1);
@@ -633,9 +671,7 @@ class ServerImpl final : public Server {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ioc_.stop();
-    for (auto& t : io_threads_) {
-      if (t.joinable()) t.join();
-    }
+    workers_.Stop();
     monitor_thread_.request_stop();
     if (monitor_thread_.joinable()) monitor_thread_.join();
   }
@@ -654,7 +690,7 @@ class ServerImpl final : public Server {
   std::mutex mu_;
   std::list<std::weak_ptr<Connection>> conns_;
   std::once_flag stop_once_;
-  std::vector<std::jthread> io_threads_;
+  std::atomic<int> runners_{0};  // threads in the I/O loop
   std::jthread monitor_thread_;
 };
 
