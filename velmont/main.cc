@@ -8,6 +8,7 @@
 
 #include "pkg/auth/settings.h"
 #include "pkg/kstatus/polling/clusterreader/clusterreader.h"
+#include "pkg/kustomize/kube_reader.h"
 #include "pkg/runtime/events/recorder.h"
 #include "pkg/runtime/metrics/metrics.h"
 #include "pkg/runtime/patch/client.h"
@@ -179,6 +180,11 @@ int Run(int argc, char** argv) {
   // are read from the API server.
   reconciler.Client = &manager.GetCache();
   reconciler.APIReader = &manager.GetClient();
+  // Secrets and ConfigMaps enter the cache only when the gate allows it.
+  if (*cache_configs) {
+    reconciler.ConfigReader =
+        std::make_shared<pkg::kustomize::ReaderObjectReader>(&manager.GetCache());
+  }
   reconciler.StatusWriter = &status_writer;
   reconciler.KubeClient = manager.client();
   reconciler.Mapper = *mapper;

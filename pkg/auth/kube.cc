@@ -1,6 +1,6 @@
 #include "pkg/auth/kube.h"
 
-#include "platform/kube/dynamic.h"
+#include "platform/kube/client.h"
 
 namespace pkg::auth {
 namespace {
@@ -18,14 +18,17 @@ std::map<std::string, std::string> StringMap(const nlohmann::json& obj, const ch
   return out;
 }
 
-class DynamicKubeClient : public KubeClient {
+const platform::kube::GroupVersionKind kServiceAccount{"", "v1", "ServiceAccount"};
+const platform::kube::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
+
+class ClientKubeClient : public KubeClient {
  public:
-  explicit DynamicKubeClient(std::shared_ptr<platform::kube::DynamicClient> client)
+  explicit ClientKubeClient(std::shared_ptr<platform::kube::Client> client)
       : client_(std::move(client)) {}
 
   Result<ServiceAccount> GetServiceAccount(const Context& ctx, const std::string& ns,
                                            const std::string& name) override {
-    auto obj = client_->Get(ctx, {"", "v1", "serviceaccounts"}, ns, name);
+    auto obj = client_->Get(ctx, kServiceAccount, ns, name);
     if (!obj.ok()) return obj.error();
     ServiceAccount sa{name, ns, {}};
     if (obj->contains("metadata")) sa.annotations = StringMap((*obj)["metadata"], "annotations");
@@ -35,7 +38,13 @@ class DynamicKubeClient : public KubeClient {
   Result<std::string> CreateServiceAccountToken(
       const Context& ctx, const std::string& ns, const std::string& name,
       const std::vector<std::string>& audiences) override {
-    auto resp = client_->CreateToken(ctx, ns, name, audiences, 0);
+    nlohmann::json account = {{"apiVersion", kServiceAccount.APIVersion()},
+                              {"kind", kServiceAccount.kind},
+                              {"metadata", {{"name", name}, {"namespace", ns}}}};
+    nlohmann::json request = {{"apiVersion", "authentication.k8s.io/v1"},
+                              {"kind", "TokenRequest"},
+                              {"spec", {{"audiences", audiences}}}};
+    auto resp = client_->CreateSubresource(ctx, account, "token", request);
     if (!resp.ok()) return resp.error();
     const auto& status = (*resp)["status"];
     if (!status.is_object() || !status.contains("token") || !status["token"].is_string()) {
@@ -47,19 +56,19 @@ class DynamicKubeClient : public KubeClient {
   Result<std::map<std::string, std::string>> GetConfigMapData(const Context& ctx,
                                                               const std::string& ns,
                                                               const std::string& name) override {
-    auto obj = client_->Get(ctx, {"", "v1", "configmaps"}, ns, name);
+    auto obj = client_->Get(ctx, kConfigMap, ns, name);
     if (!obj.ok()) return obj.error();
     return StringMap(*obj, "data");
   }
 
  private:
-  std::shared_ptr<platform::kube::DynamicClient> client_;
+  std::shared_ptr<platform::kube::Client> client_;
 };
 
 }  // namespace
 
-std::shared_ptr<KubeClient> NewKubeClient(std::shared_ptr<platform::kube::DynamicClient> client) {
-  return std::make_shared<DynamicKubeClient>(std::move(client));
+std::shared_ptr<KubeClient> NewKubeClient(std::shared_ptr<platform::kube::Client> client) {
+  return std::make_shared<ClientKubeClient>(std::move(client));
 }
 
 }  // namespace pkg::auth

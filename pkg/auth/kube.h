@@ -11,7 +11,7 @@
 #include "platform/core/result.h"
 
 namespace platform::kube {
-class DynamicClient;
+class Client;
 }
 
 namespace pkg::auth {
@@ -41,7 +41,7 @@ class KubeClient {
                                                                       const std::string& name) = 0;
 };
 
-// The interface served by the project's Kubernetes client.
-std::shared_ptr<KubeClient> NewKubeClient(std::shared_ptr<platform::kube::DynamicClient> client);
+// The interface served by the platform's client.
+std::shared_ptr<KubeClient> NewKubeClient(std::shared_ptr<platform::kube::Client> client);
 
 }  // namespace pkg::auth

@@ -9,6 +9,7 @@
 #include "pkg/auth/settings.h"
 #include "pkg/auth/utils/utils.h"
 #include "platform/cloud/jwt.h"
+#include "platform/kube/client.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/rest_client.h"
 
@@ -31,6 +32,9 @@ class KubeClientTest : public ::testing::Test {
     ASSERT_TRUE(rest.ok()) << rest.error().text();
     dynamic_ = new std::shared_ptr<platform::kube::DynamicClient>(
         std::make_shared<platform::kube::DynamicClient>(*rest));
+    client_ =
+        new std::shared_ptr<platform::kube::Client>(std::make_shared<platform::kube::ServerClient>(
+            *dynamic_, std::make_shared<platform::kube::RESTMapper>(*rest)));
     Context bg = Context::Background();
     auto& dyn = **dynamic_;
     ASSERT_TRUE(
@@ -47,6 +51,7 @@ class KubeClientTest : public ::testing::Test {
                     .ok());
   }
   static void TearDownTestSuite() {
+    delete client_;
     delete dynamic_;
     dc_->Stop();
     delete dc_;
@@ -55,11 +60,12 @@ class KubeClientTest : public ::testing::Test {
 
   static inline devcluster::DevCluster* dc_ = nullptr;
   static inline std::shared_ptr<platform::kube::DynamicClient>* dynamic_ = nullptr;
+  static inline std::shared_ptr<platform::kube::Client>* client_ = nullptr;
   Context bg_ = Context::Background();
 };
 
 TEST_F(KubeClientTest, ServiceAccountsAndTokens) {
-  auto client = NewKubeClient(*dynamic_);
+  auto client = NewKubeClient(*client_);
   auto sa = client->GetServiceAccount(bg_, "apps", "deployer");
   ASSERT_TRUE(sa.ok()) << sa.error().text();
   EXPECT_EQ(sa->annotations.at("example.com/identity"), "id-1");
@@ -102,7 +108,7 @@ TEST_F(KubeClientTest, RemoteClusterFromAConfigMap) {
                   .ok());
   pkg::apis::meta::KubeConfigReference ref;
   ref.config_map_ref = pkg::apis::meta::LocalObjectReference{"remote"};
-  auto config = utils::GetRESTConfig(bg_, ref, "apps", NewKubeClient(*dynamic_), {});
+  auto config = utils::GetRESTConfig(bg_, ref, "apps", NewKubeClient(*client_), {});
   ASSERT_TRUE(config.ok()) << config.error().text();
   EXPECT_EQ(config->host, "https://remote.example:6443");
   ASSERT_TRUE(config->bearer_token_source);
@@ -113,7 +119,7 @@ TEST_F(KubeClientTest, RemoteClusterFromAConfigMap) {
   ASSERT_TRUE(claims.ok());
   EXPECT_EQ(platform::cloud::JWTSubject(*claims).value(), "system:serviceaccount:apps:deployer");
 
-  auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", *dynamic_);
+  auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", *client_);
   ASSERT_TRUE(fetched.ok()) << fetched.error().text();
   EXPECT_EQ(fetched->host, "https://remote.example:6443");
   EXPECT_TRUE(fetched->bearer_token_source);
@@ -141,7 +147,7 @@ TEST_F(KubeClientTest, EveryRequestCarriesACurrentToken) {
                   .ok());
   pkg::apis::meta::KubeConfigReference ref;
   ref.config_map_ref = pkg::apis::meta::LocalObjectReference{"self"};
-  auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", *dynamic_);
+  auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", *client_);
   ASSERT_TRUE(fetched.ok()) << fetched.error().text();
   auto rest = platform::kube::RestClient::New(*fetched);
   ASSERT_TRUE(rest.ok()) << rest.error().text();
@@ -189,7 +195,7 @@ TEST_F(KubeClientTest, RemoteDevelopmentClusterIsReachedThroughAConfigMap) {
   auto reach = [&](const std::string& name) -> platform::core::Error {
     pkg::apis::meta::KubeConfigReference ref;
     ref.config_map_ref = pkg::apis::meta::LocalObjectReference{name};
-    auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", *dynamic_);
+    auto fetched = utils::GetRESTConfigFetcher({})(bg_, ref, "apps", *client_);
     if (!fetched.ok()) return fetched.error();
     auto rest = platform::kube::RestClient::New(*fetched);
     if (!rest.ok()) return rest.error();

@@ -9,4 +9,11 @@ platform::core::Result<Json> KubeObjectReader::Get(const platform::core::Context
   return client_->Get(ctx, gvr, ns, name);
 }
 
+platform::core::Result<Json> ReaderObjectReader::Get(const platform::core::Context& ctx,
+                                                     std::string_view kind, const std::string& ns,
+                                                     const std::string& name) {
+  platform::kube::GroupVersionKind gvk{"", "v1", kind == "Secret" ? "Secret" : "ConfigMap"};
+  return reader_->Get(ctx, gvk, ns, name);
+}
+
 }  // namespace pkg::kustomize

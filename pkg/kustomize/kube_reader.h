@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "pkg/kustomize/substitute.h"
+#include "platform/kube/client.h"
 #include "platform/kube/dynamic.h"
 
 namespace pkg::kustomize {
@@ -20,6 +21,19 @@ class KubeObjectReader : public ObjectReader {
 
  private:
   std::shared_ptr<platform::kube::DynamicClient> client_;
+};
+
+// The same reads through any Reader, such as a program's informer cache
+// when it is allowed to hold ConfigMaps and Secrets.
+class ReaderObjectReader : public ObjectReader {
+ public:
+  explicit ReaderObjectReader(platform::kube::Reader* reader) : reader_(reader) {}
+
+  platform::core::Result<Json> Get(const platform::core::Context& ctx, std::string_view kind,
+                                   const std::string& ns, const std::string& name) override;
+
+ private:
+  platform::kube::Reader* reader_;
 };
 
 }  // namespace pkg::kustomize

@@ -5,6 +5,8 @@
 #include <map>
 
 #include "pkg/envsubst/envsubst.h"
+#include "pkg/kustomize/kube_reader.h"
+#include "platform/kube/testing/fake_client.h"
 
 namespace pkg::kustomize {
 namespace {
@@ -185,6 +187,26 @@ TEST(Substitute, DryRunReadsNoObjects) {
                                Resource("kind: X\nmetadata:\n  name: a\nv: ${x}\n"), {dry});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(reader.gets, 0);
+}
+
+// Through a Reader (the cache, here its in-memory stand-in) both kinds are
+// found under their own kind, not each other's.
+TEST(Substitute, VariablesThroughAReader) {
+  namespace kube = platform::kube;
+  kube::testing::FakeClient api(
+      std::vector<kube::RESTMapping>{{{"", "v1", "configmaps"}, {"", "v1", "ConfigMap"}, true},
+                                     {{"", "v1", "secrets"}, {"", "v1", "Secret"}, true}});
+  ASSERT_FALSE(api.Seed(Json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
+      "metadata":{"name":"vars","namespace":"apps"},"data":{"region":"eu"}})")));
+  ASSERT_FALSE(api.Seed(Json::parse(R"({"apiVersion":"v1","kind":"Secret",
+      "metadata":{"name":"vars","namespace":"apps"},"data":{"token":"czNjcjN0"}})")));
+  ReaderObjectReader reader(&api);
+  Json ks = Kustomization(R"({"substituteFrom":[{"kind":"ConfigMap","name":"vars"},
+                                               {"kind":"Secret","name":"vars"}]})");
+  auto vars = LoadVariables(Context::Background(), reader, ks);
+  ASSERT_TRUE(vars.ok()) << vars.error().text();
+  EXPECT_EQ(vars->at("region"), "eu");
+  EXPECT_EQ(vars->at("token"), "s3cr3t");
 }
 
 }  // namespace

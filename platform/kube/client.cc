@@ -109,6 +109,14 @@ Error ServerClient::Delete(const core::Context& ctx, const Json& obj, const Dele
   return r.ok() ? Error() : r.error();
 }
 
+Result<Json> ServerClient::CreateSubresource(const core::Context& ctx, const Json& obj,
+                                             const std::string& subresource, const Json& body,
+                                             const WriteOptions& opts) {
+  auto at = ResolveObject(ctx, obj);
+  if (!at.ok()) return at.error();
+  return dynamic_->Create(ctx, at->resource, at->ns, body, opts, at->name, subresource);
+}
+
 Result<Json> ServerClient::UpdateStatus(const core::Context& ctx, const Json& obj,
                                         const WriteOptions& opts) {
   auto at = ResolveObject(ctx, obj);

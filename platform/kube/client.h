@@ -69,6 +69,11 @@ class Writer {
   // Success also when finalizers keep the object for now.
   virtual core::Error Delete(const core::Context& ctx, const Json& obj,
                              const DeleteOptions& opts = {}) = 0;
+  // A create on a subresource of the object named by `obj` (the "token" of
+  // a ServiceAccount, say); the answer is the subresource's object.
+  virtual core::Result<Json> CreateSubresource(const core::Context& ctx, const Json& obj,
+                                               const std::string& subresource, const Json& body,
+                                               const WriteOptions& opts = {}) = 0;
 };
 
 // The status subresource: only the status of the object changes.
@@ -112,6 +117,9 @@ class ServerClient : public Client {
                            const ApplyOptions& opts) override;
   core::Error Delete(const core::Context& ctx, const Json& obj,
                      const DeleteOptions& opts = {}) override;
+  core::Result<Json> CreateSubresource(const core::Context& ctx, const Json& obj,
+                                       const std::string& subresource, const Json& body,
+                                       const WriteOptions& opts = {}) override;
   core::Result<Json> UpdateStatus(const core::Context& ctx, const Json& obj,
                                   const WriteOptions& opts = {}) override;
   core::Result<Json> PatchStatus(const core::Context& ctx, const Json& obj, PatchType type,

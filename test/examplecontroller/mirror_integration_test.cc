@@ -86,10 +86,14 @@ TEST_F(MirrorControllerTest, PublishesRepairsAndReleases) {
                  {"spec", {{"data", {{"color", "blue"}}}}}};
   ASSERT_TRUE(dc_->client()->Create(ctx, kMirrors, "default", mirror).ok());
 
+  // The pass writes its conditions and the rest of its status in separate
+  // patches, conditions first: a reader can see Ready before the observed
+  // generation, so the pass is done only once both are there.
   ASSERT_TRUE(Eventually([] {
     Json m = Get(kMirrors, "app");
     return !m.is_null() && m["status"].contains("conditions") &&
-           m["status"]["conditions"][0].value("status", "") == "True";
+           m["status"]["conditions"][0].value("status", "") == "True" &&
+           m["status"].contains("observedGeneration");
   })) << Get(kMirrors, "app").dump();
   Json live = Get(kMirrors, "app");
   EXPECT_EQ(live["metadata"]["finalizers"], Json::parse(R"(["finalizers.quarvel"])"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -138,6 +139,45 @@ TEST_F(BuilderTest, WatchesFiltersAndIndexes) {
   auto indexed = (*informer)->store().ByIndex("secret", "creds");
   ASSERT_EQ(indexed.size(), 1u);
   EXPECT_EQ((*indexed[0])["metadata"]["name"], "app");
+}
+
+// A metadata watch maps events without ever holding the object's content.
+TEST_F(BuilderTest, MetadataWatchHoldsNoContent) {
+  Seen seen;
+  std::atomic<int> with_data{0};
+  auto secret_to_config = [&](const Json& secret) -> std::vector<ctrl::Request> {
+    if (secret.contains("data") || secret.contains("type")) ++with_data;
+    const Json& annotations = secret["metadata"].value("annotations", Json::object());
+    return {{secret["metadata"].value("namespace", ""), annotations.value("config", "")}};
+  };
+  auto built =
+      reconcile::Builder(*mgr_, "metadata-test")
+          .For(kConfigMapKind)
+          .WatchesMetadata(kSecretKind, secret_to_config)
+          .Complete(run_.ctx,
+                    [&](const Context&,
+                        const ctrl::Request& r) -> platform::core::Result<ctrl::ReconcileResult> {
+                      seen.Add(r);
+                      return ctrl::ReconcileResult{};
+                    });
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  StartManager();
+
+  Create("secrets", {{"metadata",
+                      {{"name", "meta-only"},
+                       {"labels", {{"team", "a"}}},
+                       {"annotations", {{"config", "meta-target"}}}}},
+                     {"data", {{"token", "c2VjcmV0"}}}});
+  ASSERT_TRUE(seen.WaitFor("default/meta-target", 1));
+  EXPECT_EQ(with_data.load(), 0);
+
+  auto informer = mgr_->GetMetadataInformer(run_.ctx, kSecretKind);
+  ASSERT_TRUE(informer.ok());
+  auto stored = (*informer)->Get("default", "meta-only");
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->contains("data"));
+  EXPECT_EQ((*stored)["kind"], "Secret");
+  EXPECT_EQ((*stored)["metadata"]["labels"]["team"], "a");
 }
 
 TEST_F(BuilderTest, RefusesAControllerWithoutAReconciledKind) {

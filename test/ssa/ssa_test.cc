@@ -11,6 +11,7 @@
 
 #include "pkg/kstatus/polling/poller.h"
 #include "pkg/ssa/manager.h"
+#include "pkg/ssa/utils/utils.h"
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
 #include "platform/process/process.h"
@@ -631,6 +632,16 @@ metadata: {name: g, namespace: default}
   EXPECT_FALSE(m->WaitForTermination(Context::Background(), gadget, {50ms, 5s, false}));
 }
 
+// The deadline ends the termination wait either between two reads or during
+// one; then the interrupted read's own error, which names the request, is
+// the cause.
+void ExpectTerminationTimeout(const platform::core::Error& err, const std::string& object) {
+  const std::string text = platform::core::ToString(err);
+  EXPECT_TRUE(err.Is(platform::core::ErrorKind::kDeadlineExceeded)) << text;
+  EXPECT_TRUE(text.starts_with(object + " termination timeout: ")) << text;
+  EXPECT_TRUE(text.ends_with("context deadline exceeded")) << text;
+}
+
 TEST_F(SsaTest, GuardsThatCannotBeEvaluatedAndObjectsThatStay) {
   auto m = Manager();
   auto objs = Objects(R"(
@@ -653,9 +664,9 @@ metadata: {name: held, namespace: default, finalizers: [example.com/hold]}
   // A finalizer keeps it: the termination wait ends at its time limit.
   result = m->DeleteAll(Context::Background(), objs, {});
   ASSERT_FALSE(result.error);
-  EXPECT_EQ(platform::core::ToString(m->WaitForSetTermination(
-                Context::Background(), result.change_set, {50ms, 300ms, false})),
-            "ConfigMap/default/held termination timeout: context deadline exceeded");
+  ExpectTerminationTimeout(
+      m->WaitForSetTermination(Context::Background(), result.change_set, {50ms, 300ms, false}),
+      "ConfigMap/default/held");
   json release = {{"metadata", {{"finalizers", nullptr}}}};
   // The caller's context bounds the termination wait too: its deadline reads
   // as a termination timeout, its cancellation as the context's error.
@@ -665,9 +676,8 @@ metadata: {name: held, namespace: default, finalizers: [example.com/hold]}
   ASSERT_FALSE(m->DeleteAll(Context::Background(), again, {}).error);
   auto deadline = Context::WithTimeout(Context::Background(), 300ms);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(
-      platform::core::ToString(m->WaitForTermination(deadline.ctx, again, {50ms, 20s, false})),
-      "ConfigMap/default/held-again termination timeout: context deadline exceeded");
+  ExpectTerminationTimeout(m->WaitForTermination(deadline.ctx, again, {50ms, 20s, false}),
+                           "ConfigMap/default/held-again");
   auto run = Context::WithCancel(Context::Background());
   std::jthread canceller([&] {
     std::this_thread::sleep_for(200ms);
@@ -874,6 +884,36 @@ TEST_F(SsaTest, DryRunsRunConcurrencyAtATime) {
     }
   }
   dc_->cluster().api().faults().SetDelay(0ms);
+}
+
+TEST_F(SsaTest, FieldsOfTheWrongTypeFailTheirObjectOnly) {
+  // Read like built manifests, then applied: each gives an error, never an abort.
+  struct Case {
+    std::string name, yaml;
+  };
+  const std::vector<Case> cases = {
+      {"namespace a list",
+       "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: a, namespace: [x]}\n"},
+      {"numeric apiVersion", "apiVersion: 1\nkind: ConfigMap\nmetadata: {name: b}\n"},
+      {"list item of the wrong types",
+       "apiVersion: v1\nkind: List\nitems:\n- {apiVersion: 2, kind: [x], metadata: {name: 3, "
+       "namespace: {a: b}, labels: [1]}}\n"},
+      {"list item with scalar metadata",
+       "kind: List\nitems: [{apiVersion: v1, kind: Secret, metadata: 5}]\n"},
+      {"list with a scalar item", "apiVersion: v1\nkind: List\nitems: [5]\n"},
+  };
+  for (const auto& c : cases) {
+    // What the reader keeps, and the documents as they are for callers
+    // that take objects from elsewhere.
+    auto read = pkg::ssa::utils::ReadObjects(c.yaml);
+    for (auto objs : {read.objects, Objects(c.yaml)}) {
+      if (objs.empty()) continue;
+      auto cs = Manager()->ApplyAll(Context::Background(), objs, Fast());
+      EXPECT_FALSE(cs.ok()) << c.name;
+    }
+  }
+  auto scalar = pkg::ssa::utils::ReadObjects("apiVersion: v1\nkind: List\nitems: [5]\n");
+  EXPECT_EQ(scalar.error.text(), "items member is not an object");
 }
 
 TEST_F(SsaTest, NamesThatWouldChangeThePathAreRefused) {

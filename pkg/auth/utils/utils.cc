@@ -8,7 +8,7 @@
 #include "pkg/auth/generic/provider.h"
 #include "pkg/auth/rest_config.h"
 #include "platform/core/strings.h"
-#include "platform/kube/dynamic.h"
+#include "platform/kube/client.h"
 
 namespace pkg::auth::utils {
 namespace {
@@ -91,7 +91,7 @@ Result<platform::kube::RestConfig> GetRESTConfig(const Context& ctx,
 ProviderRESTConfigFetcher GetRESTConfigFetcher(OptionList opts) {
   return [opts = std::move(opts)](
              const Context& ctx, const pkg::apis::meta::KubeConfigReference& ref,
-             const std::string& ns, const std::shared_ptr<platform::kube::DynamicClient>& client) {
+             const std::string& ns, const std::shared_ptr<platform::kube::Client>& client) {
     return GetRESTConfig(ctx, ref, ns, NewKubeClient(client), opts);
   };
 }

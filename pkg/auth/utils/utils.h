@@ -14,7 +14,7 @@
 #include "platform/kube/config.h"
 
 namespace platform::kube {
-class DynamicClient;
+class Client;
 }
 
 namespace pkg::auth::utils {
@@ -52,7 +52,7 @@ Result<platform::kube::RestConfig> GetRESTConfig(const Context& ctx,
 // over the impersonator's client.
 using ProviderRESTConfigFetcher = std::function<Result<platform::kube::RestConfig>(
     const Context& ctx, const pkg::apis::meta::KubeConfigReference& ref, const std::string& ns,
-    const std::shared_ptr<platform::kube::DynamicClient>& client)>;
+    const std::shared_ptr<platform::kube::Client>& client)>;
 ProviderRESTConfigFetcher GetRESTConfigFetcher(OptionList opts);
 
 }  // namespace pkg::auth::utils

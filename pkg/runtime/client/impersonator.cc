@@ -10,7 +10,9 @@ using platform::core::Error;
 
 Impersonator::Impersonator(std::shared_ptr<platform::kube::DynamicClient> client,
                            std::vector<Option> options)
-    : client_(std::move(client)) {
+    : client_(std::move(client)),
+      kube_client_(std::make_shared<platform::kube::ServerClient>(
+          client_, std::make_shared<platform::kube::RESTMapper>(client_->rest_ptr()))) {
   for (const Option& o : options) o(*this);
 }
 
@@ -79,7 +81,7 @@ Result<ImpersonatedClient> Impersonator::GetClient(const Context& ctx) {
 
 Result<RestConfig> Impersonator::RemoteConfig(const Context& ctx) {
   if (kube_config_provider_) {
-    return kube_config_provider_(ctx, *kube_config_ref_, kube_config_namespace_, client_);
+    return kube_config_provider_(ctx, *kube_config_ref_, kube_config_namespace_, kube_client_);
   }
   if (!kube_config_ref_->secret_ref) {
     return Error::New(

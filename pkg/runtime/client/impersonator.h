@@ -21,7 +21,7 @@ using platform::core::Result;
 // ConfigMap.
 using ProviderRESTConfigFetcher = std::function<Result<RestConfig>(
     const Context& ctx, const apis::meta::KubeConfigReference& ref, const std::string& ns,
-    const std::shared_ptr<platform::kube::DynamicClient>& client)>;
+    const std::shared_ptr<platform::kube::Client>& client)>;
 
 using kstatus::polling::engine::StatusReaderConstructor;
 
@@ -67,6 +67,8 @@ class Impersonator {
   Result<ImpersonatedClient> Build(RestConfig config);
 
   std::shared_ptr<platform::kube::DynamicClient> client_;
+  // The same cluster by kind, for the provider fetcher.
+  std::shared_ptr<platform::kube::ServerClient> kube_client_;
   std::optional<apis::meta::KubeConfigReference> kube_config_ref_;
   KubeConfigOptions kube_config_opts_;
   std::string kube_config_namespace_;

@@ -235,7 +235,7 @@ TEST_F(PprofTest, ThreadDumpReachesEveryThread) {
     if (!ts.stack.empty()) answered.insert(ts.tid);
   }
   for (int tid : parked) EXPECT_TRUE(answered.count(tid)) << "thread " << tid;
-  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(2));  // not one wait per thread
   Decoded d = Decode(Gunzip(Get("/debug/pprof/goroutine").body));
   EXPECT_GE(d.samples, 17);
   {

@@ -178,7 +178,7 @@ std::vector<ThreadStack> AllThreadStacks() {
   }
   // One wait for all of them; a thread that has gone or blocks the signal
   // is left out rather than waited for on its own.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   auto all_done = [&] {
     for (size_t i = 0; i < threads.size(); ++i) {
       if (threads[i].tid != self && !dump_slots[i].done.load(std::memory_order_acquire) &&

@@ -42,6 +42,12 @@ Builder& Builder::Watches(GroupVersionKind gvk, ctrl::MapFunc map,
   return *this;
 }
 
+Builder& Builder::WatchesMetadata(GroupVersionKind gvk, ctrl::MapFunc map,
+                                  std::vector<PredicatePtr> predicates) {
+  watches_.push_back(Watch{std::move(gvk), std::move(map), std::move(predicates), true});
+  return *this;
+}
+
 Builder& Builder::WithIndex(GroupVersionKind gvk, std::string name, IndexFunc index) {
   indexes_.push_back(Index{std::move(gvk), std::move(name), std::move(index)});
   return *this;
@@ -92,7 +98,8 @@ Result<ctrl::Controller*> Builder::Complete(const Context& ctx, ctrl::ReconcileF
   };
   std::vector<Wired> wired;
   auto wire = [&](const Watch& w, ctrl::MapFunc map) -> Error {
-    auto informer = manager_.GetInformer(ctx, w.gvk);
+    auto informer = w.metadata_only ? manager_.GetMetadataInformer(ctx, w.gvk)
+                                    : manager_.GetInformer(ctx, w.gvk);
     if (!informer.ok()) return Error::Wrapf(informer.error(), "failed to watch {}", w.gvk.kind);
     wired.push_back(Wired{*informer, std::move(map), Filters(w.predicates)});
     return Error();

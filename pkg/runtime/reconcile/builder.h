@@ -37,6 +37,11 @@ class Builder {
   // Any kind: `map` turns its events into requests.
   Builder& Watches(GroupVersionKind gvk, ctrl::MapFunc map,
                    std::vector<PredicatePtr> predicates = {});
+  // Like Watches, but the events carry apiVersion, kind and metadata only
+  // (the manager's metadata informer), for kinds whose content the mapping
+  // does not need.
+  Builder& WatchesMetadata(GroupVersionKind gvk, ctrl::MapFunc map,
+                           std::vector<PredicatePtr> predicates = {});
   // An index on a kind's cache, for looking objects up by a field.
   Builder& WithIndex(GroupVersionKind gvk, std::string name, IndexFunc index);
   // Filters every watch of this controller applies, before its own.
@@ -54,6 +59,7 @@ class Builder {
     GroupVersionKind gvk;
     ctrl::MapFunc map;  // null: the object's own request
     std::vector<PredicatePtr> predicates;
+    bool metadata_only = false;
   };
   struct Index {
     GroupVersionKind gvk;

@@ -80,16 +80,27 @@ Result<std::unique_ptr<Manager>> Manager::New(RestConfig config, ManagerOptions 
 
 Result<cache::Informer*> Manager::GetInformer(const core::Context& ctx,
                                               const GroupVersionKind& gvk) {
+  return InformerFor(ctx, gvk, false);
+}
+
+Result<cache::Informer*> Manager::GetMetadataInformer(const core::Context& ctx,
+                                                      const GroupVersionKind& gvk) {
+  return InformerFor(ctx, gvk, true);
+}
+
+Result<cache::Informer*> Manager::InformerFor(const core::Context& ctx, const GroupVersionKind& gvk,
+                                              bool metadata_only) {
+  auto& informers = metadata_only ? metadata_informers_ : informers_;
   {
     std::lock_guard lock(mu_);
-    auto it = informers_.find(gvk);
-    if (it != informers_.end()) return it->second.get();
+    auto it = informers.find(gvk);
+    if (it != informers.end()) return it->second.get();
   }
   auto mapping = mapper_->RESTMappingFor(ctx, gvk);
   if (!mapping.ok()) return mapping.error();
   std::lock_guard lock(mu_);
-  auto it = informers_.find(gvk);
-  if (it != informers_.end()) return it->second.get();
+  auto it = informers.find(gvk);
+  if (it != informers.end()) return it->second.get();
   cache::InformerOptions io;
   io.resource = mapping->resource;
   io.namespace_ = mapping->namespaced ? options_.namespace_ : "";
@@ -97,13 +108,23 @@ Result<cache::Informer*> Manager::GetInformer(const core::Context& ctx,
     io.label_selector = sel->second;
   }
   io.transform = options_.cache_transform;
+  if (metadata_only) {
+    io.transform = [then = options_.cache_transform](cache::Json& obj) {
+      if (then) then(obj);
+      cache::Json kept = cache::Json::object();
+      for (const char* key : {"apiVersion", "kind", "metadata"}) {
+        if (auto f = obj.find(key); f != obj.end()) kept[key] = std::move(*f);
+      }
+      obj = std::move(kept);
+    };
+  }
   std::string what = gvk.String();
   io.on_error = [what](const Error& e) {
     log::Default().Error(e, "informer error", {{"kind", what}});
   };
   auto informer = std::make_unique<cache::Informer>(client_, std::move(io));
   cache::Informer* raw = informer.get();
-  informers_.emplace(gvk, std::move(informer));
+  informers.emplace(gvk, std::move(informer));
   if (started_) StartInformerLocked(raw);
   return raw;
 }
@@ -271,7 +292,9 @@ Error Manager::Start(const core::Context& parent) {
   std::vector<std::jthread> tasks;
   {
     std::lock_guard lock(mu_);
-    for (auto& [gvk, informer] : informers_) StartInformerLocked(informer.get());
+    for (auto* set : {&informers_, &metadata_informers_}) {
+      for (auto& [gvk, informer] : *set) StartInformerLocked(informer.get());
+    }
     for (auto& [runnable, needs_leader] : runnables_) {
       if (needs_leader) continue;
       tasks.emplace_back([&, r = runnable] {
@@ -285,7 +308,9 @@ Error Manager::Start(const core::Context& parent) {
     std::vector<cache::Informer*> to_sync;
     {
       std::lock_guard lock(mu_);
-      for (auto& [gvk, informer] : informers_) to_sync.push_back(informer.get());
+      for (auto* set : {&informers_, &metadata_informers_}) {
+        for (auto& [gvk, informer] : *set) to_sync.push_back(informer.get());
+      }
     }
     for (cache::Informer* inf : to_sync) {
       if (!inf->WaitForSync(ctx)) break;

@@ -74,6 +74,12 @@ class Manager {
   // The shared informer of a kind, created on first use (and started at
   // once when the manager is already running).
   core::Result<cache::Informer*> GetInformer(const core::Context& ctx, const GroupVersionKind& gvk);
+  // A second shared informer of a kind that stores apiVersion, kind and
+  // metadata only, for watches that need to know that an object changed but
+  // not its content (so memory does not grow with, say, Secret data). Reads
+  // through GetCache never use it.
+  core::Result<cache::Informer*> GetMetadataInformer(const core::Context& ctx,
+                                                     const GroupVersionKind& gvk);
   // A controller that the manager starts once caches are synced and,
   // with leader election, leadership is held.
   Controller& NewController(ControllerOptions options, ReconcileFunc reconcile);
@@ -99,6 +105,8 @@ class Manager {
   void HandleHealth(http::server::Request& req, http::server::ResponseWriter& w);
   void HandleMetrics(http::server::Request& req, http::server::ResponseWriter& w);
   void StartInformerLocked(cache::Informer* informer);
+  core::Result<cache::Informer*> InformerFor(const core::Context& ctx, const GroupVersionKind& gvk,
+                                             bool metadata_only);
 
   RestConfig config_;
   ManagerOptions options_;
@@ -111,6 +119,7 @@ class Manager {
   bool started_ = false;
   core::Context run_ctx_ = core::Context::Background();
   std::map<GroupVersionKind, std::unique_ptr<cache::Informer>> informers_;
+  std::map<GroupVersionKind, std::unique_ptr<cache::Informer>> metadata_informers_;
   std::vector<std::unique_ptr<Controller>> controllers_;
   std::map<std::string, std::shared_ptr<EventRecorder>> recorders_;
   std::vector<std::pair<Runnable, bool>> runnables_;

@@ -287,6 +287,17 @@ Result<Json> FakeClient::ApplyStatus(const core::Context& ctx, const Json& obj,
   return PatchLocked(ctx, obj, PatchType::kApply, obj, opts.dry_run, Part::kStatus);
 }
 
+Result<Json> FakeClient::CreateSubresource(const core::Context&, const Json& obj,
+                                           const std::string& subresource, const Json&,
+                                           const WriteOptions&) {
+  std::lock_guard lock(mu_);
+  auto t = TargetLocked(obj);
+  if (!t.ok()) return t.error();
+  if (!objects_.count(t->key())) return NewNotFound(t->at.resource, t->at.name);
+  return Error::New(fmt::format("the fake client serves no subresource \"{}\"", subresource),
+                    core::ErrorKind::kMethodNotAllowed);
+}
+
 Error FakeClient::Delete(const core::Context&, const Json& obj, const DeleteOptions& opts) {
   std::lock_guard lock(mu_);
   auto t = TargetLocked(obj);

@@ -43,6 +43,11 @@ class FakeClient : public Client {
                            const ApplyOptions& opts) override;
   core::Error Delete(const core::Context& ctx, const Json& obj,
                      const DeleteOptions& opts = {}) override;
+  // Serves no subresource: after the parent is found, an error of kind
+  // kMethodNotAllowed.
+  core::Result<Json> CreateSubresource(const core::Context& ctx, const Json& obj,
+                                       const std::string& subresource, const Json& body,
+                                       const WriteOptions& opts = {}) override;
   core::Result<Json> UpdateStatus(const core::Context& ctx, const Json& obj,
                                   const WriteOptions& opts = {}) override;
   core::Result<Json> PatchStatus(const core::Context& ctx, const Json& obj, PatchType type,

@@ -45,7 +45,8 @@ Result<std::string> KustomizationReconciler::build(const Context& ctx, const Kus
   auto resources = pkg::kustomize::SecureBuild(ctx, tmp_dir, build_dir, !NoRemoteBases, build_opts);
   if (!resources.ok()) return Error::Wrap(resources.error(), "kustomize build failed");
 
-  pkg::kustomize::KubeObjectReader reader(KubeClient);
+  pkg::kustomize::KubeObjectReader direct(KubeClient);
+  pkg::kustomize::ObjectReader& reader = ConfigReader ? *ConfigReader : direct;
   const Json object_map = obj.ToJson();
   for (auto& resource : resources->items()) {
     const Json& o = resource.object;

@@ -15,6 +15,7 @@
 
 #include "pkg/cache/token_cache.h"
 #include "pkg/kstatus/polling/engine/interfaces.h"
+#include "pkg/kustomize/substitute.h"
 #include "pkg/runtime/cel/status_reader.h"
 #include "pkg/runtime/client/client.h"
 #include "pkg/runtime/client/impersonator.h"
@@ -65,6 +66,9 @@ class KustomizationReconciler {
   // API server (dependencies, ConfigMaps and Secrets).
   platform::kube::Reader* Client = nullptr;
   platform::kube::Reader* APIReader = nullptr;
+  // Where post-build substitution reads ConfigMaps and Secrets: the cache
+  // when it may hold them, the API server (KubeClient) when null.
+  std::shared_ptr<pkg::kustomize::ObjectReader> ConfigReader;
   // Writes of the object's metadata and status.
   pkg::runtime::patch::Client* StatusWriter = nullptr;
   // The controller's own cluster access: the base of every impersonation and

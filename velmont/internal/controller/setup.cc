@@ -207,19 +207,27 @@ Error SetupWithManager(KustomizationReconciler& r, const Context& ctx,
     };
   };
 
-  rec::Builder builder(mgr, r.ControllerName);
-  auto by_kind = [](const char* kind) {
+  // Indexes go on the Kustomization cache before it starts so the first
+  // list is indexed; the first failure stops the setup.
+  auto by_kind = [](const char* kind) -> cache::IndexFunc {
     return [kind](const Json& k) { return IndexBySourceKind(kind, k); };
   };
-  builder.WithIndex(kustomizations, kIndexOCIRepository, by_kind(v1::kOCIRepositoryKind))
-      .WithIndex(kustomizations, kIndexGitRepository, by_kind(v1::kGitRepositoryKind))
-      .WithIndex(kustomizations, kIndexBucket, by_kind(v1::kBucketKind));
+  std::vector<std::pair<const char*, cache::IndexFunc>> indexes = {
+      {kIndexOCIRepository, by_kind(v1::kOCIRepositoryKind)},
+      {kIndexGitRepository, by_kind(v1::kGitRepositoryKind)},
+      {kIndexBucket, by_kind(v1::kBucketKind)}};
   if (opts.WatchExternalArtifacts) {
-    builder.WithIndex(kustomizations, kIndexExternalArtifact, by_kind(v1::kExternalArtifactKind));
+    indexes.emplace_back(kIndexExternalArtifact, by_kind(v1::kExternalArtifactKind));
   }
-  builder.WithIndex(kustomizations, kIndexConfigMap, IndexConfigMaps)
-      .WithIndex(kustomizations, kIndexSecret, IndexSecrets);
+  indexes.emplace_back(kIndexConfigMap, IndexConfigMaps);
+  indexes.emplace_back(kIndexSecret, IndexSecrets);
+  for (auto& [name, fn] : indexes) {
+    if (Error e = ks->AddIndex(name, std::move(fn))) {
+      return Error::Wrapf(e, "failed creating index {}", name);
+    }
+  }
 
+  rec::Builder builder(mgr, r.ControllerName);
   builder.For(kustomizations,
               {std::make_shared<cache::Or>(std::vector<cache::PredicatePtr>{
                   std::make_shared<cache::GenerationChangedPredicate>(),
@@ -235,8 +243,10 @@ Error SetupWithManager(KustomizationReconciler& r, const Context& ctx,
       std::make_shared<ResourceVersionChangedPredicate>()};
   if (opts.WatchConfigsPredicate) config_filters.push_back(opts.WatchConfigsPredicate);
   auto config_filter = std::make_shared<And>(config_filters);
-  builder.Watches({"", "v1", "ConfigMap"}, for_config(kIndexConfigMap), {config_filter})
-      .Watches({"", "v1", "Secret"}, for_config(kIndexSecret), {config_filter});
+  // Only whether a ConfigMap or Secret changed matters here, so their
+  // watches hold metadata, never the data.
+  builder.WatchesMetadata({"", "v1", "ConfigMap"}, for_config(kIndexConfigMap), {config_filter})
+      .WatchesMetadata({"", "v1", "Secret"}, for_config(kIndexSecret), {config_filter});
   if (opts.WatchExternalArtifacts) {
     builder.Watches(source_kind(v1::kExternalArtifactKind), for_revision(kIndexExternalArtifact),
                     {revision_filter});
