@@ -62,7 +62,9 @@ fi
 [[ "$corpus" == /* ]] || corpus="$src/$corpus"
 cp -n "$corpus"/* "$out/corpus/" 2>/dev/null || true
 # A finding must fail the test: libFuzzer's own exit status (77) would read as
-# "skipped".
-"$out/fuzz_$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=5 -rss_limit_mb=1024 \
+# "skipped". The per-input limit finds hangs; it is wall time, so it must leave
+# room for a machine busy with the rest of the suite (inputs that take tens of
+# milliseconds alone were seen to pass 5 s under a load of 26).
+"$out/fuzz_$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=1024 \
   -error_exitcode=1 -timeout_exitcode=1 \
   -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" 2>&1 | tail -15
