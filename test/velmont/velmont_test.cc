@@ -633,14 +633,16 @@ stringData: {token: s3cr3t}
 
 // Opt-in behaviour, on a second program that owns the remote cluster: a
 // health wait cancelled by a new revision, the change log grouped by action,
-// and fields of a disallowed field manager taken over on apply.
+// substitution read through the cache, and fields of a disallowed field
+// manager taken over on apply.
 TEST_F(VelmontTest, OptInGatesAndOverriddenFieldManagers) {
   const std::string ns = "optin";
   fs::create_directories(*dir_ + "/tmp-optin");
   std::unique_ptr<Process> second(
       Velmont("velmont-optin",
               {"--min-retry-delay=100ms",
-               "--feature-gates=CancelHealthCheckOnNewRevision=true,GroupChangeLog=true",
+               "--feature-gates=CancelHealthCheckOnNewRevision=true,GroupChangeLog=true,"
+               "CacheSecretsAndConfigMaps=true",
                "--override-manager=ops-tool"},
               {"KUBECONFIG=" + remote_->kubeconfig, "RUNTIME_NAMESPACE=default",
                "TMPDIR=" + *dir_ + "/tmp-optin", "TOVRIN_LOCALHOST=" + *artifact_addr_}));
@@ -691,12 +693,17 @@ TEST_F(VelmontTest, OptInGatesAndOverriddenFieldManagers) {
       30s))
       << Ready(ns, "waits", remote_);
 
-  // A field added by a disallowed manager is dropped on the next apply.
+  // Variables come through the cache when it may hold ConfigMaps. A field
+  // added by a disallowed manager is dropped on the next apply.
+  Apply(ConfigMap(ns, "settings", "mine"), remote_);
   Source(ns, "owned",
          Publish("owned", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
-                           {"cm.yaml", ConfigMap(ns, "owned", "mine")}}),
+                           {"cm.yaml", ConfigMap(ns, "owned", "${value}")}}),
          "main@sha1:3333", remote_);
-  Apply(Kustomization(ns, "owned", "  prune: true\n"), remote_);
+  Apply(Kustomization(ns, "owned",
+                      "  prune: true\n  postBuild:\n    substituteFrom:\n"
+                      "    - {kind: ConfigMap, name: settings}\n"),
+        remote_);
   ASSERT_TRUE(Eventually([&] { return Ready(ns, "owned", remote_).starts_with("True"); }))
       << Ready(ns, "owned", remote_);
   ASSERT_EQ(Kubectl({"patch", "configmap/owned", "-n", ns, "--type=merge",
