@@ -35,6 +35,10 @@ long PeakRSSKiB() {
 }
 
 TEST(DeepBodiesTest, NestedCustomResourcesCostLinearTimeAndMemory) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The time limits and memory bounds are those of a normal build.
+  GTEST_SKIP() << "time and memory bounds do not hold under a sanitizer";
+#endif
   DevClusterOptions opts;
   opts.insecure_http = true;
   opts.controllers = false;
