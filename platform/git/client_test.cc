@@ -1,7 +1,9 @@
 #include "platform/git/client.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -291,8 +293,14 @@ class ArgvWatcher {
     if (d == nullptr) return;
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // Processes come and go while we read: a vanished one reads as empty.
+      std::string cmdline;
+      int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<size_t>(n));
+      close(fd);
       for (const std::string& s : secrets_) {
         if (cmdline.find(s) != std::string::npos) ++leaks_;
       }
