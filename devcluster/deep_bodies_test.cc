@@ -35,6 +35,12 @@ long PeakRSSKiB() {
 }
 
 TEST(DeepBodiesTest, NestedCustomResourcesCostLinearTimeAndMemory) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps bookkeeping for every frame of the recursive
+  // copies of a 5000-deep body: gigabytes and minutes that say nothing about
+  // the server's own costs, which are what this test measures.
+  GTEST_SKIP() << "time and memory bounds do not hold under the thread sanitizer";
+#endif
   DevClusterOptions opts;
   opts.insecure_http = true;
   opts.controllers = false;
