@@ -35,11 +35,9 @@ long PeakRSSKiB() {
 }
 
 TEST(DeepBodiesTest, NestedCustomResourcesCostLinearTimeAndMemory) {
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer keeps bookkeeping for every frame of the recursive
-  // copies of a 5000-deep body: gigabytes and minutes that say nothing about
-  // the server's own costs, which are what this test measures.
-  GTEST_SKIP() << "time and memory bounds do not hold under the thread sanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The time limits and memory bounds are those of a normal build.
+  GTEST_SKIP() << "time and memory bounds do not hold under a sanitizer";
 #endif
   DevClusterOptions opts;
   opts.insecure_http = true;

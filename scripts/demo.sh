@@ -12,7 +12,20 @@ cleanup() {
 }
 trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
-run() { printf '$ %s\n' "$*"; "$@"; }
+# Prints a command so that it can be pasted: words with characters the shell
+# would interpret are single-quoted.
+show() {
+  local line='$' word
+  for word in "$@"; do
+    if [[ $word =~ ^[A-Za-z0-9_./:=,@%+-]+$ ]]; then
+      line+=" $word"
+    else
+      line+=" '${word//\'/\'\\\'\'}'"
+    fi
+  done
+  printf '%s\n' "$line"
+}
+run() { show "$@"; "$@"; }
 # Waits until a command's output contains the text.
 wait_for() {
   local text="$1"

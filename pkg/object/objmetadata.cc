@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/digest/checksum.h"
+#include "platform/json/json.h"
 #include "platform/kube/types/gvk.h"
 
 namespace pkg::object {
@@ -77,9 +78,7 @@ platform::core::Result<ObjMetadata> ParseObjMetadata(std::string_view text) {
 
 ObjMetadata UnstructuredToObjMetadata(const nlohmann::json& obj) {
   auto text = [](const nlohmann::json& j, const char* key) {
-    if (!j.is_object()) return std::string();
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return platform::json::StringField(j, key);
   };
   ObjMetadata id;
   if (obj.is_object() && obj.contains("metadata")) {

@@ -9,6 +9,7 @@
 #include "pkg/ssa/manager.h"
 #include "pkg/ssa/order.h"
 #include "pkg/ssa/utils/utils.h"
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 
 namespace pkg::ssa {
@@ -26,8 +27,8 @@ namespace {
 // An empty object of the desired kind, filled by a read of the live object.
 json ReadLive(platform::kube::Client& client, const Context& ctx, const json& desired,
               Error& read_err) {
-  json live = {{"apiVersion", desired.value("apiVersion", "")},
-               {"kind", desired.value("kind", "")}};
+  json live = {{"apiVersion", platform::json::StringField(desired, "apiVersion")},
+               {"kind", platform::json::StringField(desired, "kind")}};
   auto got = platform::kube::GetObject(client, ctx, desired);
   if (got.ok()) {
     live = std::move(*got);
@@ -39,7 +40,7 @@ json ReadLive(platform::kube::Client& client, const Context& ctx, const json& de
 
 bool Exists(const json& live) {
   auto meta = live.find("metadata");
-  return meta != live.end() && meta->is_object() && !meta->value("uid", "").empty();
+  return meta != live.end() && !platform::json::StringField(*meta, "uid").empty();
 }
 
 platform::core::Duration PollInterval(const ApplyOptions& opts) {
@@ -118,8 +119,8 @@ Error ResourceManager::Prepare(const Context& ctx, json& desired, const ApplyOpt
       if (Error e = ForceRecreate(ctx, desired, opts)) return e;
       // The live object is gone: nothing to clean up, and the result is a
       // creation.
-      live = json{{"apiVersion", desired.value("apiVersion", "")},
-                  {"kind", desired.value("kind", "")}};
+      live = json{{"apiVersion", platform::json::StringField(desired, "apiVersion")},
+                  {"kind", platform::json::StringField(desired, "kind")}};
       dry_run = client_->Apply(ctx, desired, ForcedApply(owner_.field, /*dry_run=*/true));
       failure = dry_run.ok() ? Error() : dry_run.error();
     }

@@ -11,9 +11,7 @@ using platform::core::Error;
 using platform::core::Result;
 
 std::string Text(const Json& entry, const char* key) {
-  if (!entry.is_object()) return "";
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
+  return platform::json::StringField(entry, key);
 }
 
 bool Matches(const Json& entry, const FieldManager& fm) {

@@ -197,6 +197,29 @@ std::string dump(const J& value, const DumpOptions& opts) {
 
 }  // namespace
 
+std::string StringField(const Json& obj, std::string_view key, std::string_view def) {
+  if (!obj.is_object()) return std::string(def);
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string(def);
+}
+
+bool BoolField(const Json& obj, std::string_view key, bool def) {
+  if (!obj.is_object()) return def;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() ? it->get<bool>() : def;
+}
+
+int64_t IntField(const Json& obj, std::string_view key, int64_t def) {
+  if (!obj.is_object()) return def;
+  auto it = obj.find(key);
+  if (it == obj.end()) return def;
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    return u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : def;
+  }
+  return it->is_number_integer() ? it->get<int64_t>() : def;
+}
+
 std::string Dump(const Json& value) { return dump(value, DumpOptions{}); }
 
 std::string DumpIndent(const Json& value, int indent) {

@@ -43,6 +43,14 @@ struct DumpOptions {
 std::string Dump(const Json& value, const DumpOptions& opts);
 std::string DumpOrdered(const OrderedJson& value, const DumpOptions& opts = {});
 
+// Fields of outside JSON (manifests, server answers, kubeconfigs) read
+// without throwing: a value that is not an object, a missing field and a
+// field of another type all read as `def`, as Go's unstructured accessors do.
+std::string StringField(const Json& obj, std::string_view key, std::string_view def = "");
+bool BoolField(const Json& obj, std::string_view key, bool def = false);
+// Integers only; an integer outside int64 reads as `def` too.
+int64_t IntField(const Json& obj, std::string_view key, int64_t def = 0);
+
 // Appends `text` as a JSON string literal, escaped as Dump escapes strings.
 // For writers that build JSON text themselves (log lines and the like).
 void AppendQuoted(std::string& out, std::string_view text, bool escape_html = false);

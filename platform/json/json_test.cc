@@ -39,6 +39,31 @@ TEST(FormatFloat, GoForms) {
   }
 }
 
+TEST(Fields, WrongTypesReadAsTheDefault) {
+  const Json obj = Json::parse(
+      R"({"s":"x","n":5,"b":true,"a":[1],"big":18446744073709551615,"neg":-3,"f":1.5})");
+  struct Case {
+    std::string key;
+    std::string want_string;
+    bool want_bool;
+    int64_t want_int;
+  };
+  const std::vector<Case> cases = {
+      {"s", "x", false, 7}, {"n", "-", false, 5},       {"b", "-", true, 7},
+      {"a", "-", false, 7}, {"big", "-", false, 7},     {"neg", "-", false, -3},
+      {"f", "-", false, 7}, {"missing", "-", false, 7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StringField(obj, c.key, "-"), c.want_string) << c.key;
+    EXPECT_EQ(BoolField(obj, c.key), c.want_bool) << c.key;
+    EXPECT_EQ(IntField(obj, c.key, 7), c.want_int) << c.key;
+  }
+  for (const Json& not_object : {Json(5), Json::array({1}), Json("s"), Json()}) {
+    EXPECT_EQ(StringField(not_object, "s", "-"), "-");
+    EXPECT_EQ(IntField(not_object, "n", 7), 7);
+  }
+}
+
 TEST(Dump, CompactGoStyle) {
   struct Case {
     const char* name;

@@ -1,6 +1,5 @@
 #include "platform/kube/config.h"
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "platform/core/base64.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
 
 namespace platform::kube {
@@ -60,7 +60,7 @@ const Json* FindNamed(const Json& doc, const char* list, const std::string& name
   auto it = doc.find(list);
   if (it == doc.end() || !it->is_array()) return nullptr;
   for (const Json& entry : *it) {
-    if (entry.is_object() && entry.value("name", "") == name) {
+    if (json::StringField(entry, "name") == name) {
       auto in = entry.find(inner);
       return in != entry.end() && in->is_object() ? &*in : nullptr;
     }
@@ -97,8 +97,10 @@ Result<Json> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
   std::set<std::string> seen[3];
   const char* lists[3] = {"clusters", "users", "contexts"};
   bool any = false;
+  std::vector<std::string> tried;
   for (const std::string& path : paths) {
     if (path.empty()) continue;
+    tried.push_back(path);
     auto text = ReadFile(path);
     if (!text.ok()) {
       if (text.error().Is(core::ErrorKind::kNotFound)) continue;  // kubectl skips missing files
@@ -117,7 +119,7 @@ Result<Json> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
       auto it = doc->find(lists[i]);
       if (it == doc->end() || !it->is_array()) continue;
       for (const Json& entry : *it) {
-        std::string name = entry.is_object() ? entry.value("name", "") : "";
+        std::string name = json::StringField(entry, "name");
         if (name.empty() || !seen[i].insert(name).second) continue;
         merged[lists[i]].push_back(entry);
       }
@@ -126,7 +128,10 @@ Result<Json> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
     if (!current.empty() && !merged.contains("current-context"))
       merged["current-context"] = current;
   }
-  if (!any) return Error::New("no kubeconfig file found", core::ErrorKind::kNotFound);
+  if (!any) {
+    return Error::New("no kubeconfig file found at " + core::Join(tried, ", "),
+                      core::ErrorKind::kNotFound);
+  }
   return merged;
 }
 
@@ -252,11 +257,14 @@ Result<RestConfig> LoadConfig() {
   if (in_cluster.ok()) return in_cluster;
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return in_cluster.error();
-  auto merged = LoadKubeconfigFiles({std::string(home) + "/.kube/config"});
-  if (!merged.ok())
-    return Error::New(
-        "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER "
-        "environment variable");
+  const std::string path = std::string(home) + "/.kube/config";
+  auto merged = LoadKubeconfigFiles({path});
+  if (!merged.ok()) {
+    return Error::New(fmt::format(
+        "invalid configuration: no configuration has been provided: not in a cluster and no "
+        "kubeconfig file at {}; set KUBECONFIG to the path of a kubeconfig file",
+        path));
+  }
   return RestConfigFromKubeconfig(*merged);
 }
 

@@ -139,6 +139,32 @@ TEST_F(ConfigTest, LoadConfigOrder) {
   EXPECT_EQ(def->host, "https://one.example:6443");
 }
 
+TEST_F(ConfigTest, MissingKubeconfigErrorsNameThePath) {
+  const std::string missing = (dir_ / "missing").string();
+  const std::string home = (dir_ / "empty-home").string();
+  const char* old_home = getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  struct Case {
+    std::string name, kubeconfig, want;
+  };
+  const std::vector<Case> cases = {
+      {"KUBECONFIG names no file", missing + ":", "no kubeconfig file found at " + missing},
+      {"no KUBECONFIG, no default file", "",
+       "invalid configuration: no configuration has been provided: not in a cluster and no "
+       "kubeconfig file at " +
+           home + "/.kube/config; set KUBECONFIG to the path of a kubeconfig file"},
+  };
+  setenv("HOME", home.c_str(), 1);
+  for (const auto& c : cases) {
+    setenv("KUBECONFIG", c.kubeconfig.c_str(), 1);
+    auto got = LoadConfig();
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().text(), c.want) << c.name;
+  }
+  unsetenv("KUBECONFIG");
+  setenv("HOME", saved.c_str(), 1);
+}
+
 TEST(ServerURLTest, Scheme) {
   struct Case {
     std::string name;

@@ -101,7 +101,7 @@ Error DynamicClient::Watch(const core::Context& ctx, const GroupVersionResource&
       event_err = Error::New("unable to decode a watch event");
       return false;
     }
-    std::string type = ev.value("type", "");
+    std::string type = json::StringField(ev, "type");
     WatchEvent out;
     if (type == "ADDED") {
       out.type = WatchEventType::kAdded;
@@ -112,7 +112,7 @@ Error DynamicClient::Watch(const core::Context& ctx, const GroupVersionResource&
     } else if (type == "BOOKMARK") {
       out.type = WatchEventType::kBookmark;
     } else if (type == "ERROR") {
-      event_err = ErrorFromStatus(ev.value("object", Json()));
+      event_err = ErrorFromStatus(ev.contains("object") ? ev["object"] : Json());
       return false;
     } else {
       event_err = Error::New(fmt::format("unknown watch event type {}", type));

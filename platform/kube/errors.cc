@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/json/json.h"
+
 namespace platform::kube {
 namespace {
 
@@ -118,8 +120,7 @@ ErrorKind KindForStatus(std::string_view reason, int code) {
 Error ErrorFromResponse(int code, std::string_view body) {
   if (code >= 200 && code < 300) return {};
   Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object() && parsed.value("kind", "") == "Status")
-    return FromStatusObject(parsed, code);
+  if (json::StringField(parsed, "kind") == "Status") return FromStatusObject(parsed, code);
   Json synthetic = {{"kind", "Status"},
                     {"apiVersion", "v1"},
                     {"metadata", Json::object()},
@@ -131,7 +132,7 @@ Error ErrorFromResponse(int code, std::string_view body) {
 
 Error ErrorFromStatus(const Json& status) {
   if (!status.is_object()) return Error::New("unexpected watch error event");
-  return FromStatusObject(status, status.value("code", 500));
+  return FromStatusObject(status, static_cast<int>(json::IntField(status, "code", 500)));
 }
 
 std::string QualifiedResource(const GroupVersionResource& gvr) {

@@ -6,6 +6,7 @@
 
 #include "platform/core/base64.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 #include "platform/process/process.h"
 
 namespace platform::kube {
@@ -63,7 +64,7 @@ Result<ExecCredential> RunExecPlugin(const core::Context& ctx, const ExecConfig&
   }
   const std::string& output = run->out;
   Json answer = Json::parse(output, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_object() || answer.value("kind", "") != "ExecCredential") {
+  if (!answer.is_object() || json::StringField(answer, "kind") != "ExecCredential") {
     return Error::New(
         fmt::format("exec plugin {} did not return an ExecCredential", core::Quote(exec.command)));
   }
@@ -72,9 +73,9 @@ Result<ExecCredential> RunExecPlugin(const core::Context& ctx, const ExecConfig&
   if (st == answer.end() || !st->is_object()) {
     return Error::New(fmt::format("exec plugin {} returned no status", core::Quote(exec.command)));
   }
-  cred.token = st->value("token", "");
-  cred.cert_data = st->value("clientCertificateData", "");
-  cred.key_data = st->value("clientKeyData", "");
+  cred.token = json::StringField(*st, "token");
+  cred.cert_data = json::StringField(*st, "clientCertificateData");
+  cred.key_data = json::StringField(*st, "clientKeyData");
   if (cred.token.empty() && (cred.cert_data.empty() || cred.key_data.empty())) {
     return Error::New(
         fmt::format("exec plugin {} returned neither a token nor a client certificate",

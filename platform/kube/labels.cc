@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
 namespace platform::kube {
 namespace {
@@ -408,9 +409,9 @@ Result<Selector> LabelSelectorAsSelector(const Json& record) {
   if (auto it = record.find("matchExpressions"); it != record.end() && it->is_array()) {
     for (const auto& expr : *it) {
       Requirement r;
-      r.key = expr.value("key", "");
+      r.key = json::StringField(expr, "key");
       if (Error e = ValidateLabelKey(r.key)) return e;
-      std::string op = expr.value("operator", "");
+      std::string op = json::StringField(expr, "operator");
       std::vector<std::string> values;
       if (auto v = expr.find("values"); v != expr.end() && v->is_array()) {
         for (const auto& s : *v) {

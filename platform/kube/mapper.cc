@@ -1,6 +1,7 @@
 #include "platform/kube/mapper.h"
 
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 
 namespace platform::kube {
@@ -24,11 +25,11 @@ Result<std::vector<APIResource>> RESTMapper::Fetch(const core::Context& ctx,
   if (auto list = doc->find("resources"); list != doc->end() && list->is_array()) {
     for (const Json& r : *list) {
       APIResource res;
-      res.name = r.value("name", "");
+      res.name = json::StringField(r, "name");
       if (res.name.empty() || res.name.find('/') != std::string::npos) continue;  // subresources
-      res.singular_name = r.value("singularName", "");
-      res.kind = r.value("kind", "");
-      res.namespaced = r.value("namespaced", false);
+      res.singular_name = json::StringField(r, "singularName");
+      res.kind = json::StringField(r, "kind");
+      res.namespaced = json::BoolField(r, "namespaced");
       if (auto v = r.find("verbs"); v != r.end() && v->is_array()) {
         for (const Json& s : *v) {
           if (s.is_string()) res.verbs.push_back(s.get<std::string>());
@@ -106,10 +107,13 @@ Result<std::string> RESTMapper::PreferredVersion(const core::Context& ctx,
   if (group.empty()) return std::string("v1");
   auto doc = rest_->DoJson(ctx, MakeRequest("GET", "/apis"));
   if (!doc.ok()) return doc.error();
-  for (const Json& g : doc->value("groups", Json::array())) {
-    if (g.value("name", "") != group) continue;
+  static const Json kNone = Json::array();
+  const Json* groups = &kNone;
+  if (auto it = doc->find("groups"); it != doc->end() && it->is_array()) groups = &*it;
+  for (const Json& g : *groups) {
+    if (json::StringField(g, "name") != group) continue;
     if (auto p = g.find("preferredVersion"); p != g.end() && p->is_object())
-      return p->value("version", "");
+      return json::StringField(*p, "version");
   }
   return Error::New(
       fmt::format("the server could not find the requested resource: group {}", core::Quote(group)),

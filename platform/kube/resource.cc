@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
 namespace platform::kube {
 
@@ -10,7 +11,8 @@ using core::Error;
 using core::Result;
 
 GroupVersionKind GVKOf(const Json& obj) {
-  return GroupVersionKind::FromAPIVersionKind(obj.value("apiVersion", ""), obj.value("kind", ""));
+  return GroupVersionKind::FromAPIVersionKind(json::StringField(obj, "apiVersion"),
+                                              json::StringField(obj, "kind"));
 }
 
 Error ValidatePathSegment(std::string_view segment, std::string_view what) {

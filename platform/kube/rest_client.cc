@@ -5,6 +5,7 @@
 
 #include "platform/core/base64.h"
 #include "platform/core/strings.h"
+#include "platform/http/retry/retry.h"
 #include "platform/json/json.h"
 #include "platform/kube/errors.h"
 
@@ -220,11 +221,12 @@ Result<RestResponse> RestClient::Do(const core::Context& ctx, const RestRequest&
     // A throttled answer with Retry-After is retried a few times, as the
     // server asked, with the pause capped so that a bad header cannot park us.
     std::string retry_after = resp->Header("Retry-After");
-    if ((resp->status == 429 || (resp->status >= 500 && !retry_after.empty())) &&
-        attempt < kMaxThrottledRetries && !retry_after.empty()) {
-      int seconds = std::atoi(retry_after.c_str());
-      seconds = std::clamp(seconds, 1, 10);
-      if (ctx.WaitFor(std::chrono::seconds(seconds))) return ctx.Err();
+    if ((resp->status == 429 || resp->status >= 500) && attempt < kMaxThrottledRetries &&
+        !retry_after.empty()) {
+      auto asked = http::ParseRetryAfter(retry_after, core::Now()).value_or(core::Duration::zero());
+      auto pause =
+          std::clamp<core::Duration>(asked, std::chrono::seconds(1), std::chrono::seconds(10));
+      if (ctx.WaitFor(pause)) return ctx.Err();
       continue;
     }
     return RestResponse{resp->status, std::move(resp->headers), std::move(resp->body)};

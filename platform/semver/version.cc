@@ -1,6 +1,5 @@
 #include "platform/semver/version.h"
 
-#include <re2/re2.h>
 
 #include <charconv>
 #include <vector>
@@ -12,11 +11,32 @@ using core::Result;
 
 namespace {
 
-const RE2& VersionPattern() {
-  static const RE2 re(R"(^v?([0-9]+)(\.[0-9]+)?(\.[0-9]+)?)"
-                      R"((-([0-9A-Za-z\-]+(\.[0-9A-Za-z\-]+)*))?)"
-                      R"((\+([0-9A-Za-z\-]+(\.[0-9A-Za-z\-]+)*))?$)");
-  return re;
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsIdentChar(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// Digits from `i` on; empty when there are none.
+std::string_view ScanDigits(std::string_view s, size_t& i) {
+  size_t start = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return s.substr(start, i - start);
+}
+
+// Dot-separated non-empty identifiers of [0-9A-Za-z-] from `i` on.
+bool ScanIdentifiers(std::string_view s, size_t& i, std::string_view& out) {
+  size_t start = i;
+  while (true) {
+    size_t ident = i;
+    while (i < s.size() && IsIdentChar(s[i])) ++i;
+    if (i == ident) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      continue;
+    }
+    out = s.substr(start, i - start);
+    return true;
+  }
 }
 
 bool AllDigits(std::string_view s) {
@@ -58,18 +78,30 @@ std::string Version::String() const {
 }
 
 Result<Version> ParseLenient(std::string_view text) {
-  std::string_view m[9];
-  const RE2& re = VersionPattern();
-  re2::StringPiece groups[10];
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH,
-                groups, 10)) {
+  // v? major (.minor)? (.patch)? (-pre)? (+meta)?, scanned by hand: this
+  // runs once per tag of every scanned repository.
+  size_t i = 0;
+  if (!text.empty() && text[0] == 'v') ++i;
+  std::string_view m[3];
+  m[0] = ScanDigits(text, i);
+  if (m[0].empty()) return Error::New("invalid semantic version");
+  for (int part = 1; part < 3 && i < text.size() && text[i] == '.'; ++part) {
+    size_t dot = i++;
+    if (ScanDigits(text, i).empty()) return Error::New("invalid semantic version");
+    m[part] = text.substr(dot, i - dot);
+  }
+  std::string_view pre, meta;
+  if (i < text.size() && text[i] == '-' && !ScanIdentifiers(text, ++i, pre)) {
     return Error::New("invalid semantic version");
   }
-  for (int i = 0; i < 9; ++i) m[i] = std::string_view(groups[i + 1].data(), groups[i + 1].size());
+  if (i < text.size() && text[i] == '+' && !ScanIdentifiers(text, ++i, meta)) {
+    return Error::New("invalid semantic version");
+  }
+  if (i != text.size()) return Error::New("invalid semantic version");
   Version v;
   v.original = std::string(text);
-  v.prerelease = std::string(m[4]);
-  v.metadata = std::string(m[7]);
+  v.prerelease = std::string(pre);
+  v.metadata = std::string(meta);
   auto major = ParseSegment(m[0]);
   if (!major) return major.error();
   v.major = *major;

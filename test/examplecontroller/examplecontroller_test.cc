@@ -386,4 +386,27 @@ TEST_F(ExampleControllerTest, MissingKubeconfigExitsOne) {
   EXPECT_NE(p->Err().find("unable to get kubeconfig"), std::string::npos) << p->Err();
 }
 
+TEST_F(ExampleControllerTest, RefusedCredentialsAreNamedAtStart) {
+  // The cluster's kubeconfig with a token the server does not know.
+  std::ifstream in(cluster_->kubeconfig);
+  std::string line, text;
+  while (std::getline(in, line)) {
+    if (line.find("client-certificate-data") != std::string::npos ||
+        line.find("client-key-data") != std::string::npos) {
+      continue;
+    }
+    if (auto at = line.find("token: "); at != std::string::npos)
+      line = line.substr(0, at) + "token: wrong";
+    text += line + "\n";
+  }
+  Cluster refused;
+  refused.kubeconfig = *dir_ + "/refused-kubeconfig";
+  std::ofstream(refused.kubeconfig) << text;
+  auto p = StartController("refused", {}, refused);
+  EXPECT_EQ(p->Wait(10s), 1);
+  EXPECT_NE(p->Err().find("the API server refused the credentials of the kubeconfig"),
+            std::string::npos)
+      << p->Err();
+}
+
 }  // namespace

@@ -98,8 +98,12 @@ int Run(int argc, char** argv) {
   co.metrics = &metrics;
   auto controller = example::MirrorController::New(ctx, **mgr, log, co);
   if (!controller.ok()) {
-    setup.Error(controller.error(), "unable to create controller",
-                {{"controller", kControllerName}});
+    // The first requests go out here: say plainly when the server refused us.
+    Error e = controller.error();
+    if (e.Is(platform::core::ErrorKind::kUnauthorized)) {
+      e = Error::Wrap(e, "the API server refused the credentials of the kubeconfig");
+    }
+    setup.Error(e, "unable to create controller", {{"controller", kControllerName}});
     return 1;
   }
 

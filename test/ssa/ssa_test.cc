@@ -11,6 +11,7 @@
 
 #include "pkg/kstatus/polling/poller.h"
 #include "pkg/ssa/manager.h"
+#include "pkg/ssa/utils/utils.h"
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
 #include "platform/process/process.h"
@@ -883,6 +884,36 @@ TEST_F(SsaTest, DryRunsRunConcurrencyAtATime) {
     }
   }
   dc_->cluster().api().faults().SetDelay(0ms);
+}
+
+TEST_F(SsaTest, FieldsOfTheWrongTypeFailTheirObjectOnly) {
+  // Read like built manifests, then applied: each gives an error, never an abort.
+  struct Case {
+    std::string name, yaml;
+  };
+  const std::vector<Case> cases = {
+      {"namespace a list",
+       "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: a, namespace: [x]}\n"},
+      {"numeric apiVersion", "apiVersion: 1\nkind: ConfigMap\nmetadata: {name: b}\n"},
+      {"list item of the wrong types",
+       "apiVersion: v1\nkind: List\nitems:\n- {apiVersion: 2, kind: [x], metadata: {name: 3, "
+       "namespace: {a: b}, labels: [1]}}\n"},
+      {"list item with scalar metadata",
+       "kind: List\nitems: [{apiVersion: v1, kind: Secret, metadata: 5}]\n"},
+      {"list with a scalar item", "apiVersion: v1\nkind: List\nitems: [5]\n"},
+  };
+  for (const auto& c : cases) {
+    // What the reader keeps, and the documents as they are for callers
+    // that take objects from elsewhere.
+    auto read = pkg::ssa::utils::ReadObjects(c.yaml);
+    for (auto objs : {read.objects, Objects(c.yaml)}) {
+      if (objs.empty()) continue;
+      auto cs = Manager()->ApplyAll(Context::Background(), objs, Fast());
+      EXPECT_FALSE(cs.ok()) << c.name;
+    }
+  }
+  auto scalar = pkg::ssa::utils::ReadObjects("apiVersion: v1\nkind: List\nitems: [5]\n");
+  EXPECT_EQ(scalar.error.text(), "items member is not an object");
 }
 
 TEST_F(SsaTest, NamesThatWouldChangeThePathAreRefused) {

@@ -143,10 +143,11 @@ class VelmontTest : public ::testing::Test {
   // A GitRepository whose artifact is the given archive at `revision`.
   static void Source(const std::string& ns, const std::string& name,
                      const std::pair<std::string, std::string>& artifact,
-                     const std::string& revision) {
+                     const std::string& revision, const Cluster* c = nullptr) {
     Apply("apiVersion: source.belzin/v1\nkind: GitRepository\nmetadata: {name: " + name +
-          ", namespace: " + ns + "}\nspec: {url: 'https://git.example/" + name +
-          ".git', interval: 10m}\n");
+              ", namespace: " + ns + "}\nspec: {url: 'https://git.example/" + name +
+              ".git', interval: 10m}\n",
+          c);
     Json status = {{"status",
                     {{"artifact",
                       {{"url", artifact.first},
@@ -155,22 +156,27 @@ class VelmontTest : public ::testing::Test {
                        {"path", name + ".tar.gz"},
                        {"lastUpdateTime", "2026-01-01T00:00:00Z"}}}}}};
     KubectlRun r = Kubectl({"patch", "gitrepository", name, "-n", ns, "--subresource=status",
-                            "--type=merge", "-p", status.dump()});
+                            "--type=merge", "-p", status.dump()},
+                           c);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void Namespace(const std::string& ns, const Cluster* c = nullptr) {
     Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n", c);
   }
-  static std::string Ready(const std::string& ns, const std::string& name) {
+  static std::string Ready(const std::string& ns, const std::string& name,
+                           const Cluster* c = nullptr) {
     return Get("kustomization/" + name, ns,
                "{.status.conditions[?(@.type==\"Ready\")].status} "
                "{.status.conditions[?(@.type==\"Ready\")].reason} "
-               "{.status.conditions[?(@.type==\"Ready\")].message}");
+               "{.status.conditions[?(@.type==\"Ready\")].message}",
+               c);
   }
-  static std::string EventsFor(const std::string& ns, const std::string& name) {
+  static std::string EventsFor(const std::string& ns, const std::string& name,
+                               const Cluster* c = nullptr) {
     return Get("events", ns,
                "{range .items[?(@.involvedObject.name==\"" + name +
-                   "\")]}{.type}|{.reason}|{.message}|{.metadata.annotations}\n{end}");
+                   "\")]}{.type}|{.reason}|{.message}|{.metadata.annotations}\n{end}",
+               c);
   }
 
   static std::string* dir_;
@@ -623,6 +629,140 @@ stringData: {token: s3cr3t}
   EXPECT_TRUE(
       Eventually([&] { return Get("configmap/out", ns, "{.data.value}") == "green-s3cr3t"; }, 20s))
       << Get("configmap/out", ns, "{.data.value}");
+}
+
+// Opt-in behaviour, on a second program that owns the remote cluster: a
+// health wait cancelled by a new revision, the change log grouped by action,
+// substitution read through the cache, and fields of a disallowed field
+// manager taken over on apply.
+TEST_F(VelmontTest, OptInGatesAndOverriddenFieldManagers) {
+  const std::string ns = "optin";
+  fs::create_directories(*dir_ + "/tmp-optin");
+  std::unique_ptr<Process> second(
+      Velmont("velmont-optin",
+              {"--min-retry-delay=100ms",
+               "--feature-gates=CancelHealthCheckOnNewRevision=true,GroupChangeLog=true,"
+               "CacheSecretsAndConfigMaps=true",
+               "--override-manager=ops-tool"},
+              {"KUBECONFIG=" + remote_->kubeconfig, "RUNTIME_NAMESPACE=default",
+               "TMPDIR=" + *dir_ + "/tmp-optin", "TOVRIN_LOCALHOST=" + *artifact_addr_}));
+  ASSERT_TRUE(second->WaitForLog("Starting workers", 20s)) << second->Err();
+  Namespace(ns, remote_);
+
+  // The wait for an object that never appears would last five minutes; the
+  // next revision ends it.
+  Source(ns, "waits",
+         Publish("waits-r1", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
+                              {"cm.yaml", ConfigMap(ns, "waits", "one")}}),
+         "main@sha1:1111", remote_);
+  Apply(Kustomization(ns, "waits",
+                      "  prune: true\n  timeout: 5m\n  healthChecks:\n"
+                      "  - {apiVersion: v1, kind: ConfigMap, name: never, namespace: optin}\n"),
+        remote_);
+  const std::string healthy = "{.status.conditions[?(@.type==\"Healthy\")].message}";
+  ASSERT_TRUE(Eventually([&] {
+    return Get("kustomization/waits", ns, healthy, remote_)
+        .starts_with("Running health checks for revision main@sha1:1111");
+  })) << Get("kustomization/waits", ns, healthy, remote_);
+  // The change log groups the applied subjects under their action.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return second->Err().find(R"("output":{"created":["ConfigMap/optin/waits"]})") !=
+               std::string::npos;
+      },
+      5s))
+      << second->Err();
+  Source(ns, "waits",
+         Publish("waits-r2", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
+                              {"cm.yaml", ConfigMap(ns, "waits", "two")}}),
+         "main@sha1:2222", remote_);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return EventsFor(ns, "waits", remote_)
+                   .find("|New revision detected during health check, cancelling|") !=
+               std::string::npos;
+      },
+      30s))
+      << EventsFor(ns, "waits", remote_);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Get("configmap/waits", ns, "{.data.value}", remote_) == "two" &&
+               Get("kustomization/waits", ns, "{.status.lastAttemptedRevision}", remote_) ==
+                   "main@sha1:2222";
+      },
+      30s))
+      << Ready(ns, "waits", remote_);
+
+  // Variables come through the cache when it may hold ConfigMaps. A field
+  // added by a disallowed manager is dropped on the next apply.
+  Apply(ConfigMap(ns, "settings", "mine"), remote_);
+  Source(ns, "owned",
+         Publish("owned", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
+                           {"cm.yaml", ConfigMap(ns, "owned", "${value}")}}),
+         "main@sha1:3333", remote_);
+  Apply(Kustomization(ns, "owned",
+                      "  prune: true\n  postBuild:\n    substituteFrom:\n"
+                      "    - {kind: ConfigMap, name: settings}\n"),
+        remote_);
+  ASSERT_TRUE(Eventually([&] { return Ready(ns, "owned", remote_).starts_with("True"); }))
+      << Ready(ns, "owned", remote_);
+  ASSERT_EQ(Kubectl({"patch", "configmap/owned", "-n", ns, "--type=merge",
+                     "--field-manager=ops-tool", "-p", R"({"data":{"extra":"theirs"}})"},
+                    remote_)
+                .status,
+            0);
+  ASSERT_EQ(Get("configmap/owned", ns, "{.data.extra}", remote_), "theirs");
+  ASSERT_EQ(Kubectl({"annotate", "--overwrite", "kustomization/owned", "-n", ns,
+                     "reconcile.quarvel/requestedAt=take-over"},
+                    remote_)
+                .status,
+            0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Get("configmap/owned", ns, "{.data.extra}", remote_).empty() &&
+               Get("configmap/owned", ns, "{.data.value}", remote_) == "mine";
+      },
+      20s))
+      << Get("configmap/owned", ns, "{.metadata.managedFields}", remote_);
+
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(20s), 0) << second->Err();
+  EXPECT_TRUE(fs::is_empty(*dir_ + "/tmp-optin"));
+}
+
+// Deletion with WaitForTermination waits for the pruned objects to be gone,
+// and gives up after the timeout on one held by a finalizer of its own.
+TEST_F(VelmontTest, DeletionWaitsForTermination) {
+  const std::string ns = "terminate";
+  Namespace(ns);
+  Source(ns, "held",
+         Publish("held", {{"kustomization.yaml", "resources: [cm.yaml, held.yaml]\n"},
+                          {"cm.yaml", ConfigMap(ns, "free", "x")},
+                          {"held.yaml",
+                           "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: held, namespace: "
+                           "terminate, finalizers: [example.quarvel/hold]}\n"}}),
+         "main@sha1:4444");
+  Apply(Kustomization(ns, "held",
+                      "  prune: false\n  deletionPolicy: WaitForTermination\n  timeout: 3s\n"));
+  ASSERT_TRUE(Eventually([&] { return Ready(ns, "held").starts_with("True"); }))
+      << Ready(ns, "held");
+  ASSERT_EQ(Kubectl({"delete", "kustomization/held", "-n", ns, "--wait=false"}).status, 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Kubectl({"get", "kustomization/held", "-n", ns}).status != 0;
+      },
+      30s))
+      << Ready(ns, "held");
+  EXPECT_NE(EventsFor(ns, "held").find("Warning|"), std::string::npos) << EventsFor(ns, "held");
+  EXPECT_NE(EventsFor(ns, "held").find("failed to wait for resources termination"),
+            std::string::npos)
+      << EventsFor(ns, "held");
+  EXPECT_NE(Kubectl({"get", "configmap/free", "-n", ns}).status, 0);
+  EXPECT_FALSE(Get("configmap/held", ns, "{.metadata.deletionTimestamp}").empty());
+  ASSERT_EQ(Kubectl({"patch", "configmap/held", "-n", ns, "--type=merge", "-p",
+                     R"({"metadata":{"finalizers":null}})"})
+                .status,
+            0);
 }
 
 // Runs last: the program stops cleanly and leaves no working directory.

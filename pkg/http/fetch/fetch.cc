@@ -10,14 +10,16 @@
 #include <ctime>
 
 #include "pkg/http/fetch/digest.h"
-#include "pkg/http/fetch/status_text.h"
 #include "pkg/tar/source.h"
 #include "platform/core/os_error.h"
+#include "platform/http/retry/retry.h"
+#include "platform/http/retry/status_text.h"
 #include "platform/http/url.h"
 
 namespace pkg::http::fetch {
 
 using platform::core::OsError;
+using platform::http::StatusLine;
 using platform::http::TransportFailure;
 
 const Error& ErrFileNotFound() {
@@ -78,44 +80,6 @@ Error MaskError(const Error& err, const std::string& url) {
     return Error::WithDetail(text, err.kind(), std::make_shared<TransportFailure>(tf->reason));
   }
   return Error::New(text, err.kind());
-}
-
-bool Retryable(const Error& transport) {
-  const auto* tf = transport.Find<TransportFailure>();
-  if (tf == nullptr) return true;
-  switch (tf->reason) {
-    case TransportFailure::Reason::kTooManyRedirects:
-    case TransportFailure::Reason::kUnsupportedScheme:
-    case TransportFailure::Reason::kInvalidRequest:
-    case TransportFailure::Reason::kUntrustedCertificate:
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool RetryStatus(int status) { return status == 429 || (status >= 500 && status != 501); }
-
-// Retry-After as whole seconds or an HTTP date.
-std::optional<Duration> ParseRetryAfter(const std::string& v, platform::core::Time now) {
-  if (v.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  long long secs = std::strtoll(v.c_str(), &end, 10);
-  if (errno == 0 && end && *end == '\0' && end != v.c_str()) {
-    return std::chrono::seconds(std::max<long long>(secs, 0));
-  }
-  for (const char* fmt :
-       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* rest = strptime(v.c_str(), fmt, &tm);
-    if (rest == nullptr || *rest != '\0') continue;
-    const time_t t = timegm(&tm);
-    const auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::from_time_t(t));
-    return std::max<Duration>(at - now, Duration::zero());
-  }
-  return std::nullopt;
 }
 
 // The file the body goes to: a temporary file when extracting, else the
@@ -283,7 +247,7 @@ Error ArchiveFetcher::FetchWithContext(const Context& ctx, std::string_view url_
     if (result.ok()) {
       status = *result;
       if (status == 200) break;
-      if (!RetryStatus(status)) break;
+      if (!platform::http::RetryableStatus(status)) break;
       last_cause =
           status >= 500 ? Error::Format("unexpected HTTP status {}", StatusLine(status)) : Error();
     } else {
@@ -305,7 +269,7 @@ Error ArchiveFetcher::FetchWithContext(const Context& ctx, std::string_view url_
         break;
       }
       last_cause = cause;
-      if (!Retryable(result.error())) {
+      if (platform::http::PermanentFailure(result.error())) {
         gave_up = true;
         break;
       }
@@ -314,9 +278,11 @@ Error ArchiveFetcher::FetchWithContext(const Context& ctx, std::string_view url_
       gave_up = true;
       break;
     }
-    Duration wait = std::min(s.min_wait * (int64_t{1} << std::min(attempt, 30)), s.max_wait);
+    Duration wait = platform::http::Backoff(s.min_wait, attempt, s.max_wait);
     if (result.ok() && (status == 429 || status == 503)) {
-      if (auto ra = ParseRetryAfter(head.Header("Retry-After"), s.now())) wait = *ra;
+      if (auto ra = platform::http::ParseRetryAfter(head.Header("Retry-After"), s.now())) {
+        wait = *ra;
+      }
     }
     if (Error e = s.sleeper(ctx, wait)) return Error::Wrap(e, "failed to download archive");
   }

@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include "pkg/ssa/utils/utils.h"
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
+#include "platform/kube/resource.h"
 
 namespace pkg::ssa::errors {
 namespace {
@@ -31,8 +33,7 @@ Error NewDryRunErr(const Error& err, const nlohmann::json* involved_object) {
   } else {
     detail->involved_object = *involved_object;
     std::string display = utils::FmtUnstructured(*involved_object);
-    bool has_namespace = involved_object->contains("metadata") &&
-                         (*involved_object)["metadata"].value("namespace", "") != "";
+    bool has_namespace = !platform::kube::NamespaceOf(*involved_object).empty();
     if (err.Is(ErrorKind::kNotFound)) {
       text = has_namespace ? display + " not found: " + err.text()
                            : display + " namespace not specified: " + err.text();

@@ -1,10 +1,10 @@
 #include "pkg/ssa/normalize/normalize.h"
 
-
 #include <algorithm>
 
 #include "pkg/ssa/utils/utils.h"
 #include "platform/core/base64.h"
+#include "platform/json/json.h"
 #include "platform/kube/merge/roundtrip.h"
 
 namespace pkg::ssa::normalize {
@@ -20,10 +20,7 @@ class BuiltinScheme : public Scheme {
   }
 };
 
-std::string Text(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string Text(const Json& obj, const char* key) { return platform::json::StringField(obj, key); }
 
 schema::GroupVersionKind GVKOf(const Json& obj) {
   return schema::GroupVersionKind::FromAPIVersionKind(Text(obj, "apiVersion"), Text(obj, "kind"));

@@ -9,16 +9,13 @@
 #include <sstream>
 
 #include "platform/core/base64.h"
+#include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
 
 namespace pkg::ssa::utils {
 namespace {
 
-std::string Text(const Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string Text(const Json& j, const char* key) { return platform::json::StringField(j, key); }
 
 std::string Lower(std::string_view s) {
   std::string out;
@@ -58,6 +55,8 @@ StringMap StringMapAt(const Json& obj, const char* key) {
 }
 
 void MergeInto(Json& obj, const char* key, const StringMap& add) {
+  // Metadata of another type cannot take the map; the object is left as it is.
+  if (!obj.is_object() || (obj.contains("metadata") && !obj["metadata"].is_object())) return;
   StringMap current = StringMapAt(obj, key);
   for (const auto& [k, v] : add) current[k] = v;
   if (!current.empty()) obj["metadata"][key] = current;
@@ -75,12 +74,18 @@ bool ValidateCABundle(const std::string& pem) {
   return ok;
 }
 
-void Append(std::vector<Json>& out, Json doc) {
+// Appends the document, or the items of a list; an item that is not an
+// object ends the read.
+platform::core::Error Append(std::vector<Json>& out, Json doc) {
   if (doc.is_object() && doc.contains("items") && doc["items"].is_array()) {
-    for (Json& item : doc["items"]) out.push_back(std::move(item));
-    return;
+    for (Json& item : doc["items"]) {
+      if (!item.is_object()) return platform::core::Error::New("items member is not an object");
+      out.push_back(std::move(item));
+    }
+    return {};
   }
   if (IsKubernetesObject(doc) && !IsKustomization(doc)) out.push_back(std::move(doc));
+  return {};
 }
 
 }  // namespace
@@ -174,7 +179,10 @@ ReadResult ReadObjects(std::string_view stream) {
       try {
         Json doc;
         in >> doc;
-        Append(out.objects, std::move(doc));
+        if (platform::core::Error e = Append(out.objects, std::move(doc))) {
+          out.error = e;
+          return out;
+        }
       } catch (const std::exception& e) {
         out.error = platform::core::Error::Format("failed to decode JSON: {}", e.what());
         return out;
@@ -182,10 +190,8 @@ ReadResult ReadObjects(std::string_view stream) {
     }
     return out;
   }
-  out.error = platform::yaml::ForEachDocument(stream, [&](Json&& doc) {
-    Append(out.objects, std::move(doc));
-    return platform::core::Error();
-  });
+  out.error = platform::yaml::ForEachDocument(
+      stream, [&](Json&& doc) { return Append(out.objects, std::move(doc)); });
   return out;
 }
 

@@ -75,6 +75,11 @@ TEST(UtilsTest, SetCommonMetadata) {
   EXPECT_EQ(objs[0]["metadata"]["labels"], J(R"({"x":"1","y":"new"})"));
   EXPECT_EQ(objs[1]["metadata"]["labels"], J(R"({"y":"new"})"));
   EXPECT_FALSE(objs[0]["metadata"].contains("annotations"));
+  // List items are taken as they are: metadata that cannot take labels stays.
+  std::vector<Json> odd = {J(R"({"metadata":5})"), J(R"("text")")};
+  SetCommonMetadata(odd, {{"y", "new"}}, {{"a", "b"}});
+  EXPECT_EQ(odd[0], J(R"({"metadata":5})"));
+  EXPECT_EQ(odd[1], J(R"("text")"));
 }
 
 TEST(UtilsTest, ReadObjects) {

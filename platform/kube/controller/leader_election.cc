@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "platform/json/json.h"
 #include "platform/kube/controller/metrics.h"
 #include "platform/kube/errors.h"
 #include "platform/log/logger.h"
@@ -68,13 +69,15 @@ core::Result<bool> LeaderElector::TryAcquireOrRenew(const core::Context& ctx) {
     observed_at_ = std::chrono::steady_clock::now();
     return true;
   }
-  Json spec = current->value("spec", Json::object());
+  Json spec = current->is_object() && current->contains("spec") && (*current)["spec"].is_object()
+                  ? (*current)["spec"]
+                  : Json::object();
   if (spec != observed_) {
     observed_ = spec;
     observed_at_ = std::chrono::steady_clock::now();
   }
-  std::string holder = spec.value("holderIdentity", "");
-  int64_t held_for = spec.value("leaseDurationSeconds", int64_t{0});
+  std::string holder = json::StringField(spec, "holderIdentity");
+  int64_t held_for = json::IntField(spec, "leaseDurationSeconds");
   bool expired = std::chrono::steady_clock::now() > observed_at_ + std::chrono::seconds(held_for);
   if (!holder.empty() && holder != config_.identity && !expired) return false;
 
@@ -82,7 +85,7 @@ core::Result<bool> LeaderElector::TryAcquireOrRenew(const core::Context& ctx) {
   Json& s = updated["spec"];
   if (holder != config_.identity) {
     s["acquireTime"] = now_text;
-    s["leaseTransitions"] = spec.value("leaseTransitions", int64_t{0}) + (holder.empty() ? 0 : 1);
+    s["leaseTransitions"] = json::IntField(spec, "leaseTransitions") + (holder.empty() ? 0 : 1);
   }
   s["holderIdentity"] = config_.identity;
   s["leaseDurationSeconds"] = duration_s;
@@ -147,7 +150,8 @@ void LeaderElector::Release() {
       last = current.error();
       continue;
     }
-    if ((*current)["spec"].value("holderIdentity", "") != config_.identity)
+    if (!current->is_object() ||
+        json::StringField((*current)["spec"], "holderIdentity") != config_.identity)
       return;  // not ours any more
     Json updated = *current;
     std::string now_text = FormatMicroTime(core::Now());

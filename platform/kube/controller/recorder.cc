@@ -32,8 +32,8 @@ EventRecorder::~EventRecorder() {
 void EventRecorder::Event(const Json& object, const std::string& type, const std::string& reason,
                           const std::string& message,
                           const std::map<std::string, std::string>& annotations) {
-  Json involved = {{"kind", object.value("kind", "")},
-                   {"apiVersion", object.value("apiVersion", "")},
+  Json involved = {{"kind", json::StringField(object, "kind")},
+                   {"apiVersion", json::StringField(object, "apiVersion")},
                    {"name", NameOf(object)},
                    {"namespace", NamespaceOf(object)}};
   if (auto md = object.find("metadata"); md != object.end() && md->is_object()) {
@@ -70,7 +70,7 @@ void EventRecorder::Loop(std::stop_token st) {
 
 void EventRecorder::Write(const Pending& p) {
   auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
-  std::string ns = p.involved.value("namespace", "default");
+  std::string ns = json::StringField(p.involved, "namespace", "default");
   // Repeats are recognised whatever the object's resource version.
   Json identity = p.involved;
   identity.erase("resourceVersion");
@@ -98,7 +98,7 @@ void EventRecorder::Write(const Pending& p) {
     }
     // The Event was removed meanwhile: write a fresh one.
   }
-  std::string obj_name = p.involved.value("name", "");
+  std::string obj_name = json::StringField(p.involved, "name");
   std::string name = fmt::format(
       "{}.{:x}", obj_name,
       std::chrono::duration_cast<std::chrono::nanoseconds>(p.time.time_since_epoch()).count());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 
 namespace pkg::kstatus::polling::clusterreader {
@@ -90,7 +91,7 @@ Error CachingClusterReader::Sync(const Context& ctx) {
       entry.labels.push_back(platform::kube::ObjectLabels(*entry.resources[i]));
       for (const auto& [k, v] : entry.labels.back()) entry.by_label[k + "=" + v].push_back(i);
       const auto& meta = (*entry.resources[i])["metadata"];
-      if (meta.is_object()) entry.by_name.emplace(meta.value("name", ""), i);
+      if (meta.is_object()) entry.by_name.emplace(platform::json::StringField(meta, "name"), i);
     }
   }
   cache_ = std::move(fresh);

@@ -1,6 +1,7 @@
 #include "pkg/kstatus/polling/statusreaders/statusreaders.h"
 
 #include "platform/kube/errors.h"
+#include "platform/kube/resource.h"
 
 namespace pkg::kstatus::polling::statusreaders {
 namespace {
@@ -154,10 +155,7 @@ Result<event::ResourceStatuses> StatusForGeneratedResources(const Context& ctx, 
   if (!sel.ok()) return sel.error();
   auto mapping = mapper.MappingFor(ctx, gk);
   if (!mapping.ok()) return mapping.error();
-  std::string ns;
-  if (obj.contains("metadata") && obj["metadata"].is_object()) {
-    ns = obj["metadata"].value("namespace", "");
-  }
+  std::string ns = platform::kube::NamespaceOf(obj);
   auto objects = reader.ListNamespaceScoped(ctx, mapping->kind, ns, *sel);
   if (!objects.ok()) return objects.error();
   event::ResourceStatuses out;

@@ -1,8 +1,8 @@
-#include "pkg/http/fetch/status_text.h"
+#include "platform/http/retry/status_text.h"
 
 #include <string_view>
 
-namespace pkg::http::fetch {
+namespace platform::http {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::string StatusLine(int code) {
   return out;
 }
 
-}  // namespace pkg::http::fetch
+}  // namespace platform::http

@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace pkg::http::fetch {
+namespace platform::http {
 
 // "404 Not Found"; a code without a known phrase prints alone.
 std::string StatusLine(int code);
 
-}  // namespace pkg::http::fetch
+}  // namespace platform::http
