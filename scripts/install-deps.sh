@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum python3 python3-yaml python3-botocore curl tar gzip
   bubblewrap openssl
+  # SOPS tests: real age keys and files
+  age
   # OCI registry tests: a real registry, a pusher, htpasswd files, a proxy, and the Go semver oracle
   docker-registry skopeo apache2-utils tinyproxy golang-go golang-github-masterminds-semver-dev
 )
@@ -47,4 +49,11 @@ if ! command -v npm >/dev/null; then
 fi
 if ! grep -qs '"version": "0.6.2"' "$cel_dir/node_modules/@bufbuild/cel-spec/package.json"; then
   npm ci --prefix "$cel_dir" --no-audit --no-fund --silent >/dev/null
+fi
+
+# The independent SOPS reader (npm, pinned by test/sops/package-lock.json) that
+# checks the documents written by the SOPS tests' encryptor.
+sops_dir="$(cd "$(dirname "$0")/.." && pwd)/test/sops"
+if ! grep -qs '"version": "4.0.2"' "$sops_dir/node_modules/sops-age/package.json"; then
+  npm ci --prefix "$sops_dir" --no-audit --no-fund --silent >/dev/null
 fi

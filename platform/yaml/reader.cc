@@ -12,6 +12,7 @@
 
 #include "platform/core/strings.h"
 #include "platform/json/utf8.h"
+#include "platform/yaml/scalar.h"
 #include "platform/yaml/yaml.h"
 
 namespace platform::yaml {
@@ -293,6 +294,18 @@ Result<std::string> decodeDoubleQuoted(std::string_view raw) {
   return out;
 }
 
+// The token's own bytes in the input (for quoted scalars, without the
+// quotes).
+std::string_view sourceText(fy_token* token, std::string_view text) {
+  const fy_mark* start = fy_token_start_mark(token);
+  const fy_mark* end = fy_token_end_mark(token);
+  if (start == nullptr || end == nullptr || end->input_pos < start->input_pos ||
+      end->input_pos > text.size()) {
+    return tokenText(token);
+  }
+  return text.substr(start->input_pos, end->input_pos - start->input_pos);
+}
+
 // A libfyaml parser whose diagnostics are collected, not printed.
 class FyParser {
  public:
@@ -352,20 +365,7 @@ class Reader {
       : text_(text), fn_(fn), opts_(opts) {}
 
   Error Run() {
-    if (BadText bad = checkText(text_); bad.what != nullptr) {
-      return readError(markAt(text_, bad.offset), bad.what);
-    }
-    FyParser parser(text_);
-    if (parser.get() == nullptr) return Error::New("yaml: cannot create a parser");
-    while (true) {
-      EventPtr event(fy_parser_parse(parser.get()), EventDeleter{parser.get()});
-      if (!event) break;
-      if (Error err = handle(*event)) return err;
-    }
-    if (fy_parser_get_stream_error(parser.get())) {
-      return parser.FirstError();
-    }
-    return {};
+    return ForEachEvent(text_, [this](fy_event& e) { return handle(e); });
   }
 
  private:
@@ -390,18 +390,6 @@ class Reader {
   };
 
   Error fail(const Mark& at, std::string what) const { return readError(at, std::move(what)); }
-
-  // The token's own bytes in the input (for quoted scalars, without the
-  // quotes).
-  std::string_view sourceText(fy_token* token) const {
-    const fy_mark* start = fy_token_start_mark(token);
-    const fy_mark* end = fy_token_end_mark(token);
-    if (start == nullptr || end == nullptr || end->input_pos < start->input_pos ||
-        end->input_pos > text_.size()) {
-      return tokenText(token);
-    }
-    return text_.substr(start->input_pos, end->input_pos - start->input_pos);
-  }
 
   Mark markOf(fy_token* token) {
     if (token != nullptr) {
@@ -442,32 +430,9 @@ class Reader {
     Mark at = markOf(s.value);
     fy_scalar_style style = fy_token_scalar_style(s.value);
     bool plain = style == FYSS_PLAIN;
-    // Flow scalars are decoded here from the source, without asking libfyaml
-    // for their text: its decoding is wrong in places and leaks memory.
-    std::string decoded;
-    std::string_view text;
-    if (style == FYSS_PLAIN || style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
-      std::string_view raw = s.value == nullptr ? std::string_view() : sourceText(s.value);
-      const char* special = style == FYSS_PLAIN           ? "\n\r"
-                            : style == FYSS_SINGLE_QUOTED ? "'\n\r"
-                                                          : "\\\n\r";
-      if (raw.find_first_of(special) == std::string_view::npos) {
-        text = raw;  // nothing to decode
-      } else if (style != FYSS_DOUBLE_QUOTED) {
-        decoded = decodeFolded(raw, style == FYSS_SINGLE_QUOTED);
-        text = decoded;
-      } else {
-        Result<std::string> dq = decodeDoubleQuoted(raw);
-        if (!dq.ok()) return fail(at, dq.error().text());
-        decoded = std::move(dq).value();
-        text = decoded;
-      }
-    } else {
-      text = tokenText(s.value);
-    }
-    if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && !fromSource(text, sourceText(s.value))) {
-      return fail(at, "invalid block scalar");
-    }
+    Result<std::string> decoded = ScalarText(s.value, text_);
+    if (!decoded.ok()) return fail(at, decoded.error().text());
+    std::string_view text = *decoded;
     std::string_view tag = tokenText(s.tag);
     Frame* top = stack_.empty() ? nullptr : &stack_.back();
 
@@ -687,6 +652,48 @@ class Reader {
 };
 
 }  // namespace
+
+Error CheckText(std::string_view text) {
+  if (BadText bad = checkText(text); bad.what != nullptr) {
+    return readError(markAt(text, bad.offset), bad.what);
+  }
+  return {};
+}
+
+Error ForEachEvent(std::string_view text, const std::function<Error(fy_event&)>& fn) {
+  if (Error err = CheckText(text)) return err;
+  FyParser parser(text);
+  if (parser.get() == nullptr) return Error::New("yaml: cannot create a parser");
+  while (true) {
+    EventPtr event(fy_parser_parse(parser.get()), EventDeleter{parser.get()});
+    if (!event) break;
+    if (Error err = fn(*event)) return err;
+  }
+  if (fy_parser_get_stream_error(parser.get())) return parser.FirstError();
+  return {};
+}
+
+Result<std::string> ScalarText(fy_token* token, std::string_view source) {
+  if (token == nullptr) return std::string();
+  fy_scalar_style style = fy_token_scalar_style(token);
+  // Flow scalars are decoded here from the source, without asking libfyaml
+  // for their text: its decoding is wrong in places and leaks memory.
+  if (style == FYSS_PLAIN || style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED) {
+    std::string_view raw = sourceText(token, source);
+    const char* special = style == FYSS_PLAIN           ? "\n\r"
+                          : style == FYSS_SINGLE_QUOTED ? "'\n\r"
+                                                        : "\\\n\r";
+    if (raw.find_first_of(special) == std::string_view::npos) return std::string(raw);
+    if (style != FYSS_DOUBLE_QUOTED) return decodeFolded(raw, style == FYSS_SINGLE_QUOTED);
+    return decodeDoubleQuoted(raw);
+  }
+  std::string_view text = tokenText(token);
+  if ((style == FYSS_LITERAL || style == FYSS_FOLDED) &&
+      !fromSource(text, sourceText(token, source))) {
+    return Error::New("invalid block scalar");
+  }
+  return std::string(text);
+}
 
 Error ForEachDocument(std::string_view text, const std::function<Error(Json&&)>& fn,
                       const ReadOptions& opts) {

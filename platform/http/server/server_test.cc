@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/http/testing/test_ca.h"
 #include "platform/process/process.h"
 
 namespace platform::http::server {
@@ -362,26 +363,31 @@ class TLSTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("server-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "san.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost";
-    const std::vector<std::vector<std::string>> steps = {
-        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
-         "-days", "1", "-subj", "/CN=test-ca"},
-        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj",
-         "/CN=localhost"},
-        {"x509", "-req", "-in", "srv.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "srv.crt", "-days", "1", "-extfile", "san.ext"},
-        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "cli.key", "-out", "cli.csr", "-subj",
-         "/O=system:masters/O=dev/CN=admin"},
-        {"x509", "-req", "-in", "cli.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "cli.crt", "-days", "1"},
-        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out",
-         "other.crt", "-days", "1", "-subj", "/CN=intruder"},
-    };
-    for (const auto& step : steps) {
-      std::vector<std::string> argv = {"openssl"};
-      argv.insert(argv.end(), step.begin(), step.end());
-      ASSERT_EQ(RunCommand(argv, dir_.string()).exit_code, 0) << step[0] << " " << step.back();
+    auto ca = testing::TestCA::Create();
+    auto intruder_ca = testing::TestCA::Create("intruder-ca");
+    ASSERT_TRUE(ca.ok() && intruder_ca.ok());
+    testing::CertificateRequest srv;
+    srv.common_name = "localhost";
+    srv.dns_names = {"localhost"};
+    srv.ips = {"127.0.0.1"};
+    testing::CertificateRequest cli;
+    cli.common_name = "admin";
+    cli.organizations = {"system:masters", "dev"};
+    testing::CertificateRequest other;
+    other.common_name = "intruder";
+    auto srv_pair = ca->Issue(srv);
+    auto cli_pair = ca->Issue(cli);
+    auto other_pair = intruder_ca->Issue(other);
+    ASSERT_TRUE(srv_pair.ok() && cli_pair.ok() && other_pair.ok());
+    Write("ca.crt", ca->cert_pem());
+    for (const auto& [name, pair] : {std::pair{"srv", *srv_pair}, std::pair{"cli", *cli_pair},
+                                     std::pair{"other", *other_pair}}) {
+      Write(std::string(name) + ".crt", pair.cert_pem);
+      Write(std::string(name) + ".key", pair.key_pem);
     }
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Read(const std::string& name) {

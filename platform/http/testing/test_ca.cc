@@ -59,7 +59,7 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 // A certificate for `key` with subject fields from `req`, signed by
 // issuer/issuer_key (itself when issuer is null).
 Cert Build(const CertificateRequest& req, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-           bool is_ca) {
+           bool is_ca, std::chrono::hours valid_for) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -69,7 +69,8 @@ Cert Build(const CertificateRequest& req, EVP_PKEY* key, X509* issuer, EVP_PKEY*
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()),
+                  static_cast<long>(std::chrono::seconds(valid_for).count()));
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   for (const std::string& o : req.organizations) {
@@ -114,15 +115,16 @@ Cert ReadCert(const std::string& pem) {
 
 }  // namespace
 
-Result<TestCA> TestCA::Create(const std::string& common_name) {
+Result<TestCA> TestCA::Create(const std::string& common_name, std::chrono::hours valid_for) {
   Key key = NewKey();
   if (!key) return Error::New("test CA: cannot generate key");
   CertificateRequest req;
   req.common_name = common_name;
-  Cert cert = Build(req, key.get(), nullptr, key.get(), /*is_ca=*/true);
+  Cert cert = Build(req, key.get(), nullptr, key.get(), /*is_ca=*/true, valid_for);
   if (!cert) return Error::New("test CA: cannot sign certificate");
   TestCA ca;
   ca.self_ = KeyPair{CertPem(cert.get()), KeyPem(key.get())};
+  ca.valid_for_ = valid_for;
   return ca;
 }
 
@@ -131,7 +133,7 @@ Result<KeyPair> TestCA::Issue(const CertificateRequest& req) const {
   Cert ca_cert = ReadCert(self_.cert_pem);
   Key key = req.rsa ? Key(EVP_RSA_gen(2048)) : NewKey();
   if (!ca_key || !ca_cert || !key) return Error::New("test CA: cannot load keys");
-  Cert cert = Build(req, key.get(), ca_cert.get(), ca_key.get(), /*is_ca=*/false);
+  Cert cert = Build(req, key.get(), ca_cert.get(), ca_key.get(), /*is_ca=*/false, valid_for_);
   if (!cert) return Error::New("test CA: cannot sign certificate");
   return KeyPair{CertPem(cert.get()), KeyPem(key.get())};
 }

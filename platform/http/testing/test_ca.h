@@ -3,6 +3,7 @@
 // handshakes without files or outside tools.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,13 @@ struct CertificateRequest {
 
 class TestCA {
  public:
-  static platform::core::Result<TestCA> Create(const std::string& common_name = "test-ca");
+  // A CA whose certificate, and every certificate it issues, is valid for
+  // valid_for from an hour ago (to allow for clock skew).
+  static platform::core::Result<TestCA> Create(
+      const std::string& common_name = "test-ca",
+      std::chrono::hours valid_for = std::chrono::hours(24));
 
-  // A certificate signed by this CA, valid for one day, usable by servers and
-  // clients alike.
+  // A certificate signed by this CA, usable by servers and clients alike.
   platform::core::Result<KeyPair> Issue(const CertificateRequest& req) const;
 
   const std::string& cert_pem() const { return self_.cert_pem; }
@@ -36,6 +40,7 @@ class TestCA {
 
  private:
   KeyPair self_;
+  std::chrono::hours valid_for_{24};
 };
 
 }  // namespace platform::http::testing

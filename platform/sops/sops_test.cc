@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "platform/sops/shamir.h"
+#include "platform/sops/store.h"
+
+namespace platform::sops {
+namespace {
+
+// How text leaves are written in YAML: each must read back as the same text.
+TEST(YamlStore, TextQuoting) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"true", "\"true\""},
+      {"yes", "\"yes\""},
+      {"123", "\"123\""},
+      {"0x1F", "\"0x1F\""},
+      {"1.5e3", "\"1.5e3\""},
+      {"null", "\"null\""},
+      {"1:20", "\"1:20\""},
+      {"2024-01-01", "2024-01-01"},
+      {"a: b", "'a: b'"},
+      {"it's", "it's"},
+      {"#x", "'#x'"},
+      {"- x", "'- x'"},
+      {"-x", "-x"},
+      {" lead", "' lead'"},
+      {"a\tb", "\"a\\tb\""},
+      {"two\nlines", "|-\n    two\n    lines"},
+      {"trail \nx", "\"trail \\nx\""},
+      {"ünïcode", "ünïcode"},
+  };
+  for (const Case& c : cases) {
+    Tree tree{Branch{Item{"k", Value{c.text}}}};
+    auto out = EmitYaml(tree);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, "k: " + c.written + "\n") << c.text;
+    auto back = LoadYaml(*out);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(*back, tree) << c.text;
+  }
+}
+
+// Scalars read with the rules SOPS applies, not YAML 1.1's.
+TEST(YamlStore, ScalarTypes) {
+  auto tree = LoadYaml(
+      "a: yes\nb: 0o17\nc: 017\nd: 1_000\ne: .inf\nf: ~\ng: \"1\"\nh: 2024-01-01T00:00:00Z\n");
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  const Branch& b = (*tree)[0];
+  EXPECT_EQ(b[0].value, Value{std::string("yes")});
+  EXPECT_EQ(b[1].value, Value{int64_t{15}});
+  EXPECT_EQ(b[2].value, Value{int64_t{15}});
+  EXPECT_EQ(b[3].value, Value{int64_t{1000}});
+  EXPECT_TRUE(std::holds_alternative<double>(b[4].value.v));
+  EXPECT_EQ(b[5].value, Value{nullptr});
+  EXPECT_EQ(b[6].value, Value{std::string("1")});
+  EXPECT_EQ(b[7].value, Value{std::string("2024-01-01T00:00:00Z")});
+  auto dup = LoadYaml("a: 1\na: 2\n");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().text(), "yaml: mapping key \"a\" already defined");
+}
+
+TEST(Shamir, CombineChecksParts) {
+  std::string secret = "0123456789abcdef0123456789abcdef";
+  auto parts = ShamirSplit(secret, 3, 2);
+  auto two = ShamirCombine({parts[0], parts[2]});
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(*two, secret);
+  struct Case {
+    std::vector<std::string> parts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{parts[0]}, "less than two parts cannot be used to reconstruct the secret"},
+      {{parts[1], parts[1]}, "duplicate part detected"},
+      {{parts[0], parts[1].substr(1)}, "all parts must be the same length"},
+  };
+  for (const Case& c : cases) {
+    auto r = ShamirCombine(c.parts);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+// Only age keys have a service yet; the others fail as that key's failure.
+TEST(DataKey, UnservedKindsFailPerKey) {
+  Metadata m;
+  m.key_groups = {{MasterKey{"kms", "blob", {{"arn", "arn:aws:kms:us-east-1:1:key/x"}}}}};
+  auto key = GetDataKey(m, AgeKeyOpener({}));
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().text(), "Error getting data key: 1 successful groups required, got 0");
+  const auto* user = key.error().Find<UserError>();
+  ASSERT_NE(user, nullptr);
+  EXPECT_NE(user->text.find("  arn:aws:kms:us-east-1:1:key/x: FAILED\n    - | no key service "
+                            "available for kms keys\n"),
+            std::string::npos)
+      << user->text;
+}
+
+}  // namespace
+}  // namespace platform::sops

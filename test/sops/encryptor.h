@@ -1,0 +1,42 @@
+// A test-only SOPS writer: encrypts a plain document for age recipients with
+// a real MAC, wrapping the data key with the age command-line tool. Every
+// file it writes is also opened by an independent reader in the tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/sops/metadata.h"
+#include "platform/sops/store.h"
+
+namespace test_sops {
+
+struct EncryptOptions {
+  // age recipients ("age1...") per key group; several groups split the data
+  // key with Shamir's scheme.
+  std::vector<std::vector<std::string>> groups;
+  int threshold = 0;
+  platform::sops::CryptRule rule = platform::sops::CryptRule::kUnencryptedSuffix;
+  std::string rule_value = "_unencrypted";
+  bool mac_only_encrypted = false;
+};
+
+platform::core::Result<std::string> Encrypt(std::string_view plain, platform::sops::Format format,
+                                            const EncryptOptions& opts);
+
+// A new age key pair made by age-keygen: the whole key file and its recipient.
+struct AgeKey {
+  std::string file;
+  std::string recipient;
+};
+platform::core::Result<AgeKey> GenerateAgeKey();
+
+// The independent reader's JSON view of an encrypted document, decrypted
+// with the given age identity; fileType is "yaml", "json" or "env".
+platform::core::Result<std::string> OracleDecrypt(std::string_view document,
+                                                  std::string_view file_type,
+                                                  std::string_view age_identity);
+
+}  // namespace test_sops
