@@ -263,7 +263,14 @@ Result<Time> ParseRFC3339(std::string_view s) {
   int64_t secs =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - offset;
-  return Time(std::chrono::nanoseconds(secs * 1000000000 + nanos));
+  // Times outside what nanoseconds since 1970 in 64 bits hold (about
+  // 1678 to 2262) are refused rather than wrapped.
+  int64_t total = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    return bad();
+  }
+  return Time(std::chrono::nanoseconds(total));
 }
 
 Time Now() {

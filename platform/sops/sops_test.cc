@@ -33,6 +33,7 @@ TEST(YamlStore, TextQuoting) {
       {"two\nlines", "|-\n    two\n    lines"},
       {"trail \nx", "\"trail \\nx\""},
       {"ünïcode", "ünïcode"},
+      {"line\u2028sep", "\"line\\Lsep\""},
   };
   for (const Case& c : cases) {
     Tree tree{Branch{Item{"k", Value{c.text}}}};

@@ -350,7 +350,9 @@ bool Printable(std::string_view s, size_t i, size_t& len) {
   len = r.width == 0 ? 1 : r.width;
   char32_t c = r.value;
   if (c == U'\n' || c == U'\t') return c == U'\n';
-  return (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
+  // U+0085, U+2028 and U+2029 break lines in YAML: they are escaped.
+  if (c == 0x85 || c == 0x2028 || c == 0x2029) return false;
+  return (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
@@ -447,6 +449,15 @@ void AppendDoubleQuoted(std::string& out, std::string_view s) {
           break;
         case 27:
           out += "\\e";
+          break;
+        case 0x85:
+          out += "\\N";
+          break;
+        case 0x2028:
+          out += "\\L";
+          break;
+        case 0x2029:
+          out += "\\P";
           break;
         case 0xFEFF:
           out += "\\uFEFF";
