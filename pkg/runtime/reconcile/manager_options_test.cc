@@ -17,10 +17,10 @@ TEST(ApplyWatch, ScopesTheCacheByNamespaceAndSelectors) {
   };
   std::vector<Case> cases = {
       {"everything", true, "", "", "", ""},
-      {"runtime namespace only", false, "", "", "flux", ""},
+      {"runtime namespace only", false, "", "", "delivery", ""},
       {"flag selector", true, "team=a", "", "", "team=a"},
       {"own selector", true, "", "managed=true", "", "managed=true"},
-      {"both selectors", false, "team=a", "managed=true", "flux", "managed=true,team=a"},
+      {"both selectors", false, "team=a", "managed=true", "delivery", "managed=true,team=a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -28,7 +28,7 @@ TEST(ApplyWatch, ScopesTheCacheByNamespaceAndSelectors) {
     w.AllNamespaces = c.all_namespaces;
     w.LabelSelector = c.flag_selector;
     ctrl::ManagerOptions mo;
-    ASSERT_FALSE(ApplyWatch(w, "flux", {kind}, c.own_selector, mo));
+    ASSERT_FALSE(ApplyWatch(w, "delivery", {kind}, c.own_selector, mo));
     EXPECT_EQ(mo.namespace_, c.want_namespace);
     if (c.want_selector.empty()) {
       EXPECT_TRUE(mo.label_selectors.empty());
