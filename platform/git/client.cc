@@ -214,6 +214,17 @@ Result<std::optional<Tag>> Client::ReadTag(const core::Context& ctx, const Sessi
   return std::optional<Tag>(std::move(*t));
 }
 
+Result<std::optional<git::Commit>> Client::CheckedOutTag(const core::Context& ctx, const Session& s,
+                                                         const std::string& tag) {
+  auto commit = ReadCommit(ctx, s, "HEAD", std::string(kTags) + tag);
+  if (!commit.ok()) return commit.error();
+  auto t = ReadTag(ctx, s, tag);
+  if (!t.ok()) return t.error();
+  commit->referencing_tag = std::move(*t);
+  has_repository_ = true;
+  return std::optional<git::Commit>(std::move(*commit));
+}
+
 Result<std::optional<git::Commit>> Client::ShortCut(const core::Context& ctx,
                                                     const std::string& url, const std::string& ref,
                                                     const CloneConfig& c) {
@@ -288,13 +299,7 @@ Result<std::optional<git::Commit>> Client::CloneTag(const core::Context& ctx,
       return Error::Wrapf(e, "unable to sparse checkout tag '{}'", tag);
     }
   }
-  auto commit = ReadCommit(ctx, **s, "HEAD", ref);
-  if (!commit.ok()) return commit.error();
-  auto t = ReadTag(ctx, **s, tag);
-  if (!t.ok()) return t.error();
-  commit->referencing_tag = std::move(*t);
-  has_repository_ = true;
-  return std::optional<git::Commit>(std::move(*commit));
+  return CheckedOutTag(ctx, **s, tag);
 }
 
 Result<std::optional<git::Commit>> Client::CloneCommit(const core::Context& ctx,
@@ -402,13 +407,7 @@ Result<std::optional<git::Commit>> Client::CloneSemVer(const core::Context& ctx,
   if (Error e = SparseCheckout(ctx, **s, c, ref + "^{commit}")) {
     return Error::Wrapf(e, "unable to checkout tag '{}'", tag);
   }
-  auto commit = ReadCommit(ctx, **s, "HEAD", ref);
-  if (!commit.ok()) return commit.error();
-  auto t = ReadTag(ctx, **s, tag);
-  if (!t.ok()) return t.error();
-  commit->referencing_tag = std::move(*t);
-  has_repository_ = true;
-  return std::optional<git::Commit>(std::move(*commit));
+  return CheckedOutTag(ctx, **s, tag);
 }
 
 Result<std::optional<git::Commit>> Client::CloneRefName(const core::Context& ctx,
@@ -552,19 +551,7 @@ Error WriteWorkTreeFile(const std::string& root, const std::string& rel,
   if (ec) return Error::Format("failed to create {}: {}", rel, ec.message());
   int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Error::Format("failed to open {}: {}", rel, std::strerror(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::Format("failed to write {}: {}", rel, std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::Format("failed to write {}: {}", rel, std::strerror(errno));
-  return {};
+  return WriteAndClose(fd, content, rel);
 }
 
 }  // namespace

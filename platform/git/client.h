@@ -83,6 +83,9 @@ class Client {
                                  const std::string& reference) const;
   Result<std::optional<Tag>> ReadTag(const core::Context& ctx, const Session& s,
                                      const std::string& tag) const;
+  // The commit checked out at HEAD from tag, carrying the tag it came from.
+  Result<std::optional<git::Commit>> CheckedOutTag(const core::Context& ctx, const Session& s,
+                                                   const std::string& tag);
   Result<std::optional<git::Commit>> ShortCut(const core::Context& ctx, const std::string& url,
                                               const std::string& ref, const CloneConfig& c);
 

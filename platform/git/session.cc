@@ -37,15 +37,7 @@ Result<std::unique_ptr<Session>> Session::Open() {
   return std::unique_ptr<Session>(new Session(tmpl));
 }
 
-Session::~Session() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-Result<std::string> Session::WriteFile(const std::string& name, const std::string& content) {
-  std::string path = dir_ + "/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Format("failed to create {}: {}", name, std::strerror(errno));
+Error WriteAndClose(int fd, std::string_view content, std::string_view name) {
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -58,6 +50,19 @@ Result<std::string> Session::WriteFile(const std::string& name, const std::strin
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return Error::Format("failed to write {}: {}", name, std::strerror(errno));
+  return {};
+}
+
+Session::~Session() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+Result<std::string> Session::WriteFile(const std::string& name, const std::string& content) {
+  std::string path = dir_ + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Format("failed to create {}: {}", name, std::strerror(errno));
+  if (Error e = WriteAndClose(fd, content, name)) return e;
   return path;
 }
 

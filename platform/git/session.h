@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/context.h"
@@ -56,6 +57,10 @@ class Session {
   std::vector<std::pair<std::string, std::string>> config_;
   std::vector<std::string> secret_env_;
 };
+
+// Writes all of content to fd and closes it (also on failure); name is
+// what error texts call the file.
+Error WriteAndClose(int fd, std::string_view content, std::string_view name);
 
 // The text of a failed git run: its standard error, trimmed, with URL
 // credentials redacted.
