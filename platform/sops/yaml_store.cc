@@ -14,6 +14,7 @@
 #include "platform/core/strings.h"
 #include "platform/sops/store.h"
 #include "platform/sops/value.h"
+#include "platform/yaml/resolve.h"
 #include "platform/yaml/scalar.h"
 
 namespace platform::sops {
@@ -322,29 +323,6 @@ bool IsOldBool(std::string_view s) {
                    "off", "Off", "OFF"});
 }
 
-// [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?
-bool IsBase60Float(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-  while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
-  int groups = 0;
-  while (i < s.size() && s[i] == ':') {
-    ++i;
-    size_t start = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && i - start < 2) ++i;
-    size_t n = i - start;
-    if (n == 0 || (n == 2 && s[start] > '5')) return false;
-    ++groups;
-  }
-  if (groups == 0) return false;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
-  }
-  return i == s.size();
-}
-
 bool Printable(std::string_view s, size_t i, size_t& len) {
   auto r = core::DecodeRune(s, i);
   len = r.width == 0 ? 1 : r.width;
@@ -515,7 +493,7 @@ bool AppendText(std::string& out, std::string_view s, int indent, bool allow_blo
   Analysis a = Analyse(s);
   Value resolved = ResolvePlain(s);
   bool as_text = !s.empty() && std::holds_alternative<std::string>(resolved.v) && !IsOldBool(s) &&
-                 !IsBase60Float(s);
+                 !yaml::IsBase60Float(s);
   if (s.find('\n') != std::string_view::npos && allow_block && a.block) {
     AppendLiteral(out, s, indent);
     return true;

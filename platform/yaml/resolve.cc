@@ -212,29 +212,6 @@ bool resolveNonString(std::string_view s, Json* out) {
   }
 }
 
-// [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?  -- YAML 1.1 base 60.
-bool isBase60Float(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i >= s.size() || !isDigit(s[i])) return false;
-  while (i < s.size() && (isDigit(s[i]) || s[i] == '_')) ++i;
-  size_t groups = 0;
-  while (i < s.size() && s[i] == ':') {
-    ++i;
-    size_t start = i;
-    while (i < s.size() && isDigit(s[i]) && i - start < 2) ++i;
-    size_t n = i - start;
-    if (n == 0 || (n == 2 && s[start] > '5')) return false;
-    ++groups;
-  }
-  if (groups == 0) return false;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && (isDigit(s[i]) || s[i] == '_')) ++i;
-  }
-  return i == s.size();
-}
-
 // YYYY-M-D, optionally followed by a time: text that older readers take
 // for a timestamp.
 bool looksLikeTimestamp(std::string_view s) {
@@ -268,6 +245,28 @@ std::string_view tagName(const Json& v) {
 
 }  // namespace
 
+bool IsBase60Float(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i >= s.size() || !isDigit(s[i])) return false;
+  while (i < s.size() && (isDigit(s[i]) || s[i] == '_')) ++i;
+  size_t groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    ++i;
+    size_t start = i;
+    while (i < s.size() && isDigit(s[i]) && i - start < 2) ++i;
+    size_t n = i - start;
+    if (n == 0 || (n == 2 && s[start] > '5')) return false;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && (isDigit(s[i]) || s[i] == '_')) ++i;
+  }
+  return i == s.size();
+}
+
 Json ResolvePlain(std::string_view text) {
   Json out;
   if (resolveNonString(text, &out)) return out;
@@ -279,7 +278,7 @@ bool ReadsAsString(std::string_view text) {
   if (resolveNonString(text, &ignored)) return false;
   if (text == "<<" || text == "=") return false;  // merge key and YAML 1.1 value key
   char c = text.empty() ? 0 : text[0];
-  if ((isDigit(c) || c == '+' || c == '-') && (isBase60Float(text) || looksLikeTimestamp(text))) {
+  if ((isDigit(c) || c == '+' || c == '-') && (IsBase60Float(text) || looksLikeTimestamp(text))) {
     return false;
   }
   return true;

@@ -24,6 +24,11 @@ Json ResolvePlain(std::string_view text);
 // them into other types.
 bool ReadsAsString(std::string_view text);
 
+// True for YAML 1.1 sexagesimal numbers
+// ([-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?, e.g. "1:20"), which older
+// readers take for numbers.
+bool IsBase60Float(std::string_view s);
+
 // The value of a scalar carrying an explicit tag (full form, e.g.
 // "tag:yaml.org,2002:int"). Standard scalar tags are honoured and checked
 // ("cannot decode !!str `abc` as a !!int"); unknown tags give text.
