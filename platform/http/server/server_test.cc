@@ -2,6 +2,7 @@
 #include "platform/http/server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -201,17 +202,27 @@ TEST(ServerTest, RunningOutOfFileDescriptorsNeitherSpinsNorLocksOut) {
   ASSERT_TRUE(server.ok());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Descriptors are numbered from the lowest free one: after the first free
-  // number there is room for 20 clients and the 20 connections the server
-  // accepts for them; the 21st client leaves it without one to accept with.
-  int first_free = ::dup(0);
-  ASSERT_GE(first_free, 0);
-  ::close(first_free);
+  // The limit leaves exactly 41 free descriptor numbers: room for 20 clients
+  // and the 20 connections the server accepts for them; the 21st client
+  // leaves it without one to accept with. Open descriptors can sit between
+  // free numbers (sanitizer runtimes, the server's own), so free numbers are
+  // counted rather than assumed to follow the first free one.
+  int free_seen = 0;
+  int fd = 0;
+  for (; free_seen < 41; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ++free_seen;
+  }
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(first_free) + 41;
+  low.rlim_cur = static_cast<rlim_t>(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 21; ++i) clients.push_back(std::make_unique<RawClient>((*server)->port()));
+  for (int i = 0; i < 21; ++i) {
+    clients.push_back(std::make_unique<RawClient>((*server)->port()));
+    if (!clients.back()->connected()) {
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      FAIL() << "client " << i << " could not connect";
+    }
+  }
   auto cpu = [] {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
