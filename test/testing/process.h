@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/core/duration.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/kube/config.h"
 #include "platform/kube/dynamic.h"
@@ -36,11 +37,9 @@ inline std::string Binary(const std::string& rel) {
   return std::string(dir ? dir : ".") + "/" + rel;
 }
 
+// The file's content, or "" when it cannot be read (a log not written yet).
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return platform::core::ReadFile(path).value_or("");
 }
 
 // A child process started from an argument vector, stopped by its id.
