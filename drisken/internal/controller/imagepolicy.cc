@@ -98,11 +98,10 @@ Result<ReconcileResult> ImagePolicyReconciler::reconcile(const Context& ctx, Pas
 
   auto finish = [&](Result<ReconcileResult> r) -> Result<ReconcileResult> {
     ReconcileResult res = r.ok() ? *r : ReconcileResult{};
-    progress::ResultFinalizer finalizer(
-        [interval](const ReconcileResult& rr, const Error& e) {
-          return !e && !rr.requeue && rr.requeue_after == interval;
-        },
-        ready_msg);
+    progress::ResultFinalizer finalizer{[interval](const ReconcileResult& rr, const Error& e) {
+                                          return !e && !rr.requeue && rr.requeue_after == interval;
+                                        },
+                                        ready_msg};
     Error err = finalizer.Finalize(&obj, res, r.ok() ? Error() : r.error());
     if (conditions::IsReconciling(&obj)) {
       auto rc = conditions::Get(&obj, conditions::kReconciling);
@@ -128,10 +127,9 @@ Result<ReconcileResult> ImagePolicyReconciler::reconcile(const Context& ctx, Pas
   progress::ProgressiveStatus(false, &obj, conditions::kProgressingReason,
                               "reconciliation in progress");
   if (obj.metadata.generation != obj.status.observed_generation) {
-    progress::ProgressiveStatus(
-        false, &obj, conditions::kProgressingReason,
-        fmt::format("processing object: new generation {} -> {}", obj.status.observed_generation,
-                    obj.metadata.generation));
+    progress::ProgressiveStatus(false, &obj, conditions::kProgressingReason,
+                                "processing object: new generation {} -> {}",
+                                obj.status.observed_generation, obj.metadata.generation);
     if (Error e = pass.patcher.Patch(
             ctx, obj,
             progress::AddPatchOptions(&obj, {}, kOwnedConditions, shared.ControllerName))) {

@@ -114,11 +114,11 @@ Result<ReconcileResult> ImageRepositoryReconciler::reconcile(const Context& ctx,
   // The status finalisation: every way out of the pass goes through it.
   auto finish = [&](Result<ReconcileResult> r) -> Result<ReconcileResult> {
     ReconcileResult res = r.ok() ? *r : ReconcileResult{};
-    progress::ResultFinalizer finalizer(
+    progress::ResultFinalizer finalizer{
         [&next_scan](const ReconcileResult& rr, const Error& e) {
           return !e && !rr.requeue && rr.requeue_after == next_scan;
         },
-        fmt::format("successful scan: found {} tags with checksum {}", tag_count, checksum));
+        fmt::format("successful scan: found {} tags with checksum {}", tag_count, checksum)};
     Error err = finalizer.Finalize(&obj, res, r.ok() ? Error() : r.error());
     if (conditions::IsReconciling(&obj)) {
       auto rc = conditions::Get(&obj, conditions::kReconciling);
@@ -152,10 +152,9 @@ Result<ReconcileResult> ImageRepositoryReconciler::reconcile(const Context& ctx,
       pkg::apis::meta::ReconcileAnnotationValue(obj.metadata.annotations);
   const std::string request_value = has_request ? requested : "";
   if (obj.metadata.generation != obj.status.observed_generation) {
-    progress::ProgressiveStatus(
-        false, &obj, conditions::kProgressingReason,
-        fmt::format("processing object: new generation {} -> {}", obj.status.observed_generation,
-                    obj.metadata.generation));
+    progress::ProgressiveStatus(false, &obj, conditions::kProgressingReason,
+                                "processing object: new generation {} -> {}",
+                                obj.status.observed_generation, obj.metadata.generation);
     if (Error e = pass.patcher.Patch(
             ctx, obj,
             progress::AddPatchOptions(&obj, {}, kOwnedConditions, shared.ControllerName))) {
@@ -188,8 +187,7 @@ Result<ReconcileResult> ImageRepositoryReconciler::reconcile(const Context& ctx,
   const std::string delay = FormatDuration(decision->delay);
   if (decision->scan) {
     progress::ProgressiveStatus(decision->reason == "no tags in database", &obj,
-                                conditions::kProgressingReason,
-                                fmt::format("scanning: {}", decision->reason));
+                                conditions::kProgressingReason, "scanning: {}", decision->reason);
     if (Error e = pass.patcher.Patch(
             ctx, obj,
             progress::AddPatchOptions(&obj, {}, kOwnedConditions, shared.ControllerName))) {

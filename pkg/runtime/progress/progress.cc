@@ -4,75 +4,66 @@
 
 namespace pkg::runtime::progress {
 
-namespace c = pkg::runtime::conditions;
-
 namespace {
-
-bool ReadyUnsettled(const c::Getter* obj) {
-  return !c::Has(obj, c::kReady) || c::IsUnknown(obj, c::kReady);
-}
 
 bool IsEmpty(const ReconcileResult& r) {
   return !r.requeue && r.requeue_after == platform::core::Duration::zero();
 }
 
-}  // namespace
-
-SuccessType ResultFinalizer::Type() const {
-  return is_success_(ReconcileResult{}, Error()) ? SuccessType::kSuccessNoRequeue
-                                                 : SuccessType::kSuccessWithRequeue;
+// No Ready condition, or Ready Unknown.
+bool ReadyUnsettled(const conditions::Getter* obj) {
+  return !conditions::Has(obj, conditions::kReady) ||
+         conditions::IsUnknown(obj, conditions::kReady);
 }
 
-Error ResultFinalizer::Finalize(c::Setter* obj, const ReconcileResult& result,
-                                Error rec_err) const {
-  const SuccessType type = Type();
-  const bool success = is_success_(result, rec_err);
+}  // namespace
 
-  if (rec_err) c::Delete(obj, c::kStalled);
-  if (!success || type == SuccessType::kSuccessNoRequeue) {
-    if (!IsEmpty(result) && !is_success_(result, Error())) c::Delete(obj, c::kStalled);
+Error ResultFinalizer::Finalize(conditions::Setter* obj, const ReconcileResult& result,
+                                Error err) const {
+  namespace c = conditions;
+  const bool success_no_requeue = is_success(ReconcileResult{}, Error());
+  const bool success = is_success(result, err);
+
+  if (err) c::Delete(obj, c::kStalled);
+  if (!success || success_no_requeue) {
+    if (!IsEmpty(result) && !is_success(result, Error())) c::Delete(obj, c::kStalled);
     if (c::IsTrue(obj, c::kStalled) && (ReadyUnsettled(obj) || c::IsTrue(obj, c::kReady))) {
       c::MarkFalse(obj, c::kReady, c::GetReason(obj, c::kStalled), "{}",
                    c::GetMessage(obj, c::kStalled));
     }
   }
   if (success || c::IsTrue(obj, c::kStalled)) c::Delete(obj, c::kReconciling);
-  if (rec_err && (ReadyUnsettled(obj) || c::IsTrue(obj, c::kReady))) {
-    c::MarkFalse(obj, c::kReady, kFailedReason, "{}", rec_err.text());
+  if (err && (ReadyUnsettled(obj) || c::IsTrue(obj, c::kReady))) {
+    c::MarkFalse(obj, c::kReady, "Failed", "{}", err.text());
   }
-  if (success && type == SuccessType::kSuccessWithRequeue && c::IsFalse(obj, c::kReady) &&
+  if (success && !success_no_requeue && c::IsFalse(obj, c::kReady) && !c::IsStalled(obj)) {
+    err = Error::New(c::GetMessage(obj, c::kReady));
+  }
+  if (ReadyUnsettled(obj) && is_success(result, err) && !c::IsReconciling(obj) &&
       !c::IsStalled(obj)) {
-    rec_err = Error::New(c::GetMessage(obj, c::kReady));
+    c::MarkTrue(obj, c::kReady, c::kSucceededReason, "{}", ready_success_msg);
   }
-  if (ReadyUnsettled(obj) && is_success_(result, rec_err) && !c::IsReconciling(obj) &&
-      !c::IsStalled(obj)) {
-    c::MarkTrue(obj, c::kReady, c::kSucceededReason, "{}", ready_success_msg_);
+  const auto& annotations = obj->GetObjectMeta().annotations;
+  if (auto it = annotations.find(apis::meta::kReconcileRequestAnnotation);
+      it != annotations.end()) {
+    (void)SetStatusLastHandledReconcileAt(obj, it->second);
   }
-  auto [value, present] =
-      pkg::apis::meta::ReconcileAnnotationValue(obj->GetObjectMeta().annotations);
-  if (present) (void)SetStatusLastHandledReconcileAt(obj, value);
-  return rec_err;
+  return err;
 }
 
-void ProgressiveStatus(bool drift, c::Setter* obj, const std::string& reason,
-                       const std::string& message) {
-  c::MarkReconciling(obj, reason, "{}", message);
-  if (drift || ReadyUnsettled(obj)) c::MarkUnknown(obj, c::kReady, reason, "{}", message);
-}
-
-std::vector<patch::Option> AddPatchOptions(const c::Getter* obj, std::vector<patch::Option> options,
+std::vector<patch::Option> AddPatchOptions(const conditions::Getter* obj,
+                                           std::vector<patch::Option> options,
                                            std::vector<std::string> owned,
-                                           std::string field_owner) {
+                                           const std::string& field_owner) {
   options.push_back(patch::WithOwnedConditions(std::move(owned)));
-  options.push_back(patch::WithFieldOwner(std::move(field_owner)));
-  if (c::IsStalled(obj) || c::IsReady(obj)) {
+  options.push_back(patch::WithFieldOwner(field_owner));
+  if (conditions::IsStalled(obj) || conditions::IsReady(obj)) {
     options.push_back(patch::WithStatusObservedGeneration());
   }
   return options;
 }
 
-Error SetStatusLastHandledReconcileAt(platform::kube::types::Object* obj,
-                                      const std::string& value) {
+Error SetStatusLastHandledReconcileAt(conditions::Setter* obj, const std::string& value) {
   auto j = obj->ToJson();
   if (!j.contains("status") || !j["status"].is_object())
     j["status"] = platform::kube::types::Json::object();

@@ -7,7 +7,7 @@
 namespace pkg::runtime::progress {
 namespace {
 
-namespace c = pkg::runtime::conditions;
+namespace c = conditions;
 using c::testing::TestObject;
 using std::chrono::minutes;
 
@@ -18,115 +18,109 @@ struct Cond {
   const char* message;
 };
 
-TestObject WithConditions(const std::vector<Cond>& conds) {
+TestObject With(const std::vector<Cond>& conds) {
   TestObject obj;
-  for (const auto& cd : conds) c::MarkWith(&obj, cd.type, cd.status, cd.reason, cd.message);
+  for (const auto& x : conds) c::MarkWith(&obj, x.type, x.status, x.reason, x.message);
   return obj;
 }
 
-// "" when absent, else "status/reason/message".
+// "status/reason/message" of a condition, or "-" when absent.
 std::string Show(const TestObject& obj, const char* type) {
-  auto cond = c::Get(&obj, type);
-  if (!cond) return "";
-  return cond->status + "/" + cond->reason + "/" + cond->message;
+  auto got = c::Get(&obj, type);
+  if (!got) return "-";
+  return got->status + "/" + got->reason + "/" + got->message;
 }
 
-const IsResultSuccess kWithRequeue = [](const ReconcileResult& r, const Error& e) {
-  return !e && !r.requeue && r.requeue_after == minutes(10);
-};
-const IsResultSuccess kNoRequeue = [](const ReconcileResult& r, const Error& e) {
-  return !e && !r.requeue && r.requeue_after == platform::core::Duration::zero();
-};
-
-TEST(ResultFinalizer, Finalize) {
+TEST(ResultFinalizerTest, SettlesConditions) {
+  const IsResultSuccess with_requeue = [](const ReconcileResult& r, const Error& e) {
+    return !e && !r.requeue && r.requeue_after == minutes(10);
+  };
+  const IsResultSuccess no_requeue = [](const ReconcileResult& r, const Error& e) {
+    return !e && !r.requeue && r.requeue_after == platform::core::Duration::zero();
+  };
   struct Case {
     const char* name;
     IsResultSuccess success;
     std::vector<Cond> before;
     ReconcileResult result;
-    std::string err;
-    std::string ready, reconciling, stalled, returned;
+    const char* error;
+    std::string ready, reconciling, stalled;
+    std::string returned;
   };
   const std::vector<Case> cases = {
-      {"success sets Ready",
-       kWithRequeue,
+      {"success publishes Ready",
+       with_requeue,
        {{"Reconciling", "True", "Progressing", "p"}},
        {.requeue_after = minutes(10)},
-       "",
-       "True/Succeeded/ok",
-       "",
-       "",
+       nullptr,
+       "True/Succeeded/up to date",
+       "-",
+       "-",
        ""},
-      {"empty result keeps DependencyNotReady",
-       kWithRequeue,
-       {{"Ready", "False", "DependencyNotReady", "d"}, {"Reconciling", "True", "Progressing", "p"}},
+      {"waiting leaves everything",
+       with_requeue,
+       {{"Ready", "False", "DependencyNotReady", "dep"},
+        {"Reconciling", "True", "Progressing", "p"}},
        {},
-       "",
-       "False/DependencyNotReady/d",
+       nullptr,
+       "False/DependencyNotReady/dep",
        "True/Progressing/p",
-       "",
+       "-",
        ""},
       {"success with Ready False returns its message",
-       kWithRequeue,
-       {{"Ready", "False", "Failure", "bad"}},
+       with_requeue,
+       {{"Ready", "False", "Broken", "it broke"}},
        {.requeue_after = minutes(10)},
-       "",
-       "False/Failure/bad",
-       "",
-       "",
-       "bad"},
-      {"stall copies into Ready",
-       kNoRequeue,
-       {{"Ready", "Unknown", "Progressing", "p"}, {"Stalled", "True", "InvalidPolicy", "M"}},
+       nullptr,
+       "False/Broken/it broke",
+       "-",
+       "-",
+       "it broke"},
+      {"stall turns Ready False",
+       no_requeue,
+       {{"Stalled", "True", "InvalidPolicy", "bad"},
+        {"Ready", "Unknown", "Progressing", "p"},
+        {"Reconciling", "True", "Progressing", "p"}},
        {},
-       "",
-       "False/InvalidPolicy/M",
-       "",
-       "True/InvalidPolicy/M",
+       nullptr,
+       "False/InvalidPolicy/bad",
+       "-",
+       "True/InvalidPolicy/bad",
        ""},
-      {"stall keeps a False Ready",
-       kNoRequeue,
-       {{"Ready", "False", "Failure", "f"}, {"Stalled", "True", "InvalidPolicy", "M"}},
+      {"stall keeps an earlier failure",
+       no_requeue,
+       {{"Stalled", "True", "InvalidPolicy", "bad"}, {"Ready", "False", "Failure", "older"}},
        {},
-       "",
-       "False/Failure/f",
-       "",
-       "True/InvalidPolicy/M",
+       nullptr,
+       "False/Failure/older",
+       "-",
+       "True/InvalidPolicy/bad",
        ""},
-      {"error over Ready True",
-       kNoRequeue,
-       {{"Ready", "True", "Succeeded", "s"},
+      {"error on a ready object",
+       no_requeue,
+       {{"Ready", "True", "Succeeded", "ok"},
         {"Stalled", "True", "X", "x"},
         {"Reconciling", "True", "Progressing", "p"}},
        {},
-       "E",
-       "False/Failed/E",
+       "boom",
+       "False/Failed/boom",
        "True/Progressing/p",
-       "",
-       "E"},
-      {"error keeps AccessDenied",
-       kNoRequeue,
-       {{"Ready", "False", "AccessDenied", "a"}, {"Reconciling", "True", "Progressing", "p"}},
+       "-",
+       "boom"},
+      {"error keeps a specific reason",
+       no_requeue,
+       {{"Ready", "False", "AccessDenied", "no"}},
        {},
-       "E",
-       "False/AccessDenied/a",
-       "True/Progressing/p",
-       "",
-       "E"},
-      {"no-requeue success with DependencyNotReady",
-       kNoRequeue,
-       {{"Ready", "False", "DependencyNotReady", "d"}, {"Reconciling", "True", "Progressing", "p"}},
-       {},
-       "",
-       "False/DependencyNotReady/d",
-       "",
-       "",
-       ""},
+       "boom",
+       "False/AccessDenied/no",
+       "-",
+       "-",
+       "boom"},
   };
   for (const auto& tc : cases) {
-    TestObject obj = WithConditions(tc.before);
-    ResultFinalizer f(tc.success, "ok");
-    Error err = f.Finalize(&obj, tc.result, tc.err.empty() ? Error() : Error::New(tc.err));
+    TestObject obj = With(tc.before);
+    ResultFinalizer f{tc.success, "up to date"};
+    Error err = f.Finalize(&obj, tc.result, tc.error ? Error::New(tc.error) : Error());
     EXPECT_EQ(Show(obj, "Ready"), tc.ready) << tc.name;
     EXPECT_EQ(Show(obj, "Reconciling"), tc.reconciling) << tc.name;
     EXPECT_EQ(Show(obj, "Stalled"), tc.stalled) << tc.name;
@@ -134,30 +128,31 @@ TEST(ResultFinalizer, Finalize) {
   }
 }
 
-TEST(ResultFinalizer, SuccessType) {
-  EXPECT_EQ(ResultFinalizer(kWithRequeue, "").Type(), SuccessType::kSuccessWithRequeue);
-  EXPECT_EQ(ResultFinalizer(kNoRequeue, "").Type(), SuccessType::kSuccessNoRequeue);
+TEST(ProgressiveStatusTest, UnknownReadyOnlyWithDriftOrUnsettled) {
+  TestObject ready = With({{"Ready", "True", "Succeeded", "ok"}});
+  ProgressiveStatus(false, &ready, "Progressing", "step {}", 1);
+  EXPECT_EQ(Show(ready, "Ready"), "True/Succeeded/ok");
+  EXPECT_EQ(Show(ready, "Reconciling"), "True/Progressing/step 1");
+  ProgressiveStatus(true, &ready, "Progressing", "step {}", 2);
+  EXPECT_EQ(Show(ready, "Ready"), "Unknown/Progressing/step 2");
+
+  TestObject fresh = With({{"Stalled", "True", "X", "x"}});
+  ProgressiveStatus(false, &fresh, "Progressing", "go");
+  EXPECT_EQ(Show(fresh, "Ready"), "Unknown/Progressing/go");
+  EXPECT_EQ(Show(fresh, "Stalled"), "-");
 }
 
-TEST(ProgressiveStatus, DriftDecidesOverSettledReady) {
-  TestObject obj = WithConditions({{"Ready", "True", "Succeeded", "s"}});
-  ProgressiveStatus(false, &obj, "Progressing", "m");
-  EXPECT_EQ(Show(obj, "Ready"), "True/Succeeded/s");
-  EXPECT_EQ(Show(obj, "Reconciling"), "True/Progressing/m");
-  ProgressiveStatus(true, &obj, "Progressing", "m2");
-  EXPECT_EQ(Show(obj, "Ready"), "Unknown/Progressing/m2");
-}
-
-TEST(AddPatchOptions, ObservedGenerationOnlyWhenSettled) {
-  auto count = [](const TestObject& obj) {
+TEST(AddPatchOptionsTest, ObservedGenerationOnlyWhenSettled) {
+  auto observes = [](const TestObject& obj) {
     patch::HelperOptions o;
     for (const auto& opt : AddPatchOptions(&obj, {}, {"Ready"}, "me")) opt(o);
+    EXPECT_EQ(o.field_owner, "me");
     return o.include_status_observed_generation;
   };
-  EXPECT_FALSE(count(WithConditions(
-      {{"Ready", "True", "Succeeded", "s"}, {"Reconciling", "True", "Progressing", "p"}})));
-  EXPECT_TRUE(count(WithConditions({{"Ready", "True", "Succeeded", "s"}})));
-  EXPECT_TRUE(count(WithConditions({{"Stalled", "True", "X", "x"}})));
+  EXPECT_FALSE(observes(
+      With({{"Ready", "True", "Succeeded", ""}, {"Reconciling", "True", "Progressing", ""}})));
+  EXPECT_TRUE(observes(With({{"Ready", "True", "Succeeded", ""}})));
+  EXPECT_TRUE(observes(With({{"Stalled", "True", "X", ""}})));
 }
 
 }  // namespace
