@@ -44,10 +44,11 @@ class CommentParser {
       void* iter = nullptr;
       while (fy_diag_error* e = fy_diag_errors_iterate(diag_, &iter)) {
         if (e->type < FYET_ERROR || e->msg == nullptr) continue;
-        return Error::New(fmt::format("yaml: line {}, column {}: {}", e->line, e->column, e->msg));
+        return Error::New(fmt::format("yaml: line {}, column {}: {}", e->line, e->column, e->msg),
+                          platform::core::ErrorKind::kInvalid);
       }
     }
-    return Error::New("yaml: invalid YAML");
+    return Error::New("yaml: invalid YAML", platform::core::ErrorKind::kInvalid);
   }
 
  private:
@@ -316,7 +317,7 @@ class Walker {
 platform::core::Result<std::vector<ScannedDocument>> ScanDocuments(std::string_view text,
                                                                    const Definitions& defs) {
   CommentParser parser(text);
-  if (parser.get() == nullptr) return Error::New("yaml: cannot create parser");
+  if (parser.get() == nullptr) return Error::New("cannot create a YAML parser");
   Walker walker(text, defs);
   while (true) {
     std::unique_ptr<fy_event, EventDeleter> e(fy_parser_parse(parser.get()),

@@ -33,7 +33,8 @@ struct ScannedDocument {
 };
 
 // All documents of `text`. A text that does not parse fails with the
-// parser's first error; a malformed setter extension in a comment fails too.
+// parser's first error ("yaml: line L, column C: ...", kind kInvalid); a
+// malformed setter extension in a comment fails too (another kind).
 platform::core::Result<std::vector<ScannedDocument>> ScanDocuments(std::string_view text,
                                                                    const Definitions& defs);
 

@@ -95,7 +95,7 @@ platform::core::Result<Outcome> UpdateWithSetters(const platform::log::Logger& t
         trace.Info("reading file", {{"path", file.relative}});
         auto docs = ScanDocuments(file.content, defs);
         if (!docs.ok()) {
-          if (docs.error().text().rfind("yaml: ", 0) != 0) return docs.error();
+          if (!docs.error().Is(platform::core::ErrorKind::kInvalid)) return docs.error();
           trace.Info("problem file", {{"path", file.relative}});
           outcome.problem_files.push_back(file.relative);
           return Error();

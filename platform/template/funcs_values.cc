@@ -112,9 +112,14 @@ void AddValueFunctions(FuncMap& m) {
   });
   m["max"] = Fold(1, [](int64_t x, int64_t y) { return std::max(x, y); });
   m["min"] = Fold(1, [](int64_t x, int64_t y) { return std::min(x, y); });
-  m["add1"] = Fn(1, 1, [](const Args& a) -> Result<Value> { return Value::Int(ToInt(a[0]) + 1); });
-  m["sub"] = Fn(
-      2, 2, [](const Args& a) -> Result<Value> { return Value::Int(ToInt(a[0]) - ToInt(a[1])); });
+  // Integer arithmetic wraps around on overflow, as the language's int64 does.
+  m["add1"] = Fn(1, 1, [](const Args& a) -> Result<Value> {
+    return Value::Int(static_cast<int64_t>(static_cast<uint64_t>(ToInt(a[0])) + 1));
+  });
+  m["sub"] = Fn(2, 2, [](const Args& a) -> Result<Value> {
+    return Value::Int(static_cast<int64_t>(static_cast<uint64_t>(ToInt(a[0])) -
+                                           static_cast<uint64_t>(ToInt(a[1]))));
+  });
   auto divide = [](bool mod) {
     return Fn(2, 2, [mod](const Args& a) -> Result<Value> {
       int64_t x = ToInt(a[0]), y = ToInt(a[1]);

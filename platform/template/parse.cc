@@ -4,6 +4,7 @@
 // across the package's interface.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/template/lex.h"
@@ -128,11 +129,13 @@ class Parser {
     Fail(fmt::format("unexpected {} in {}", t.Describe(), context));
   }
 
-  const Token& Peek() const { return toks_[i_]; }
+  // Reading past the end keeps returning the last token (EOF or an error),
+  // so that Backup always undoes exactly one Next.
+  const Token& Peek() const { return toks_[std::min(i_, toks_.size() - 1)]; }
   const Token& Next() {
-    const Token& t = toks_[i_];
+    const Token& t = Peek();
     line_ = t.line;
-    if (t.type != Tok::kEOF && t.type != Tok::kError) ++i_;
+    ++i_;
     return t;
   }
   const Token& NextNonSpace() {

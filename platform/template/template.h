@@ -46,6 +46,7 @@ class Template {
   struct Impl;
 
  private:
+  Template() = default;  // made only by Parse
   std::shared_ptr<const Impl> impl_;
 };
 
