@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,22 +124,6 @@ struct Walk {
 };
 
 }  // namespace
-
-platform::core::Result<std::string> ConfinedJoin(const std::string& root,
-                                                 const std::string& unsafe) {
-  Fd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!rootfd.ok()) return OsError("open", root, errno);
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  Fd fd(static_cast<int>(::syscall(SYS_openat2, rootfd.get(), unsafe.c_str(), &how, sizeof how)));
-  if (!fd.ok()) return OsError("open", unsafe, errno);
-  char buf[PATH_MAX + 1];
-  std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-  if (n < 0) return OsError("readlink", link, errno);
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 Error ScreenTree(const std::string& root, std::string_view token,
                  const std::function<Error(ScreenedFile)>& on_file,

@@ -12,13 +12,6 @@
 
 namespace pkg::setters {
 
-// `unsafe` joined under `root` with ".." and symbolic links resolved as if
-// `root` were the file system root (the kernel's RESOLVE_IN_ROOT): the
-// result never lies outside `root`. A path that does not exist is an error
-// of kind kNotFound.
-platform::core::Result<std::string> ConfinedJoin(const std::string& root,
-                                                 const std::string& unsafe);
-
 struct ScreenedFile {
   std::string relative;  // slash-separated, relative to the root (its directory for a file root)
   std::string content;

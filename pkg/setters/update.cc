@@ -9,7 +9,7 @@
 
 #include "pkg/setters/scan.h"
 #include "pkg/setters/tree.h"
-#include "platform/core/os_error.h"
+#include "pkg/workdir/workdir.h"
 #include "platform/core/strings.h"
 #include "platform/oci/reference.h"
 
@@ -144,12 +144,7 @@ platform::core::Result<Outcome> ApplyPolicies(const platform::log::Logger& trace
   }
   std::string root = work_dir;
   if (!update->path.empty()) {
-    auto joined = ConfinedJoin(work_dir, update->path);
-    if (!joined.ok() && joined.error().Is(platform::core::ErrorKind::kNotFound)) {
-      // Reported as the walk reports a missing root.
-      return Error::Wrap(platform::core::OsError("lstat", work_dir + "/" + update->path, ENOENT),
-                         "walking path for files");
-    }
+    auto joined = pkg::workdir::SecureJoin(work_dir, update->path);
     if (!joined.ok()) return Error::Wrap(joined.error(), "failed to secure join manifest path");
     root = *joined;
   }
