@@ -103,6 +103,9 @@ TEST_F(Golden, Tree) {
   fs::path work = Case(name);
   Json config = Json::parse(Read(src / "policies.json"));
   auto before_outside = Snapshot(work / "outside");
+  // A file whose marked values already hold the latest images is not
+  // rewritten at all.
+  auto unchanged_mtime = fs::last_write_time(work / "input/apps/current.yaml");
 
   auto out = ApplyPolicies(platform::log::Logger(), (work / "input").string(),
                            UpdateStrategy{"Setters", config.value("updatePath", "")},
@@ -120,6 +123,7 @@ TEST_F(Golden, Tree) {
   EXPECT_EQ(got.size(), want.size());
   for (const auto& [rel, content] : want) EXPECT_EQ(got[rel], content) << rel;
   EXPECT_EQ(ResultJson(*out), Json::parse(Read(src / "result.json")));
+  EXPECT_EQ(fs::last_write_time(work / "input/apps/current.yaml"), unchanged_mtime);
   // Links out of the tree were neither read nor written through.
   EXPECT_EQ(Snapshot(work / "outside"), before_outside);
 }
