@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""The same status patch rounds as patch_bench (read the object, then a merge
-patch of its status with the changed Ready condition) from one keep-alive
-HTTPS connection, to compare a warm client with a warm client.
+"""The same status patch rounds as patch_bench, request for request (read the
+object, a merge patch of its status with the changed Ready condition, then
+the status step's merge patch, empty here since only a condition changed)
+from one keep-alive HTTPS connection, to compare a warm client with a warm
+client.
 
 usage: keepalive.py KUBECONFIG NAME COUNT  -> mean milliseconds per round
 """
@@ -28,11 +30,13 @@ for i in range(count):
     conditions.append({"type": "Ready", "status": "True", "reason": "Succeeded",
                        "message": "round %d" % i, "lastTransitionTime": "2024-01-01T00:00:00Z",
                        "observedGeneration": live["metadata"].get("generation", 0)})
-    body = json.dumps({"status": {"conditions": conditions}})
-    conn.request("PATCH", path + "/status", body=body,
-                 headers=dict(headers, **{"Content-Type": "application/merge-patch+json"}))
-    resp = conn.getresponse()
-    resp.read()
-    if resp.status != 200:
-        sys.exit("patch failed: %d" % resp.status)
+    body = json.dumps({"metadata": {"resourceVersion": live["metadata"]["resourceVersion"]},
+                       "status": {"conditions": conditions}})
+    for patch in (body, "{}"):
+        conn.request("PATCH", path + "/status", body=patch,
+                     headers=dict(headers, **{"Content-Type": "application/merge-patch+json"}))
+        resp = conn.getresponse()
+        resp.read()
+        if resp.status != 200:
+            sys.exit("patch failed: %d" % resp.status)
 print("%.3f" % ((time.perf_counter() - start) * 1000 / count))
