@@ -3,8 +3,11 @@
 // interval jitter, builds the manager with its probes, registers the
 // ArtifactGenerator reconciler, serves the storage over HTTP while this
 // instance leads, and runs until a termination signal.
+#include "ambrel/internal/controller/reconciler.h"
 #include "ambrel/internal/storage/server.h"
 #include "ambrel/options.h"
+#include "pkg/runtime/events/recorder.h"
+#include "pkg/runtime/patch/client.h"
 #include "pkg/runtime/pprof/pprof.h"
 #include "pkg/runtime/probes/probes.h"
 #include "pkg/runtime/reconcile/manager_options.h"
@@ -70,6 +73,33 @@ int Run(int argc, char** argv) {
   }
   ctrl::Manager& manager = **mgr;
   pkg::runtime::probes::SetupChecks(manager, setup);
+
+  pkg::runtime::events::FrameworkEventSink sink(*manager.GetEventRecorderFor(kControllerName));
+  auto recorder = pkg::runtime::events::Recorder::New(&sink, log, "", kControllerName, ctx);
+  if (!recorder.ok()) {
+    setup.Error(recorder.error(), "unable to create event recorder");
+    return 1;
+  }
+  pkg::runtime::patch::KubeClient status_writer(manager.GetClient());
+  ambrel::controller::ArtifactGeneratorReconciler reconciler;
+  reconciler.ControllerName = kControllerName;
+  reconciler.Client = &manager.GetCache();
+  reconciler.Writer = &manager.GetClient();
+  reconciler.StatusWriter = &status_writer;
+  reconciler.EventRecorder = recorder->get();
+  reconciler.Storage = *store;
+  reconciler.ArtifactFetchRetries = opts.http_retry;
+  reconciler.DependencyRequeueInterval = opts.requeue_dependency;
+  reconciler.NoCrossNamespaceRefs = opts.no_cross_namespace_refs;
+  reconciler.Log = log.WithName(kControllerName);
+  ambrel::controller::ArtifactGeneratorReconcilerOptions ro;
+  ro.Controller = pkg::runtime::reconcile::ControllerOptionsFrom(kControllerName, opts.concurrent,
+                                                                 opts.rate_limiter);
+  ro.Controller.reconcile_timeout = opts.reconciliation_timeout;
+  if (Error e = ambrel::controller::SetupWithManager(reconciler, ctx, manager, ro)) {
+    setup.Error(e, "unable to create controller", {{"controller", "ArtifactGenerator"}});
+    return 1;
+  }
 
   // The file server runs only while this instance leads.
   manager.Add(
