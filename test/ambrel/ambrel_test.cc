@@ -421,3 +421,54 @@ TEST_F(AmbrelTest, BusyStorageAddressAndTermination) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real programs in a chain: ambrel composes an artifact from a source
+// and serves it; velmont deploys a Kustomization whose source is the
+// ExternalArtifact ambrel published.
+TEST_F(AmbrelTest, VelmontDeploysAnArtifactServedByAmbrel) {
+  const std::string ns = "chain";
+  Namespace(ns);
+  Source("GitRepository", ns, "repo",
+         Publish("chain-repo",
+                 {{"apps/web/configmap.yaml",
+                   "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: web\ndata:\n  tier: "
+                   "frontend\n"},
+                  {"apps/web/kustomization.yaml",
+                   "apiVersion: kustomize.config.k8s.io/v1beta1\nkind: Kustomization\n"
+                   "resources:\n- configmap.yaml\n"},
+                  {"docs/README.md", "not deployed"}}),
+         "main@sha1:3333");
+  Apply(
+      "apiVersion: source.extensions.quarvel/v1beta1\nkind: ArtifactGenerator\n"
+      "metadata: {name: chain, namespace: " +
+      ns +
+      "}\n"
+      "spec:\n"
+      "  sources:\n"
+      "  - {alias: git, kind: GitRepository, name: repo}\n"
+      "  artifacts:\n"
+      "  - name: web\n"
+      "    revision: '@git'\n"
+      "    copy:\n"
+      "    - {from: '@git/apps/web/**', to: '@artifact/'}\n");
+  ASSERT_TRUE(Eventually([&] { return Ready(ns, "chain") == "True Succeeded"; }))
+      << Ready(ns, "chain") << ambrel_->Err();
+
+  std::unique_ptr<Process> velmont(new Process(
+      {Binary("velmont/velmont"), "--metrics-addr=127.0.0.1:0", "--health-addr=127.0.0.1:0",
+       "--requeue-dependency=1s", "--feature-gates=ExternalArtifact=true"},
+      {"KUBECONFIG=" + *kubeconfig_, "RUNTIME_NAMESPACE=default", "TMPDIR=" + *dir_ + "/tmp"},
+      *dir_, "velmont"));
+  Apply("apiVersion: kustomize.belzin/v1\nkind: Kustomization\nmetadata: {name: web, namespace: " +
+        ns + "}\nspec:\n  interval: 10m\n  prune: true\n  targetNamespace: " + ns +
+        "\n  sourceRef: {kind: ExternalArtifact, name: web}\n");
+  ASSERT_TRUE(Eventually([&] { return Get("configmap/web", ns, "{.data.tier}") == "frontend"; }))
+      << Get("kustomization/web", ns, "{.status.conditions}") << velmont->Err();
+  EXPECT_EQ(Get("kustomization/web", ns, "{.status.lastAppliedRevision}"), "main@sha1:3333");
+  velmont->Signal(SIGTERM);
+  EXPECT_EQ(velmont->Wait(20s), 0);
+}
+
+}  // namespace
