@@ -472,3 +472,56 @@ TEST_F(AmbrelTest, VelmontDeploysAnArtifactServedByAmbrel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two generators that name the same output: the second neither takes the
+// object over nor deletes it with its own objects.
+TEST_F(AmbrelTest, OutputOfAnotherGeneratorIsLeftAlone) {
+  const std::string ns = "clash";
+  Namespace(ns);
+  Source("GitRepository", ns, "repo", Publish("clash-repo", {{"a.yaml", "a: 1\n"}}),
+         "main@sha1:4444");
+  auto generator = [&](const std::string& name) {
+    Apply(
+        "apiVersion: source.extensions.quarvel/v1beta1\nkind: ArtifactGenerator\n"
+        "metadata: {name: " +
+        name + ", namespace: " + ns +
+        "}\n"
+        "spec:\n"
+        "  sources:\n"
+        "  - {alias: git, kind: GitRepository, name: repo}\n"
+        "  artifacts:\n"
+        "  - name: shared\n"
+        "    copy:\n"
+        "    - {from: '@git/a.yaml', to: '@artifact/" +
+        name + ".yaml'}\n");
+  };
+  generator("first");
+  ASSERT_TRUE(Eventually([&] { return Ready(ns, "first") == "True Succeeded"; }));
+  const std::string owner = Get("externalartifact/shared", ns,
+                                "{.metadata.labels.source\\.extensions\\.quarvel/generator}");
+  const std::string digest = Get("externalartifact/shared", ns, "{.status.artifact.digest}");
+  generator("second");
+  ASSERT_TRUE(Eventually([&] { return Ready(ns, "second") == "False ReconciliationFailed"; }))
+      << Ready(ns, "second");
+  EXPECT_NE(
+      Get("artifactgenerator/second", ns, "{.status.conditions[?(@.type==\"Ready\")].message}")
+          .find("belongs to another generator"),
+      std::string::npos);
+  Ran del = Kubectl({"delete", "artifactgenerator/second", "-n", ns, "--wait=true"});
+  ASSERT_EQ(del.status, 0) << del.err;
+  EXPECT_EQ(Get("externalartifact/shared", ns,
+                "{.metadata.labels.source\\.extensions\\.quarvel/generator}"),
+            owner);
+  EXPECT_EQ(Get("externalartifact/shared", ns, "{.status.artifact.digest}"), digest);
+  ExpectServedArchivesMatch(ns);
+  // The second generator wrote nothing into the first one's storage.
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(StorageDir(ns, "shared"))) {
+    files += e.path().extension() == ".gz";
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+}  // namespace

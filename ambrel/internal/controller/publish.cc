@@ -25,18 +25,24 @@ std::string GeneratorLabel(const Json& obj) {
 
 }  // namespace
 
-Result<ExternalArtifactReference> ArtifactGeneratorReconciler::ReconcileExternalArtifact(
-    const Context& ctx, const ArtifactGenerator& obj, const std::string& name,
-    const storage::Artifact& artifact) {
-  const std::string& ns = obj.metadata.namespace_;
+Error ArtifactGeneratorReconciler::CheckOwnership(const Context& ctx, const ArtifactGenerator& obj,
+                                                  const std::string& name) {
   // An object of this name that another generator published is not taken
-  // over: its storage directory is that generator's too.
+  // over, and its storage directory, that generator's too, is not written.
+  const std::string& ns = obj.metadata.namespace_;
   if (auto live = Client->Get(ctx, kExternalArtifact, ns, name); live.ok()) {
     const std::string owner = GeneratorLabel(*live);
     if (!owner.empty() && owner != obj.metadata.uid) {
       return Error::Format("ExternalArtifact {}/{} belongs to another generator", ns, name);
     }
   }
+  return Error();
+}
+
+Result<ExternalArtifactReference> ArtifactGeneratorReconciler::ReconcileExternalArtifact(
+    const Context& ctx, const ArtifactGenerator& obj, const std::string& name,
+    const storage::Artifact& artifact) {
+  const std::string& ns = obj.metadata.namespace_;
   Json ea = {{"apiVersion", kExternalArtifact.APIVersion()},
              {"kind", kExternalArtifact.kind},
              {"metadata",

@@ -163,7 +163,14 @@ Result<ReconcileResult> ArtifactGeneratorReconciler::ReconcileGenerator(
 
   builder::ArtifactBuilder artifacts(Storage);
   std::vector<ExternalArtifactReference> inventory;
+  auto publish_failed = [&](const std::string& name, const Error& e) {
+    const std::string m = fmt::format("{} reconcile failed: {}", name, e.text());
+    conditions::MarkFalse(&obj, conditions::kReady, v1beta1::kReconciliationFailedReason, "{}", m);
+    EventRecorder->Event(obj, events::kEventTypeWarning, v1beta1::kReconciliationFailedReason, m);
+    return e;
+  };
   for (const auto& out : obj.spec.artifacts) {
+    if (Error e = CheckOwnership(ctx, obj, out.name)) return publish_failed(out.name, e);
     auto built = artifacts.Build(ctx, out, *dirs, obj.metadata.namespace_, *workspace);
     if (!built.ok()) {
       const std::string m = fmt::format("{} build failed: {}", out.name, built.error().text());
@@ -184,13 +191,7 @@ Result<ReconcileResult> ArtifactGeneratorReconciler::ReconcileGenerator(
       }
     }
     auto ref = ReconcileExternalArtifact(ctx, obj, out.name, *built);
-    if (!ref.ok()) {
-      const std::string m = fmt::format("{} reconcile failed: {}", out.name, ref.error().text());
-      conditions::MarkFalse(&obj, conditions::kReady, v1beta1::kReconciliationFailedReason, "{}",
-                            m);
-      EventRecorder->Event(obj, events::kEventTypeWarning, v1beta1::kReconciliationFailedReason, m);
-      return ref.error();
-    }
+    if (!ref.ok()) return publish_failed(out.name, ref.error());
     inventory.push_back(*ref);
   }
 

@@ -57,6 +57,8 @@ struct ArtifactGeneratorReconciler {
   std::pair<bool, std::string> DetectDrift(const Context& ctx, const ArtifactGenerator& obj,
                                            const std::string& sources_digest);
   Result<bool> DetectExternalArtifactsDrift(const Context& ctx, const ArtifactGenerator& obj);
+  // Fails when another generator's label is on the output's object.
+  Error CheckOwnership(const Context& ctx, const ArtifactGenerator& obj, const std::string& name);
   Result<ExternalArtifactReference> ReconcileExternalArtifact(const Context& ctx,
                                                               const ArtifactGenerator& obj,
                                                               const std::string& name,
