@@ -15,6 +15,7 @@
 #include "devcluster/api_error.h"
 #include "devcluster/bootstrap_policy.h"
 #include "platform/core/base64.h"
+#include "platform/core/files.h"
 #include "platform/yaml/yaml.h"
 
 namespace devcluster {
@@ -206,9 +207,9 @@ Error DevCluster::LoadCRDs(const std::string& dir) {
   if (ec) return Error::Format("failed to read CRD directory {}: {}", dir, ec.message());
   std::sort(files.begin(), files.end());
   for (const auto& path : files) {
-    std::ifstream f(path);
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    auto docs = platform::yaml::ParseDocuments(text);
+    auto text = platform::core::ReadFile(path.string());
+    if (!text.ok()) return Error::Wrap(text.error(), "failed to read CRD file");
+    auto docs = platform::yaml::ParseDocuments(*text);
     if (!docs.ok()) return Error::Wrapf(docs.error(), "failed to parse {}", path.string());
     for (auto& doc : *docs) {
       if (!doc.is_object() || doc.value("kind", "") != "CustomResourceDefinition") continue;

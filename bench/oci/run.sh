@@ -14,16 +14,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s%N; }
-# Median wall time in milliseconds of five runs of the command.
+# Median wall time in milliseconds of five runs of the command, read from
+# EPOCHREALTIME (microseconds) so that no clock process adds its own start-up.
 median_ms() {
   local times=()
   for _ in 1 2 3 4 5; do
     local t0 t1
-    t0=$(now)
+    t0=${EPOCHREALTIME/./}
     "$@" >/dev/null
-    t1=$(now)
-    times+=($(((t1 - t0) / 1000000)))
+    t1=${EPOCHREALTIME/./}
+    times+=($(((t1 - t0) / 1000)))
   done
   printf '%s\n' "${times[@]}" | sort -n | sed -n 3p
 }
@@ -76,6 +76,10 @@ echo "tags listed: ours $ours, skopeo $theirs"
 ours_ms=$(median_ms "$build/bench/oci/oci_list_tags" "127.0.0.1:$port" bench/app)
 skopeo_ms=$(median_ms skopeo list-tags --tls-verify=false "docker://127.0.0.1:$port/bench/app")
 echo "list 10,001 tags: ours ${ours_ms} ms, skopeo list-tags ${skopeo_ms} ms, ratio $(python3 -c "print(round($skopeo_ms/max($ours_ms,1),1))")x"
+# A running controller pays neither the process start nor, after its first
+# scan of a registry, the TLS probe.
+warm_ms=$("$build/bench/oci/oci_list_tags" "127.0.0.1:$port" bench/app 5)
+echo "list 10,001 tags in a running process: ours ${warm_ms} ms, ratio to skopeo list-tags $(python3 -c "print(round($skopeo_ms/max($warm_ms,1),1))")x"
 
 python3 -c '
 import random

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "pkg/auth/settings.h"
+#include "platform/core/files.h"
 #include "platform/http/proxy.h"
 
 namespace pkg::auth {
@@ -28,10 +29,7 @@ platform::http::ClientOptions Options::HTTPClientOptions() const {
   // Like other cloud tools, SSL_CERT_FILE replaces the system's roots and
   // SSL_CERT_DIR adds a directory of them.
   if (std::string file = platform::http::GetEnv("SSL_CERT_FILE"); !file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in) o.tls.ca_pem = text.str();
+    if (auto text = platform::core::ReadFile(file); text.ok()) o.tls.ca_pem = std::move(*text);
   }
   if (std::string dir = platform::http::GetEnv("SSL_CERT_DIR"); !dir.empty()) {
     o.tls.ca_dir = dir.substr(0, dir.find(':'));

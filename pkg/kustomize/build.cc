@@ -15,13 +15,14 @@
 #include "pkg/kustomize/filesys/filesys.h"
 #include "pkg/kustomize/generator.h"
 #include "pkg/kustomize/sandbox.h"
+#include "platform/core/files.h"
 #include "platform/core/os_error.h"
 #include "platform/core/strings.h"
 #include "platform/http/url.h"
 #include "platform/json/json.h"
+#include "platform/kube/types/gvk.h"
 #include "platform/process/process.h"
 #include "platform/yaml/yaml.h"
-#include "platform/kube/types/gvk.h"
 
 namespace pkg::kustomize {
 
@@ -404,32 +405,22 @@ Result<BuiltResources> SecureBuild(const Context& ctx, const std::string& root,
   } release_slot;
 
   // A private temporary directory per build, removed afterwards.
-  const char* env_tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(env_tmp && *env_tmp ? env_tmp : "/tmp") + "/build-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return Error::Wrap(platform::core::OsError("mkdtemp", tmpl, errno),
-                       "failed to create build directory");
-  }
-  struct Remove {
-    std::string p;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } remove{tmpl};
-  const std::string home = tmpl + "/home";
+  auto build_dir = platform::core::TempDir::Create("", "build-");
+  if (!build_dir.ok()) return Error::Wrap(build_dir.error(), "failed to create build directory");
+  const std::string& work_dir = build_dir->path();
+  const std::string home = work_dir + "/home";
   ::mkdir(home.c_str(), 0700);
 
   std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
                                   "HOME=" + home,
-                                  "TMPDIR=" + tmpl,
+                                  "TMPDIR=" + work_dir,
                                   "GIT_CONFIG_NOSYSTEM=1",
                                   "GIT_CONFIG_GLOBAL=/dev/null",
                                   "GIT_TERMINAL_PROMPT=0"};
   Confinement c;
   c.read = {real_root};
   c.read_exec = {*kubectl};
-  c.read_write = {tmpl};
+  c.read_write = {work_dir};
   if (allow_remote_bases) {
     for (const char* v :
          {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) {

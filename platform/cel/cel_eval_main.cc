@@ -13,6 +13,7 @@
 
 #include "platform/cel/program.h"
 #include "platform/cel/value_json.h"
+#include "platform/core/files.h"
 
 namespace {
 
@@ -24,14 +25,12 @@ int Fail(const std::string& text) {
 }
 
 bool ReadJsonFile(const std::string& path, Json* out, std::string* err) {
-  std::ifstream in(path);
-  if (!in) {
+  auto text = platform::core::ReadFile(path);
+  if (!text.ok()) {
     *err = "cannot read " + path;
     return false;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  *out = Json::parse(ss.str(), nullptr, false);
+  *out = Json::parse(*text, nullptr, false);
   if (out->is_discarded() || !out->is_object()) {
     *err = path + ": not a JSON object";
     return false;

@@ -33,6 +33,7 @@ class [[nodiscard]] Result {
   // The error; success when ok().
   Error error() const { return ok() ? Error() : std::get<1>(v_); }
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+  T value_or(T fallback) && { return ok() ? std::move(*this).value() : std::move(fallback); }
 
  private:
   std::variant<T, Error> v_;

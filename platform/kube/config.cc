@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/core/base64.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
@@ -19,15 +20,7 @@ using core::Result;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return Error::New(fmt::format("open {}: no such file or directory", path),
-                      core::ErrorKind::kNotFound);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using core::ReadFile;
 
 Result<Json> ParseDocument(std::string_view text) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);

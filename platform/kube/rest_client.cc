@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/core/base64.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/retry/retry.h"
 #include "platform/json/json.h"
@@ -24,14 +25,6 @@ std::mutex observer_mu;
 RequestObserver& Observer() {
   static RequestObserver observer;
   return observer;
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New(fmt::format("open {}: no such file or directory", path));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -61,19 +54,19 @@ Error RestClient::Init() {
   http::TLSConfig tls;
   tls.ca_pem = config_.ca_data;
   if (tls.ca_pem.empty() && !config_.ca_file.empty()) {
-    auto ca = ReadWhole(config_.ca_file);
+    auto ca = core::ReadFile(config_.ca_file);
     if (!ca.ok()) return Error::Wrapf(ca.error(), "unable to load root certificates");
     tls.ca_pem = std::move(*ca);
   }
   tls.cert_pem = config_.cert_data;
   tls.key_pem = config_.key_data;
   if (tls.cert_pem.empty() && !config_.cert_file.empty()) {
-    auto cert = ReadWhole(config_.cert_file);
+    auto cert = core::ReadFile(config_.cert_file);
     if (!cert.ok()) return Error::Wrapf(cert.error(), "unable to load client certificate");
     tls.cert_pem = std::move(*cert);
   }
   if (tls.key_pem.empty() && !config_.key_file.empty()) {
-    auto key = ReadWhole(config_.key_file);
+    auto key = core::ReadFile(config_.key_file);
     if (!key.ok()) return Error::Wrapf(key.error(), "unable to load client key");
     tls.key_pem = std::move(*key);
   }
@@ -103,13 +96,13 @@ std::string RestClient::CurrentToken() {
   if (!config_.bearer_token_file.empty() &&
       SteadyClock::now() - token_read_ >= config_.token_file_refresh) {
     token_read_ = SteadyClock::now();
-    auto text = ReadWhole(config_.bearer_token_file);
+    auto text = core::ReadFile(config_.bearer_token_file);
     if (text.ok()) {
       std::string t(core::TrimSpace(*text));
       if (!t.empty()) token_ = std::move(t);
     }
   } else if (token_.empty() && !config_.bearer_token_file.empty()) {
-    auto text = ReadWhole(config_.bearer_token_file);
+    auto text = core::ReadFile(config_.bearer_token_file);
     if (text.ok()) token_ = std::string(core::TrimSpace(*text));
     token_read_ = SteadyClock::now();
   }

@@ -7,6 +7,7 @@
 #include "platform/http/url.h"
 #include "platform/json/json.h"
 #include "platform/oci/challenge.h"
+#include "platform/oci/endpoint_cache.h"
 
 namespace platform::oci {
 
@@ -44,6 +45,24 @@ Error StatusError(const http::Request& req, const http::Response& resp) {
   return Error::New(text, kind);
 }
 
+// The probe only needs to learn whether a registry completes a TLS handshake:
+// it skips the certificate check (and with it the loading of the system's
+// trusted roots, tens of milliseconds) and sends no credentials; the calls
+// that follow verify as usual. It keeps the client certificate, without which
+// a registry that requires one refuses the handshake.
+http::ClientOptions ProbeTransport(http::ClientOptions transport) {
+  transport.tls.insecure = true;
+  transport.tls.ca_pem.clear();
+  transport.tls.ca_dir.clear();
+  return transport;
+}
+
+// A failed call may mean the registry now speaks the other scheme: the next
+// call probes again.
+void ForgetScheme(const Repository& repository) {
+  EndpointCache::Shared().Forget(repository.registry);
+}
+
 std::string BasicHeader(const Credentials& c) {
   return "Basic " + core::Base64Encode(c.username + ":" + c.password);
 }
@@ -70,7 +89,10 @@ bool IsLocalRegistry(std::string_view registry) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && (v6.s6_addr[0] & 0xfe) == 0xfc;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)), http_(options_.transport) {}
+Client::Client(ClientOptions options)
+    : options_(std::move(options)),
+      http_(options_.transport),
+      probe_(ProbeTransport(options_.transport)) {}
 
 int Client::token_fetches() const {
   std::lock_guard lock(mu_);
@@ -84,28 +106,27 @@ Credentials Client::CredentialsFor(const Repository& repository) const {
 }
 
 Result<Client::Endpoint> Client::Resolve(const Context& ctx, const Repository& repository) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = endpoints_.find(repository.registry); it != endpoints_.end()) return it->second;
-  }
-  Endpoint endpoint{"https://" + repository.registry, false};
-  if (repository.insecure) {
-    endpoint = {"http://" + repository.registry, true};
-  } else if (IsLocalRegistry(repository.registry)) {
-    // Try TLS first; fall back to plain HTTP only when the registry does not
-    // speak TLS at all.
-    auto ping = http_.Do(ctx, {.method = "GET", .url = endpoint.base + "/v2/"});
-    if (!ping.ok()) {
-      auto* failure = ping.error().Find<http::TransportFailure>();
-      if (failure == nullptr || failure->reason != http::TransportFailure::Reason::kTLS) {
-        return Error::Wrap(ping.error(), "failed to reach registry " + repository.registry);
-      }
-      endpoint = {"http://" + repository.registry, true};
+  const std::string& registry = repository.registry;
+  auto endpoint = [&](bool plain) {
+    return Endpoint{(plain ? "http://" : "https://") + registry, plain};
+  };
+  if (repository.insecure) return endpoint(true);
+  if (!IsLocalRegistry(registry)) return endpoint(false);
+  EndpointCache& cache = EndpointCache::Shared();
+  if (auto plain = cache.Plain(registry)) return endpoint(*plain);
+  // Try TLS first; fall back to plain HTTP only when the registry does not
+  // speak TLS at all.
+  auto ping = probe_.Do(ctx, {.method = "GET", .url = "https://" + registry + "/v2/"});
+  bool plain = false;
+  if (!ping.ok()) {
+    auto* failure = ping.error().Find<http::TransportFailure>();
+    if (failure == nullptr || failure->reason != http::TransportFailure::Reason::kTLS) {
+      return Error::Wrap(ping.error(), "failed to reach registry " + registry);
     }
+    plain = true;
   }
-  std::lock_guard lock(mu_);
-  endpoints_[repository.registry] = endpoint;
-  return endpoint;
+  cache.Remember(registry, plain);
+  return endpoint(plain);
 }
 
 Result<std::string> Client::FetchToken(const Context& ctx, const Repository& repository,
@@ -210,6 +231,7 @@ Result<http::Response> Client::Send(const Context& ctx, const Repository& reposi
 Result<std::vector<std::string>> Client::ListTags(const Context& ctx,
                                                   const Repository& repository) {
   auto wrap = [&](const Error& e) {
+    ForgetScheme(repository);
     return Error::Wrapf(e, "failed to list tags of {}", repository.Name());
   };
   auto endpoint = Resolve(ctx, repository);
@@ -255,6 +277,7 @@ Result<std::vector<std::string>> Client::ListTags(const Context& ctx,
 Result<std::string> Client::ManifestDigest(const Context& ctx, const Reference& reference) {
   const Repository& repository = reference.repository;
   auto wrap = [&](const Error& e) {
+    ForgetScheme(repository);
     return Error::Wrapf(e, "failed to fetch manifest digest of {}:{}", repository.Name(),
                         reference.Identifier());
   };

@@ -77,10 +77,11 @@ class Client {
 
   ClientOptions options_;
   http::Client http_;
+  // Asks local registries whether they speak TLS (see Resolve).
+  http::Client probe_;
   mutable std::mutex mu_;
-  std::map<std::string, Endpoint> endpoints_;  // by registry
-  std::map<std::string, Token> tokens_;        // by "registry scope"
-  std::map<std::string, std::string> basic_;   // registries that asked for Basic
+  std::map<std::string, Token> tokens_;       // by "registry scope"
+  std::map<std::string, std::string> basic_;  // registries that asked for Basic
   int token_fetches_ = 0;
 };
 

@@ -137,13 +137,15 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_list) 
                     core::ErrorKind::kNotFound);
 }
 
-Result<Outcome> Run(const core::Context& ctx, const Command& cmd) {
-  if (cmd.argv.empty()) return Error::New("failed to run: no program given");
+namespace {
+
+// Starts the command with the given standard descriptors in a process group
+// of its own; an exec that fails is reported as this call's error.
+Result<pid_t> Spawn(const Command& cmd, int in_fd, int out_fd, int err_fd) {
   const std::string& name = cmd.argv[0];
   const char* path_env = std::getenv("PATH");
   auto program = LookPath(name, path_env ? path_env : "/usr/local/bin:/usr/bin:/bin");
   if (!program.ok()) return Error::Wrap(program.error(), "failed to run");
-  if (Error e = ctx.Err()) return e;
 
   std::vector<std::string> argv = cmd.argv;
   std::vector<std::string> env = cmd.env ? *cmd.env : CurrentEnvironment();
@@ -151,30 +153,15 @@ Result<Outcome> Run(const core::Context& ctx, const Command& cmd) {
   std::vector<char*> c_env = CStrings(env);
   const char* c_program = program->c_str();
   const char* c_dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
-
-  auto out = MakePipe();
-  if (!out.ok()) return Error::Wrap(out.error(), "failed to run " + core::Quote(name));
-  auto err = MakePipe();
-  if (!err.ok()) return Error::Wrap(err.error(), "failed to run " + core::Quote(name));
   auto report = MakePipe();
   if (!report.ok()) return Error::Wrap(report.error(), "failed to run " + core::Quote(name));
-  Pipe in;
-  if (!cmd.input.empty()) {
-    auto p = MakePipe();
-    if (!p.ok()) return Error::Wrap(p.error(), "failed to run " + core::Quote(name));
-    in = std::move(*p);
-  } else {
-    in.read = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (in.read.get() < 0) return core::OsError("open", "/dev/null", errno);
-  }
 
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     const int report_fd = report->write.get();
     ::setpgid(0, 0);
-    if (::dup2(in.read.get(), 0) < 0 || ::dup2(out->write.get(), 1) < 0 ||
-        ::dup2(err->write.get(), 2) < 0) {
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
       ReportAndExit(report_fd, errno, 127);
     }
     if (c_dir != nullptr && ::chdir(c_dir) != 0) ReportAndExit(report_fd, errno, 127);
@@ -185,9 +172,6 @@ Result<Outcome> Run(const core::Context& ctx, const Command& cmd) {
     ReportAndExit(report_fd, errno, 127);
   }
   const int fork_errno = errno;
-  in.read.Close();
-  out->write.Close();
-  err->write.Close();
   report->write.Close();
   if (pid < 0) return core::OsError("fork", name, fork_errno);
   ::setpgid(pid, pid);
@@ -204,6 +188,36 @@ Result<Outcome> Run(const core::Context& ctx, const Command& cmd) {
     }
     return core::OsError("failed to run", core::Quote(name), child_errno);
   }
+  return pid;
+}
+
+}  // namespace
+
+Result<Outcome> Run(const core::Context& ctx, const Command& cmd) {
+  if (cmd.argv.empty()) return Error::New("failed to run: no program given");
+  const std::string& name = cmd.argv[0];
+  if (Error e = ctx.Err()) return e;
+
+  auto out = MakePipe();
+  if (!out.ok()) return Error::Wrap(out.error(), "failed to run " + core::Quote(name));
+  auto err = MakePipe();
+  if (!err.ok()) return Error::Wrap(err.error(), "failed to run " + core::Quote(name));
+  Pipe in;
+  if (!cmd.input.empty()) {
+    auto p = MakePipe();
+    if (!p.ok()) return Error::Wrap(p.error(), "failed to run " + core::Quote(name));
+    in = std::move(*p);
+  } else {
+    in.read = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (in.read.get() < 0) return core::OsError("open", "/dev/null", errno);
+  }
+
+  auto spawned = Spawn(cmd, in.read.get(), out->write.get(), err->write.get());
+  in.read.Close();
+  out->write.Close();
+  err->write.Close();
+  if (!spawned.ok()) return spawned.error();
+  const pid_t pid = *spawned;
 
   if (in.write.get() >= 0) ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
   Outcome res;
@@ -285,6 +299,73 @@ Result<Outcome> Run(const core::Context& ctx, const Command& cmd) {
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   return res;
+}
+
+Result<Child> Child::Start(const Command& cmd, const std::string& stdout_path,
+                           const std::string& stderr_path) {
+  if (cmd.argv.empty()) return Error::New("failed to run: no program given");
+  auto open_out = [](const std::string& path) {
+    return path.empty() ? Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC))
+                        : Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  };
+  Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return core::OsError("open", "/dev/null", errno);
+  Fd out = open_out(stdout_path);
+  if (out.get() < 0) return core::OsError("open", stdout_path, errno);
+  Fd err = open_out(stderr_path);
+  if (err.get() < 0) return core::OsError("open", stderr_path, errno);
+  auto pid = Spawn(cmd, in.get(), out.get(), err.get());
+  if (!pid.ok()) return pid.error();
+  return Child(*pid);
+}
+
+Child::~Child() { KillAndReap(); }
+
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    KillAndReap();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+void Child::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::optional<Outcome> Child::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Seen without reaping, so the group id stays ours while the rest of the
+    // group is killed.
+    siginfo_t info{};
+    const int w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (w == 0 && info.si_pid == pid_) break;
+    if (w < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::poll(nullptr, 0, 10);
+  }
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  Outcome res;
+  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  return res;
+}
+
+void Child::KillAndReap() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 }  // namespace platform::process

@@ -4,6 +4,7 @@
 // a process group of its own that is killed when the context ends.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -58,5 +59,37 @@ core::Result<std::string> LookPath(std::string_view name, std::string_view path_
 // not (see Outcome::Succeeded). When ctx ends first, the child's process
 // group is killed and ctx's error returned.
 core::Result<Outcome> Run(const core::Context& ctx, const Command& cmd);
+
+// A program left running in the background (a server for tests, a helper
+// daemon), in a process group of its own. Its standard input is /dev/null;
+// its output goes to files. The group is killed and the program reaped when
+// the handle goes, unless it was waited for.
+class Child {
+ public:
+  // Starts cmd (its `input`, `max_output` are not used) with standard output
+  // and error written to the given files (created or truncated, mode 0644;
+  // an empty path means /dev/null).
+  static core::Result<Child> Start(const Command& cmd, const std::string& stdout_path,
+                                   const std::string& stderr_path);
+
+  Child() = default;
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // Sends sig to the program (not its group) while it has not been reaped.
+  void Signal(int sig) const;
+  // The program's exit status once it has ended, waiting at most `timeout`;
+  // nullopt while it still runs. The rest of its group is killed then.
+  std::optional<Outcome> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  explicit Child(int pid) : pid_(pid) {}
+  void KillAndReap();
+  int pid_ = -1;
+};
 
 }  // namespace platform::process

@@ -148,5 +148,51 @@ TEST(Environment, MergeAndLookPath) {
   EXPECT_TRUE(LookPath("sh", "/nonexistent").error().Is(core::ErrorKind::kNotFound));
 }
 
+TEST(BackgroundChild, OutputToFilesWaitSignalAndCleanup) {
+  const std::string dir =
+      std::filesystem::temp_directory_path().string() + "/child-test-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // Output lands in the files; the exit status is collected.
+  auto echo = Child::Start(Cmd({"ls", dir + "/missing", dir}), dir + "/out", dir + "/err");
+  ASSERT_TRUE(echo.ok()) << echo.error().text();
+  auto ended = echo->Wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 2);
+  EXPECT_NE(read(dir + "/out").find("out"), std::string::npos);
+  EXPECT_NE(read(dir + "/err").find("missing"), std::string::npos);
+
+  // A running program is not reported as ended; a signal ends it.
+  auto sleeper = Child::Start(Cmd({"sleep", "30"}), "", "");
+  ASSERT_TRUE(sleeper.ok());
+  EXPECT_FALSE(sleeper->Wait(100ms).has_value());
+  sleeper->Signal(SIGTERM);
+  ended = sleeper->Wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, SIGTERM);
+
+  // Dropping the handle kills and reaps it: no process is left with its id.
+  int pid = 0;
+  {
+    auto dropped = Child::Start(Cmd({"sleep", "30"}), "", "");
+    ASSERT_TRUE(dropped.ok());
+    pid = dropped->pid();
+    Child moved = std::move(*dropped);
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  auto missing = Child::Start(Cmd({"/nonexistent/program"}), "", "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(),
+            "failed to run \"/nonexistent/program\": no such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace platform::process

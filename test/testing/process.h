@@ -3,10 +3,8 @@
 // and development clusters started as processes of their own.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +19,11 @@
 #include <vector>
 
 #include "platform/core/duration.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/kube/config.h"
 #include "platform/kube/dynamic.h"
-
-extern char** environ;
+#include "platform/process/process.h"
 
 namespace test::testing {
 
@@ -37,11 +35,9 @@ inline std::string Binary(const std::string& rel) {
   return std::string(dir ? dir : ".") + "/" + rel;
 }
 
+// The file's content, or "" when it cannot be read (a log not written yet).
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return platform::core::ReadFile(path).value_or("");
 }
 
 // A child process started from an argument vector, stopped by its id.
@@ -50,48 +46,21 @@ class Process {
   Process(std::vector<std::string> argv, const std::vector<std::string>& env,
           const std::string& dir, const std::string& name)
       : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
+    platform::process::Command cmd;
+    const std::string program = argv.empty() ? "" : argv[0];
+    cmd.argv = std::move(argv);
     // The given variables replace the inherited ones of the same name.
-    std::vector<std::string> env_s = env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      std::string_view key = kv.substr(0, kv.find('='));
-      bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
-        return x.compare(0, key.size() + 1, std::string(key) + "=") == 0;
-      });
-      if (!replaced) env_s.emplace_back(kv);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&fa);
+    cmd.env = platform::process::MergeEnvironment(platform::process::CurrentEnvironment(), env);
+    auto child = platform::process::Child::Start(cmd, out_, err_);
+    EXPECT_TRUE(child.ok()) << program << ": " << child.error().text();
+    if (child.ok()) child_ = std::move(*child);
   }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  // The exit status, or -1 when it did not end in time.
+  void Signal(int sig) { child_.Signal(sig); }
+  // The exit status (128 + signal when killed), or -1 when it did not end in time.
   int Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    auto ended = child_.Wait(timeout);
+    if (!ended) return -1;
+    return ended->signal != 0 ? 128 + ended->signal : ended->exit_code;
   }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
@@ -131,8 +100,7 @@ class Process {
 
  private:
   std::string out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  platform::process::Child child_;
 };
 
 // Polls until `check` holds, or the timeout passes; then checks once more.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
@@ -15,6 +16,7 @@ namespace pkg::auth::aws {
 namespace {
 
 using platform::core::Error;
+using platform::core::ReadFile;
 using platform::http::GetEnv;
 using platform::http::Request;
 using platform::http::Response;
@@ -101,14 +103,6 @@ std::optional<Time> IsoTime(const std::optional<std::string>& text) {
   auto t = platform::core::ParseRFC3339(*text);
   if (!t.ok()) return std::nullopt;
   return *t;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::Format("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class DefaultImplementation : public Implementation {

@@ -14,6 +14,7 @@
 
 #include "platform/cloud/rs256.h"
 #include "platform/core/base64.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
@@ -22,6 +23,7 @@ namespace pkg::auth::azure {
 namespace {
 
 using platform::core::Error;
+using platform::core::ReadFile;
 using platform::http::GetEnv;
 
 constexpr char kPublicAuthority[] = "https://login.microsoftonline.com/";
@@ -32,14 +34,6 @@ bool Present(const char* name) { return std::getenv(name) != nullptr; }
 
 std::string Excerpt(const std::string& body) {
   return std::string(platform::core::TruncateUTF8(body, 512));
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::Format("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // expires_in / expires_on arrive as numbers or as numeric strings.

@@ -11,6 +11,7 @@
 #include "pkg/auth/access_token.h"
 #include "pkg/auth/address.h"
 #include "platform/cloud/jwt.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 #include "platform/kube/config.h"
@@ -39,11 +40,9 @@ struct Environment {
 Result<Environment> GetEnvironmentConfig() {
   std::string path = GetEnv(kEnvironmentFileVar);
   if (path.empty()) return Error::Format("environment variable {} is not set", kEnvironmentFileVar);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::Format("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = platform::core::ReadFile(path);
+  if (!text.ok()) return text.error();
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     return Error::Format("failed to decode environment file {}: not a JSON object", path);
   }

@@ -8,6 +8,7 @@
 
 #include "platform/cloud/rs256.h"
 #include "platform/core/base64.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
@@ -16,20 +17,13 @@ namespace pkg::auth::gcp {
 namespace {
 
 using platform::core::Error;
+using platform::core::ReadFile;
 using platform::http::GetEnv;
 
 constexpr char kDefaultTokenURL[] = "https://oauth2.googleapis.com/token";
 
 std::string Excerpt(const std::string& body) {
   return std::string(platform::core::TruncateUTF8(body, 512));
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::Format("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // {"access_token","expires_in","token_type"} from a token endpoint.
@@ -68,7 +62,7 @@ class DefaultImplementation : public Implementation {
     if (path.empty()) {
       std::string home = GetEnv("HOME");
       std::string well_known = home + "/.config/gcloud/application_default_credentials.json";
-      if (!home.empty() && std::ifstream(well_known).good()) path = well_known;
+      if (!home.empty() && ::access(well_known.c_str(), F_OK) == 0) path = well_known;
     }
     if (!path.empty()) return FromFile(ctx, path, scopes, http);
     return FromMetadata(ctx, scopes);

@@ -7,6 +7,7 @@
 
 #include "pkg/auth/address.h"
 #include "platform/cloud/jwt.h"
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 
 namespace pkg::auth::generic {
@@ -14,12 +15,7 @@ namespace pkg::auth::generic {
 using platform::core::Error;
 
 Result<std::string> Implementation::ReadFile(const std::string& path) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::Format("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Error::Format("read {}: {}", path, std::strerror(errno));
-  return text.str();
+  return platform::core::ReadFile(path);
 }
 
 Provider::Provider(std::shared_ptr<const Implementation> impl)

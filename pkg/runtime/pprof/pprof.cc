@@ -10,6 +10,7 @@
 
 #include "pkg/runtime/pprof/profile.h"
 #include "pkg/runtime/pprof/sampler.h"
+#include "platform/core/files.h"
 
 namespace pkg::runtime::pprof {
 namespace {
@@ -99,10 +100,7 @@ void Index(server::Request&, server::ResponseWriter& w) {
 }
 
 void Cmdline(server::Request&, server::ResponseWriter& w) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string args = ss.str();
+  std::string args = platform::core::ReadFile("/proc/self/cmdline").value_or("");
   if (!args.empty() && args.back() == '\0') args.pop_back();  // arguments joined by NUL
   Send(w, 200, "text/plain; charset=utf-8", args);
 }

@@ -2,10 +2,8 @@
 // cluster, plus the relist path against a stand-in that expires versions.
 #include "platform/kube/cache/informer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +19,7 @@
 #include "platform/kube/controller/recorder.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/mapper.h"
-
-extern char** environ;
+#include "platform/process/process.h"
 
 namespace platform::kube::cache {
 namespace {
@@ -73,15 +70,11 @@ class DevClusterTest : public ::testing::Test {
     const char* bin = std::getenv("QV_BINARY_DIR");
     std::string exe = std::string(bin ? bin : ".") + "/devcluster/devcluster";
     std::string kc = *dir_ + "/kubeconfig", out = *dir_ + "/port";
-    std::vector<std::string> argv = {exe, "--port", "0", "--kubeconfig-out", kc};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    platform::process::Command cmd;
+    cmd.argv = {exe, "--port", "0", "--kubeconfig-out", kc};
+    auto child = platform::process::Child::Start(cmd, out, "");
+    ASSERT_TRUE(child.ok()) << child.error().text();
+    cluster_ = new platform::process::Child(std::move(*child));
     for (int i = 0; i < 250 && ReadFile(out).empty(); ++i) std::this_thread::sleep_for(20ms);
     auto merged = LoadKubeconfigFiles({kc});
     ASSERT_TRUE(merged.ok());
@@ -101,9 +94,10 @@ class DevClusterTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete client_;
     delete rest_;
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    if (cluster_ != nullptr) {
+      cluster_->Signal(SIGTERM);
+      cluster_->Wait(std::chrono::seconds(10));
+      delete cluster_;
     }
     fs::remove_all(*dir_);
     delete dir_;
@@ -111,12 +105,12 @@ class DevClusterTest : public ::testing::Test {
   DynamicClient& client() { return **client_; }
 
   static std::string* dir_;
-  static pid_t pid_;
+  static platform::process::Child* cluster_;
   static std::shared_ptr<RestClient>* rest_;
   static std::shared_ptr<DynamicClient>* client_;
 };
 std::string* DevClusterTest::dir_ = nullptr;
-pid_t DevClusterTest::pid_ = -1;
+platform::process::Child* DevClusterTest::cluster_ = nullptr;
 std::shared_ptr<RestClient>* DevClusterTest::rest_ = nullptr;
 std::shared_ptr<DynamicClient>* DevClusterTest::client_ = nullptr;
 

@@ -14,31 +14,15 @@ namespace velmont::internal::controller {
 namespace fs = std::filesystem;
 
 Result<std::string> MkdirTempAbs(const std::string& parent, const std::string& prefix) {
-  std::string base = parent;
-  if (base.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  }
-  std::string tmpl = (fs::path(base) / (prefix + "XXXXXX")).string();
-  // mkdtemp creates the directory with mode 0700: only this process reads
-  // what the artifact unpacks.
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    return Error::Format("mkdir {}: {}", tmpl, std::strerror(errno));
-  }
+  auto made = platform::core::MakeTempDir(parent, prefix);
+  if (!made.ok()) return made.error();
   std::error_code ec;
-  fs::path resolved = fs::canonical(tmpl, ec);
+  fs::path resolved = fs::canonical(*made, ec);
   if (ec) {
-    fs::remove_all(tmpl, ec);
+    fs::remove_all(*made, ec);
     return Error::Format("error evaluating symlink: {}", ec.message());
   }
   return resolved.string();
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-  if (ec && on_remove_error_) on_remove_error_(path_, ec.message());
 }
 
 Result<std::string> SecureJoin(const std::string& root, const std::string& unsafe) {

@@ -2,9 +2,9 @@
 // paths joined to it without leaving it.
 #pragma once
 
-#include <functional>
 #include <string>
 
+#include "platform/core/files.h"
 #include "platform/core/result.h"
 
 namespace velmont::internal::controller {
@@ -18,19 +18,7 @@ using platform::core::Result;
 Result<std::string> MkdirTempAbs(const std::string& parent, const std::string& prefix);
 
 // Removes a directory tree when it goes out of scope.
-class TempDir {
- public:
-  TempDir(std::string path, std::function<void(const std::string&, const std::string&)> on_error)
-      : path_(std::move(path)), on_remove_error_(std::move(on_error)) {}
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::function<void(const std::string&, const std::string&)> on_remove_error_;
-};
+using platform::core::TempDir;
 
 // root joined with `unsafe`, where ".." and symbolic links are resolved as if
 // root were the file system's root, so the result never lies outside it.
