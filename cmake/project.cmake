@@ -34,8 +34,10 @@ function(qv_sources_present out)
   set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
+# DEPS are what the library's headers need (its users get them too);
+# PRIVATE_DEPS only its sources need.
 function(qv_library)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   qv_sources_present(present ${A_SOURCES})
   if(NOT present OR NOT A_SOURCES)
     message(WARNING "skipping ${A_NAME}: sources missing")
@@ -43,7 +45,7 @@ function(qv_library)
   endif()
   add_library(${A_NAME} STATIC ${A_SOURCES})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   target_compile_options(${A_NAME} PRIVATE ${QV_WARNINGS})
 endfunction()
 

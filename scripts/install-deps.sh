@@ -14,6 +14,8 @@ packages=(
   bubblewrap openssl
   # git client tests: a smart-HTTP git server behind nginx
   nginx-light fcgiwrap
+  # git SSH tests: a real sshd; commit signing with OpenPGP keys
+  openssh-server libgpgme-dev gnupg
   # SOPS tests: real age keys and files
   age
   # OCI registry tests: a real registry, a pusher, htpasswd files, a proxy, and the Go semver oracle

@@ -97,11 +97,15 @@ Error Client::ValidateURL(const std::string& url) const {
 
 Result<std::unique_ptr<Session>> Client::LocalSession() const { return Session::Open(); }
 
-Result<std::unique_ptr<Session>> Client::RemoteSession() const {
+Result<std::unique_ptr<Session>> Client::RemoteSession(const core::Context& ctx,
+                                                       const std::string& url) const {
   auto s = Session::Open();
   if (!s.ok()) return s.error();
   if (auth_ && auth_->transport == kTransportSSH) {
-    return Error::New("the ssh transport is not available in this build");
+    auto u = http::ParseURL(url);
+    if (!u.ok()) return Error::Wrap(u.error(), "cannot parse url");
+    if (Error e = (*s)->AddSSH(ctx, *auth_, *u)) return e;
+    return s;
   }
   if (Error e = (*s)->AddAuth(auth_, options_.proxy)) return e;
   return s;
@@ -110,6 +114,7 @@ Result<std::unique_ptr<Session>> Client::RemoteSession() const {
 Result<std::optional<git::Commit>> Client::Clone(const core::Context& ctx, const std::string& url,
                                                  CloneConfig config) {
   if (Error e = ValidateURL(url)) return e;
+  url_ = url;
   if (!config.commit.empty()) return CloneCommit(ctx, url, config);
   if (!config.ref_name.empty()) return CloneRefName(ctx, url, config);
   if (!config.tag.empty()) return CloneTag(ctx, url, config.tag, config);
@@ -249,7 +254,7 @@ Result<std::optional<git::Commit>> Client::CloneBranch(const core::Context& ctx,
   auto cut = ShortCut(ctx, url, ref, c);
   if (!cut.ok() || cut->has_value()) return cut;
 
-  auto s = RemoteSession();
+  auto s = RemoteSession(ctx, url);
   if (!s.ok()) return Error::Wrap(s.error(), "unable to construct auth method with options");
   std::vector<std::string> args = {
       "--no-tags", "--branch", branch,
@@ -282,7 +287,7 @@ Result<std::optional<git::Commit>> Client::CloneTag(const core::Context& ctx,
   auto cut = ShortCut(ctx, url, ref, c);
   if (!cut.ok() || cut->has_value()) return cut;
 
-  auto s = RemoteSession();
+  auto s = RemoteSession(ctx, url);
   if (!s.ok()) return Error::Wrap(s.error(), "unable to construct auth method with options");
   std::vector<std::string> args = {
       "--branch", tag, options_.single_branch ? "--single-branch" : "--no-single-branch"};
@@ -305,7 +310,7 @@ Result<std::optional<git::Commit>> Client::CloneTag(const core::Context& ctx,
 Result<std::optional<git::Commit>> Client::CloneCommit(const core::Context& ctx,
                                                        const std::string& url,
                                                        const CloneConfig& c) {
-  auto s = RemoteSession();
+  auto s = RemoteSession(ctx, url);
   if (!s.ok()) return Error::Wrap(s.error(), "unable to construct auth method with options");
   std::vector<std::string> args = {"--no-checkout"};
   if (!c.branch.empty()) {
@@ -351,7 +356,7 @@ Result<std::optional<git::Commit>> Client::CloneSemVer(const core::Context& ctx,
                                                        const CloneConfig& c) {
   auto constraint = semver::Constraints::Parse(c.semver);
   if (!constraint.ok()) return Error::Wrap(constraint.error(), "semver parse error");
-  auto s = RemoteSession();
+  auto s = RemoteSession(ctx, url);
   if (!s.ok()) return Error::Wrap(s.error(), "unable to construct auth method with options");
   std::vector<std::string> args = {"--no-checkout", "--no-single-branch"};
   if (c.shallow_clone) args.insert(args.end(), {"--depth", "1"});
@@ -447,7 +452,7 @@ Result<std::string> Client::RemoteHead(const core::Context& ctx, const std::stri
   if (Error e = CheckArg("reference", ref)) return e;
   auto u = http::ParseURL(url);
   if (!u.ok()) return Error::Wrap(u.error(), "cannot parse url");
-  auto s = RemoteSession();
+  auto s = RemoteSession(ctx, url);
   if (!s.ok()) return Error::Wrap(s.error(), "unable to construct auth method with options");
   std::string peeled_name = ref + std::string(kPeeled);
   auto out = (*s)->Run(ctx, {"ls-remote", "--", GitURL(*u), ref, peeled_name}, (*s)->dir());
@@ -476,6 +481,7 @@ Error Client::Init(const core::Context& ctx, const std::string& url, const std::
   if (Error e = ValidateURL(url)) return e;
   if (has_repository_) return {};
   if (Error e = CheckArg("branch", branch)) return e;
+  url_ = url;
   auto u = http::ParseURL(url);
   if (!u.ok()) return Error::Wrap(u.error(), "cannot parse url");
   auto s = LocalSession();
@@ -589,7 +595,7 @@ CommitResult Client::Commit(const core::Context& ctx, const git::Commit& info,
 
 Error Client::Push(const core::Context& ctx, const PushConfig& config) {
   if (!has_repository_) return ErrNoGitRepository();
-  auto s = RemoteSession();
+  auto s = RemoteSession(ctx, url_);
   if (!s.ok()) return Error::Wrap(s.error(), "failed to construct auth method with options");
   std::vector<std::string> refspecs = config.refspecs;
   if (refspecs.empty()) {

@@ -61,7 +61,8 @@ class Client {
       : path_(std::move(path)), auth_(std::move(auth)), options_(std::move(options)) {}
 
   Error ValidateURL(const std::string& url) const;
-  Result<std::unique_ptr<Session>> RemoteSession() const;
+  Result<std::unique_ptr<Session>> RemoteSession(const core::Context& ctx,
+                                                 const std::string& url) const;
   Result<std::unique_ptr<Session>> LocalSession() const;
 
   Result<std::optional<git::Commit>> CloneBranch(const core::Context& ctx, const std::string& url,
@@ -93,6 +94,7 @@ class Client {
   std::optional<AuthOptions> auth_;
   ClientOptions options_;
   bool has_repository_ = false;
+  std::string url_;  // the remote of the repository held
 };
 
 }  // namespace platform::git::gitdriver

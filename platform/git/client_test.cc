@@ -1,21 +1,21 @@
 #include "platform/git/client.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/core/strings.h"
+#include "platform/git/testing/argv_watcher.h"
 #include "platform/git/testing/git_server.h"
 
 namespace platform::git::gitdriver {
 namespace {
 
+using testing::ArgvWatcher;
 using testing::GitServer;
 using testing::Sh;
 namespace fs = std::filesystem;
@@ -271,49 +271,6 @@ TEST_F(ClientTest, URLAndAuthChecksComeFirst) {
       core::ToString(no_auth->Clone(ctx_, server_->URL("anon", "shop"), CloneConfig{}).error()),
       "unable to checkout repo with an empty set of auth options");
 }
-
-// Process command lines of every process, read while `busy` is set.
-class ArgvWatcher {
- public:
-  explicit ArgvWatcher(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
-    thread_ = std::thread([this] {
-      while (!stop_) Scan();
-    });
-  }
-  ~ArgvWatcher() {
-    stop_ = true;
-    thread_.join();
-  }
-  int leaks() const { return leaks_; }
-  int scans() const { return scans_; }
-
- private:
-  void Scan() {
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      // Processes come and go while we read: a vanished one reads as empty.
-      std::string cmdline;
-      int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY);
-      if (fd < 0) continue;
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<size_t>(n));
-      close(fd);
-      for (const std::string& s : secrets_) {
-        if (cmdline.find(s) != std::string::npos) ++leaks_;
-      }
-    }
-    closedir(d);
-    ++scans_;
-  }
-  std::vector<std::string> secrets_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> leaks_{0};
-  std::atomic<int> scans_{0};
-  std::thread thread_;
-};
 
 TEST_F(ClientTest, CredentialsStayOutOfArgvAndDisk) {
   std::string session_root = server_->root() + "/sessions";

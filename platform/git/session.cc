@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/core/strings.h"
+#include "platform/git/ssh.h"
 #include "platform/http/url.h"
 
 namespace platform::git {
@@ -58,9 +59,10 @@ Session::~Session() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-Result<std::string> Session::WriteFile(const std::string& name, const std::string& content) {
+Result<std::string> Session::WriteFile(const std::string& name, const std::string& content,
+                                       mode_t mode) {
   std::string path = dir_ + "/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Error::Format("failed to create {}: {}", name, std::strerror(errno));
   if (Error e = WriteAndClose(fd, content, name)) return e;
   return path;
@@ -122,19 +124,28 @@ Result<process::Outcome> Session::Exec(const core::Context& ctx,
                                        const std::vector<std::string>& args, const std::string& dir,
                                        std::string input,
                                        const std::vector<std::string>& extra_env) const {
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> env = {
-      std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-      "HOME=" + dir_,
-      "LC_ALL=C",
-      "GIT_CONFIG_NOSYSTEM=1",
-      "GIT_CONFIG_GLOBAL=/dev/null",
-      "GIT_TERMINAL_PROMPT=0",
-      "GIT_ASKPASS=/bin/false",
-      "SSH_ASKPASS=/bin/false",
-      "GIT_ALLOW_PROTOCOL=http:https:ssh",
-      "GIT_CONFIG_COUNT=" + std::to_string(config_.size()),
-  };
+  std::vector<std::string> env = BaseEnvironment();
+  env.insert(env.end(),
+             {
+                 "GIT_CONFIG_NOSYSTEM=1",
+                 "GIT_CONFIG_GLOBAL=/dev/null",
+                 "GIT_TERMINAL_PROMPT=0",
+                 "GIT_ASKPASS=/bin/false",
+                 "SSH_ASKPASS=/bin/false",
+                 "SSH_ASKPASS_REQUIRE=never",
+                 "GIT_ALLOW_PROTOCOL=http:https:ssh",
+                 "GIT_SSH_VARIANT=ssh",
+                 // Without an SSH transport set up, ssh must not fall back to files or
+                 // keys of the machine.
+                 "GIT_SSH_COMMAND=" + (ssh_command_.empty()
+                                           ? std::string("ssh -F /dev/null -o IdentityAgent=none "
+                                                         "-o IdentityFile=none -o BatchMode=yes "
+                                                         "-o StrictHostKeyChecking=yes "
+                                                         "-o UserKnownHostsFile=/dev/null "
+                                                         "-o GlobalKnownHostsFile=/dev/null")
+                                           : ssh_command_),
+                 "GIT_CONFIG_COUNT=" + std::to_string(config_.size()),
+             });
   for (size_t i = 0; i < config_.size(); ++i) {
     env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + config_[i].first);
     env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + config_[i].second);
@@ -151,7 +162,14 @@ Result<process::Outcome> Session::Exec(const core::Context& ctx,
   return process::Run(ctx, cmd);
 }
 
+std::vector<std::string> Session::BaseEnvironment() const {
+  const char* path = std::getenv("PATH");
+  return {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"), "HOME=" + dir_,
+          "LC_ALL=C"};
+}
+
 std::string GitMessage(const process::Outcome& out) {
+  if (std::string refused = HostKeyRefusal(out.err); !refused.empty()) return refused;
   std::string text(core::TrimSpace(out.err));
   if (text.empty()) text = std::string(core::TrimSpace(out.out));
   if (text.empty()) text = "git exited with status " + std::to_string(out.exit_code);

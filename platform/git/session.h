@@ -5,6 +5,9 @@
 // is removed when the session ends.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/git/types.h"
+#include "platform/http/url.h"
 #include "platform/process/process.h"
 
 namespace platform::git {
@@ -35,6 +39,11 @@ class Session {
   // authentication, TLS files and the proxy.
   Error AddAuth(const std::optional<AuthOptions>& auth, const ProxyOptions& proxy);
 
+  // Adds the SSH transport for one remote operation on `remote`: the key
+  // (its passphrase checked here, before any connection), the host keys the
+  // known_hosts data allows for that host and the algorithm lists.
+  Error AddSSH(const core::Context& ctx, const AuthOptions& auth, const http::URL& remote);
+
   // Runs git with `args` in `dir` and returns how it ended, whatever its
   // exit status.
   Result<process::Outcome> Exec(const core::Context& ctx, const std::vector<std::string>& args,
@@ -50,12 +59,16 @@ class Session {
 
  private:
   explicit Session(std::string dir) : dir_(std::move(dir)) {}
-  Result<std::string> WriteFile(const std::string& name, const std::string& content);
+  Result<std::string> WriteFile(const std::string& name, const std::string& content,
+                                mode_t mode = 0600);
+  // The environment every child starts from: nothing inherited but PATH.
+  std::vector<std::string> BaseEnvironment() const;
   void AddConfig(std::string key, std::string value);
 
   std::string dir_;
   std::vector<std::pair<std::string, std::string>> config_;
   std::vector<std::string> secret_env_;
+  std::string ssh_command_;
 };
 
 // Writes all of content to fd and closes it (also on failure); name is

@@ -22,8 +22,6 @@ extern char** environ;
 
 namespace platform::git::testing {
 
-namespace {
-
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -77,6 +75,8 @@ bool Listening(int port) {
   close(fd);
   return ok;
 }
+
+namespace {
 
 std::string Location(const std::string& area, const std::string& root, const std::string& auth) {
   return "    location ~ ^/" + area + "(/.*)$ {\n" + auth +

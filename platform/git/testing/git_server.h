@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace platform::git::testing {
 
@@ -34,6 +35,14 @@ class GitServer {
   pid_t nginx_ = -1;
   pid_t fcgiwrap_ = -1;
 };
+
+// Process helpers for test servers: a free loopback port, a program started
+// in a process group of its own (output discarded), that group stopped, and
+// whether something accepts connections on a loopback port.
+int FreePort();
+pid_t Spawn(const std::vector<std::string>& argv);
+void Stop(pid_t pid);
+bool Listening(int port);
 
 // Runs a shell command line in dir (test set-up only); aborts the test
 // binary on failure. Returns standard output.
