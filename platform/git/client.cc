@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -580,6 +581,11 @@ CommitResult Client::Commit(const core::Context& ctx, const git::Commit& info,
     if (!head.ok()) return {"", head.error()};
     return {Trim(head->out), ErrNoStagedFiles()};
   }
+  if (options.signer) {
+    auto hash = SignedCommit(ctx, **s, info, *options.signer);
+    if (!hash.ok()) return {"", hash.error()};
+    return {*hash, Error()};
+  }
   std::vector<std::string> who = {
       "GIT_AUTHOR_NAME=" + info.author.name, "GIT_AUTHOR_EMAIL=" + info.author.email,
       "GIT_COMMITTER_NAME=" + info.author.name, "GIT_COMMITTER_EMAIL=" + info.author.email};
@@ -591,6 +597,47 @@ CommitResult Client::Commit(const core::Context& ctx, const git::Commit& info,
   auto head = (*s)->Run(ctx, {"rev-parse", "--verify", "HEAD"}, path_);
   if (!head.ok()) return {"", head.error()};
   return {Trim(head->out), Error()};
+}
+
+Result<std::string> Client::SignedCommit(const core::Context& ctx, const Session& s,
+                                         const git::Commit& info,
+                                         const OpenPGPSigner& signer) const {
+  // Names go into header lines of the object: characters that would end or
+  // break the line or the e-mail's brackets are refused.
+  for (const std::string& field : {info.author.name, info.author.email}) {
+    if (field.find_first_of("<>\n") != std::string::npos) {
+      return Error::Format("invalid author '{}': must not hold '<', '>' or a line break", field);
+    }
+  }
+  auto tree = s.Run(ctx, {"write-tree"}, path_);
+  if (!tree.ok()) return tree.error();
+  auto head = s.Exec(ctx, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, path_);
+  if (!head.ok()) return head.error();
+  std::string parent = head->Succeeded() ? Trim(head->out) : "";
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string who =
+      info.author.name + " <" + info.author.email + "> " + std::to_string(now) + " +0000";
+  std::string headers = "tree " + Trim(tree->out) + "\n";
+  if (!parent.empty()) headers += "parent " + parent + "\n";
+  headers += "author " + who + "\ncommitter " + who + "\n";
+  auto signature = signer.Sign(headers + "\n" + info.message);
+  if (!signature.ok()) return Error::Wrap(signature.error(), "failed to sign commit");
+  // The signature header's continuation lines start with a space.
+  std::string sig(core::TrimSpace(*signature));
+  std::string folded;
+  for (char c : sig) {
+    folded.push_back(c);
+    if (c == '\n') folded.push_back(' ');
+  }
+  std::string object = headers + "gpgsig " + folded + "\n\n" + info.message;
+  auto hash = s.Run(ctx, {"hash-object", "-t", "commit", "-w", "--stdin"}, path_, object);
+  if (!hash.ok()) return hash.error();
+  std::string hex = Trim(hash->out);
+  std::string old = parent.empty() ? std::string(40, '0') : parent;
+  if (auto r = s.Run(ctx, {"update-ref", "HEAD", hex, old}, path_); !r.ok()) return r.error();
+  return hex;
 }
 
 Error Client::Push(const core::Context& ctx, const PushConfig& config) {

@@ -12,6 +12,7 @@
 
 #include "platform/core/context.h"
 #include "platform/git/session.h"
+#include "platform/git/signing.h"
 #include "platform/git/types.h"
 
 namespace platform::git::gitdriver {
@@ -25,6 +26,8 @@ struct ClientOptions {
 struct CommitOptions {
   // Path in the work tree to its new content.
   std::map<std::string, std::string> files;
+  // Signs the commit when set.
+  std::shared_ptr<const OpenPGPSigner> signer;
 };
 
 // A commit's hash and, when nothing was staged, ErrNoStagedFiles.
@@ -87,6 +90,10 @@ class Client {
   // The commit checked out at HEAD from tag, carrying the tag it came from.
   Result<std::optional<git::Commit>> CheckedOutTag(const core::Context& ctx, const Session& s,
                                                    const std::string& tag);
+  // Writes the commit object itself, with an OpenPGP signature, and moves
+  // HEAD to it.
+  Result<std::string> SignedCommit(const core::Context& ctx, const Session& s,
+                                   const git::Commit& info, const OpenPGPSigner& signer) const;
   Result<std::optional<git::Commit>> ShortCut(const core::Context& ctx, const std::string& url,
                                               const std::string& ref, const CloneConfig& c);
 

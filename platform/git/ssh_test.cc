@@ -214,8 +214,7 @@ TEST_F(SSHTest, AlgorithmLists) {
   auto forced = CloneMain(Auth("client", Listed(*main_, "ecdsa")), *main_);
   HostKeyAlgos.clear();
   ASSERT_FALSE(forced.ok());
-  EXPECT_TRUE(forced.error().text().ends_with("knownhosts: key mismatch"))
-      << forced.error().text();
+  EXPECT_TRUE(forced.error().text().ends_with("knownhosts: key mismatch")) << forced.error().text();
 }
 
 // Nothing of the caller's environment reaches git or ssh, no secret shows

@@ -39,3 +39,7 @@ inline platform::core::Error AddToScheme(platform::kube::types::Scheme& scheme) 
 }
 
 }  // namespace example
+
+// Compiled once, in mirror.cc.
+extern template class pkg::runtime::conditions::TypedKind<example::Mirror, example::MirrorSpec,
+                                                          example::MirrorStatus>;

@@ -65,3 +65,38 @@ platform::core::Error AddToScheme(platform::kube::types::Scheme& scheme) {
 }
 
 }  // namespace tovrin::api::v1
+
+template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::GitRepository, tovrin::api::v1::GitRepositorySpec,
+    tovrin::api::v1::GitRepositoryStatus, tovrin::api::v1::Source>;
+template class tovrin::api::v1::Kind<tovrin::api::v1::GitRepository,
+                                     tovrin::api::v1::GitRepositorySpec,
+                                     tovrin::api::v1::GitRepositoryStatus>;
+template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::OCIRepository, tovrin::api::v1::OCIRepositorySpec,
+    tovrin::api::v1::OCIRepositoryStatus, tovrin::api::v1::Source>;
+template class tovrin::api::v1::Kind<tovrin::api::v1::OCIRepository,
+                                     tovrin::api::v1::OCIRepositorySpec,
+                                     tovrin::api::v1::OCIRepositoryStatus>;
+template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::Bucket, tovrin::api::v1::BucketSpec, tovrin::api::v1::BucketStatus,
+    tovrin::api::v1::Source>;
+template class tovrin::api::v1::Kind<tovrin::api::v1::Bucket, tovrin::api::v1::BucketSpec,
+                                     tovrin::api::v1::BucketStatus>;
+template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::HelmChart, tovrin::api::v1::HelmChartSpec, tovrin::api::v1::HelmChartStatus,
+    tovrin::api::v1::Source>;
+template class tovrin::api::v1::Kind<tovrin::api::v1::HelmChart, tovrin::api::v1::HelmChartSpec,
+                                     tovrin::api::v1::HelmChartStatus>;
+template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::HelmRepository, tovrin::api::v1::HelmRepositorySpec,
+    tovrin::api::v1::HelmRepositoryStatus, tovrin::api::v1::Source>;
+template class tovrin::api::v1::Kind<tovrin::api::v1::HelmRepository,
+                                     tovrin::api::v1::HelmRepositorySpec,
+                                     tovrin::api::v1::HelmRepositoryStatus>;
+template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::ExternalArtifact, tovrin::api::v1::ExternalArtifactSpec,
+    tovrin::api::v1::ExternalArtifactStatus, tovrin::api::v1::Source>;
+template class tovrin::api::v1::Kind<tovrin::api::v1::ExternalArtifact,
+                                     tovrin::api::v1::ExternalArtifactSpec,
+                                     tovrin::api::v1::ExternalArtifactStatus>;

@@ -84,3 +84,40 @@ class ExternalArtifact
 platform::core::Error AddToScheme(platform::kube::types::Scheme& scheme);
 
 }  // namespace tovrin::api::v1
+
+// The kinds' codecs are compiled once, in kinds.cc: naming a kind elsewhere
+// does not instantiate them again.
+extern template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::GitRepository, tovrin::api::v1::GitRepositorySpec,
+    tovrin::api::v1::GitRepositoryStatus, tovrin::api::v1::Source>;
+extern template class tovrin::api::v1::Kind<tovrin::api::v1::GitRepository,
+                                            tovrin::api::v1::GitRepositorySpec,
+                                            tovrin::api::v1::GitRepositoryStatus>;
+extern template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::OCIRepository, tovrin::api::v1::OCIRepositorySpec,
+    tovrin::api::v1::OCIRepositoryStatus, tovrin::api::v1::Source>;
+extern template class tovrin::api::v1::Kind<tovrin::api::v1::OCIRepository,
+                                            tovrin::api::v1::OCIRepositorySpec,
+                                            tovrin::api::v1::OCIRepositoryStatus>;
+extern template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::Bucket, tovrin::api::v1::BucketSpec, tovrin::api::v1::BucketStatus,
+    tovrin::api::v1::Source>;
+extern template class tovrin::api::v1::Kind<tovrin::api::v1::Bucket, tovrin::api::v1::BucketSpec,
+                                            tovrin::api::v1::BucketStatus>;
+extern template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::HelmChart, tovrin::api::v1::HelmChartSpec, tovrin::api::v1::HelmChartStatus,
+    tovrin::api::v1::Source>;
+extern template class tovrin::api::v1::Kind<
+    tovrin::api::v1::HelmChart, tovrin::api::v1::HelmChartSpec, tovrin::api::v1::HelmChartStatus>;
+extern template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::HelmRepository, tovrin::api::v1::HelmRepositorySpec,
+    tovrin::api::v1::HelmRepositoryStatus, tovrin::api::v1::Source>;
+extern template class tovrin::api::v1::Kind<tovrin::api::v1::HelmRepository,
+                                            tovrin::api::v1::HelmRepositorySpec,
+                                            tovrin::api::v1::HelmRepositoryStatus>;
+extern template class pkg::runtime::conditions::TypedKind<
+    tovrin::api::v1::ExternalArtifact, tovrin::api::v1::ExternalArtifactSpec,
+    tovrin::api::v1::ExternalArtifactStatus, tovrin::api::v1::Source>;
+extern template class tovrin::api::v1::Kind<tovrin::api::v1::ExternalArtifact,
+                                            tovrin::api::v1::ExternalArtifactSpec,
+                                            tovrin::api::v1::ExternalArtifactStatus>;

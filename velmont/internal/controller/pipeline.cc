@@ -13,15 +13,18 @@
 #include "pkg/runtime/statusreaders/job.h"
 #include "pkg/ssa/utils/utils.h"
 #include "pkg/tar/tar.h"
+#include "pkg/workdir/workdir.h"
 #include "platform/digest/digest.h"
 #include "velmont/internal/controller/pass.h"
-#include "velmont/internal/controller/tmpdir.h"
 #include "velmont/internal/inventory/inventory.h"
 
 namespace velmont::internal::controller {
 
 namespace conditions = pkg::runtime::conditions;
 namespace v1 = velmont::api::v1;
+using pkg::workdir::MkdirTempAbs;
+using pkg::workdir::SecureJoin;
+using pkg::workdir::TempDir;
 using platform::core::FormatDuration;
 
 namespace {

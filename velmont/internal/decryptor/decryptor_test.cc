@@ -9,11 +9,11 @@
 #include <fstream>
 
 #include "pkg/kustomize/kube_reader.h"
+#include "pkg/workdir/workdir.h"
 #include "platform/core/base64.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/yaml/yaml.h"
 #include "test/sops/encryptor.h"
-#include "velmont/internal/controller/tmpdir.h"
 #include "velmont/internal/decryptor/paths.h"
 
 namespace velmont::internal::decryptor {
@@ -63,7 +63,7 @@ class DecryptorTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto root = controller::MkdirTempAbs("", "decryptor-test-");
+    auto root = pkg::workdir::MkdirTempAbs("", "decryptor-test-");
     ASSERT_TRUE(root.ok()) << root.error().text();
     root_ = *root;
     obj_.metadata.name = "app";

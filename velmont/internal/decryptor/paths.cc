@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "pkg/workdir/workdir.h"
 #include "platform/core/os_error.h"
-#include "velmont/internal/controller/tmpdir.h"
 
 namespace velmont::internal::decryptor {
 
@@ -42,7 +42,7 @@ std::string StripRoot(const std::string& root, const std::string& path) {
 Result<std::pair<std::string, std::string>> SecurePaths(const std::string& root,
                                                         const std::string& path) {
   std::string p = fs::path(path).is_absolute() ? StripRoot(root, path) : path;
-  auto abs = controller::SecureJoin(root, p);
+  auto abs = pkg::workdir::SecureJoin(root, p);
   if (!abs.ok()) return abs.error();
   return std::make_pair(*abs, StripRoot(root, *abs));
 }

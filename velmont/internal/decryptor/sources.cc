@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <set>
 
+#include "pkg/workdir/workdir.h"
 #include "platform/core/os_error.h"
 #include "platform/yaml/yaml.h"
-#include "velmont/internal/controller/tmpdir.h"
 #include "velmont/internal/decryptor/decryptor.h"
 #include "velmont/internal/decryptor/paths.h"
 
@@ -51,7 +51,7 @@ Result<Json> SecureLoadKustomizationFile(const std::string& root, const std::str
   if (fs::path(rel).is_absolute()) return Error::Format("path '{}' must be relative", rel);
   std::string found;
   for (const char* name : kKustomizationFileNames) {
-    auto file = controller::SecureJoin(root, (fs::path(rel) / name).string());
+    auto file = pkg::workdir::SecureJoin(root, (fs::path(rel) / name).string());
     if (!file.ok()) return Error::Wrapf(file.error(), "failed to secure join {}", name);
     struct stat st {};
     if (lstat(file->c_str(), &st) != 0) {

@@ -1,16 +1,16 @@
-#include "velmont/internal/controller/tmpdir.h"
+#include "pkg/workdir/workdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-namespace velmont::internal::controller {
+namespace pkg::workdir {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TmpDirTest, PrivateDirectoryRemovedOnScopeExit) {
+TEST(WorkDirTest, PrivateDirectoryRemovedOnScopeExit) {
   auto dir = MkdirTempAbs("", "kustomization-");
   ASSERT_TRUE(dir.ok()) << dir.error().text();
   EXPECT_EQ(fs::path(*dir).filename().string().rfind("kustomization-", 0), 0u);
@@ -25,7 +25,7 @@ TEST(TmpDirTest, PrivateDirectoryRemovedOnScopeExit) {
   EXPECT_FALSE(MkdirTempAbs("/nonexistent-parent", "kustomization-").ok());
 }
 
-TEST(TmpDirTest, SecureJoinStaysInsideTheRoot) {
+TEST(WorkDirTest, SecureJoinStaysInsideTheRoot) {
   auto root = MkdirTempAbs("", "securejoin-");
   ASSERT_TRUE(root.ok());
   TempDir guard(*root, nullptr);
@@ -54,4 +54,4 @@ TEST(TmpDirTest, SecureJoinStaysInsideTheRoot) {
 }
 
 }  // namespace
-}  // namespace velmont::internal::controller
+}  // namespace pkg::workdir

@@ -7,7 +7,7 @@
 #include "platform/core/files.h"
 #include "platform/core/result.h"
 
-namespace velmont::internal::controller {
+namespace pkg::workdir {
 
 using platform::core::Error;
 using platform::core::Result;
@@ -24,4 +24,4 @@ using platform::core::TempDir;
 // root were the file system's root, so the result never lies outside it.
 Result<std::string> SecureJoin(const std::string& root, const std::string& unsafe);
 
-}  // namespace velmont::internal::controller
+}  // namespace pkg::workdir

@@ -1,5 +1,5 @@
 // Private working directories of a pass and paths confined to them.
-#include "velmont/internal/controller/tmpdir.h"
+#include "pkg/workdir/workdir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace velmont::internal::controller {
+namespace pkg::workdir {
 
 namespace fs = std::filesystem;
 
@@ -68,4 +68,4 @@ Result<std::string> SecureJoin(const std::string& root, const std::string& unsaf
   return out.string();
 }
 
-}  // namespace velmont::internal::controller
+}  // namespace pkg::workdir
