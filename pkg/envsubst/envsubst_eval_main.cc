@@ -4,13 +4,17 @@
 // strings), prints the substituted text on stdout and exits 0; prints the
 // error on stderr and exits 1. Without --strict a missing variable reads as
 // the empty text.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "pkg/envsubst/envsubst.h"
 
@@ -19,6 +23,33 @@ namespace {
 int Usage() {
   std::cerr << "usage: envsubst-eval [--strict] --vars FILE\n";
   return 2;
+}
+
+// Reads all of stdin in large blocks: iostreams synchronised with stdio
+// would take it a character at a time.
+bool ReadAll(int fd, std::string& out) {
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,7 +89,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!ReadAll(STDIN_FILENO, text)) {
+    std::cerr << "cannot read stdin: " << std::strerror(errno) << "\n";
+    return 1;
+  }
   auto lookup = [&](std::string_view name) -> std::pair<std::string, bool> {
     auto it = vars.find(name);
     if (it != vars.end()) return {it->second, true};
@@ -70,6 +105,5 @@ int main(int argc, char** argv) {
     std::cerr << r.err.text() << "\n";
     return 1;
   }
-  std::cout << r.text;
-  return std::cout.good() ? 0 : 1;
+  return WriteAll(STDOUT_FILENO, r.text) ? 0 : 1;
 }

@@ -74,6 +74,8 @@ platform::kube::ApplyOptions ForcedApply(const std::string& field_manager, bool 
 platform::kube::WriteOptions WithFieldManager(const std::string& field_manager);
 platform::kube::DeleteOptions Propagation(const std::string& policy);
 
+class LiveIndex;
+
 class ResourceManager {
  public:
   // `poller` may be null; the health waits then fail.
@@ -123,7 +125,8 @@ class ResourceManager {
 
  private:
   struct Slot;
-  Error Prepare(const Context& ctx, nlohmann::json& desired, const ApplyOptions& opts, Slot& slot);
+  Error Prepare(const Context& ctx, nlohmann::json& desired, const ApplyOptions& opts,
+                const LiveIndex& live_index, Slot& slot);
   Error ForceRecreate(const Context& ctx, const nlohmann::json& desired, const ApplyOptions& opts);
   Result<bool> CleanupMetadata(const Context& ctx, const nlohmann::json& desired,
                                const nlohmann::json& live, const ApplyCleanupOptions& opts);

@@ -1,0 +1,95 @@
+// bench_json heap           heap per parsed object against its JSON size
+// bench_json gen MB FILE    writes a Kubernetes List of about MB megabytes
+// bench_json read FILE N    reads FILE N times, prints the median seconds
+//
+// "read" times one parse and the release of the tree it built, the same work
+// Python's json.loads does; the file is read into memory first.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/json/objects.h"
+#include "platform/json/json.h"
+
+namespace {
+
+using platform::json::Json;
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// Parses `count` texts of `make` and keeps the values, as a cache does.
+void Heap(const char* name, int count, const std::function<Json(int)>& make) {
+  std::vector<std::string> texts;
+  size_t text_bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    texts.push_back(platform::json::Dump(make(i)));
+    text_bytes += texts.back().size();
+  }
+  std::vector<Json> cache;
+  malloc_trim(0);
+  size_t before = HeapInUse();
+  cache.reserve(count);
+  for (const auto& t : texts) cache.push_back(*platform::json::Parse(t));
+  size_t heap = HeapInUse() - before;
+  double per_object = double(heap) / count, json_size = double(text_bytes) / count;
+  std::printf("%-28s heap/object %7.0f B   JSON/object %6.0f B   ratio %5.2f\n", name, per_object,
+              json_size, per_object / json_size);
+}
+
+int Gen(double megabytes, const char* path) {
+  Json list = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", Json::array()}};
+  size_t size = 0;
+  for (int i = 0; size < megabytes * 1e6; ++i) {
+    Json item = i % 3 == 0 ? bench::json::ConfigMap(i)
+                : i % 3 == 1 ? bench::json::DeploymentWithStatus(i)
+                             : bench::json::Pod(i);
+    size += platform::json::Dump(item).size() + 1;
+    list["items"].push_back(std::move(item));
+  }
+  std::ofstream(path, std::ios::binary) << platform::json::Dump(list);
+  return 0;
+}
+
+int Read(const char* path, int iterations) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string text = buf.str();
+  std::vector<double> seconds;
+  for (int i = 0; i < iterations; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto doc = platform::json::Parse(text);
+      if (!doc.ok()) {
+        std::fprintf(stderr, "%s\n", doc.error().text().c_str());
+        return 1;
+      }
+    }
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("%.6f\n", seconds[seconds.size() / 2]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "heap" && argc == 2) {
+    Heap("10000 ConfigMaps", 10000, bench::json::ConfigMap);
+    Heap("1000 Deployments with status", 1000, bench::json::DeploymentWithStatus);
+    return 0;
+  }
+  if (cmd == "gen" && argc == 4) return Gen(std::stod(argv[2]), argv[3]);
+  if (cmd == "read" && argc == 4) return Read(argv[2], std::stoi(argv[3]));
+  std::fprintf(stderr, "usage: bench_json heap | gen MB FILE | read FILE N\n");
+  return 2;
+}
