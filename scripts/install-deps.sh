@@ -9,6 +9,8 @@ packages=(
   # libraries
   nlohmann-json3-dev libfyaml-dev libcurl4-openssl-dev libboost-dev libssl-dev zlib1g-dev
   libfmt-dev libre2-dev prometheus-cpp-dev libicu-dev
+  # drisken's tag database
+  librocksdb-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum python3 python3-yaml python3-botocore curl tar gzip
   bubblewrap openssl
