@@ -22,6 +22,7 @@
 #include "platform/http/server/server.h"
 #include "platform/http/testing/test_ca.h"
 #include "platform/oci/client.h"
+#include "platform/oci/endpoint_cache.h"
 #include "platform/oci/testing/token_issuer.h"
 #include "platform/process/process.h"
 
@@ -158,6 +159,37 @@ TEST_F(DockerRegistryTest, BasicAuthOverTLS) {
     auto digest = client.ManifestDigest(Context::Background(), {repo, "2.0", ""});
     ASSERT_TRUE(digest) << digest.error().text();
     EXPECT_EQ(*digest, SkopeoDigest(secure_->host() + "/private/app:2.0", "alice:s3cret"));
+  }
+}
+
+TEST_F(DockerRegistryTest, StaleRememberedSchemeIsProbedAgain) {
+  // As if each registry had been restarted with the other scheme since it was
+  // probed: the call still succeeds, and the right scheme is remembered.
+  struct Case {
+    std::string name;
+    const DockerRegistry* registry;
+    std::string path;
+    bool remembered_plain;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"plain registry remembered as TLS",
+       plain_,
+       "team/app",
+       false,
+       {"latest", "v1.0.0", "v1.1.0"}},
+      {"TLS registry remembered as plain", secure_, "private/app", true, {"1.0", "2.0"}},
+  };
+  for (const auto& c : cases) {
+    EndpointCache::Shared().Remember(c.registry->host(), c.remembered_plain);
+    ClientOptions options;
+    options.credentials = Credentials{"alice", "s3cret", ""};
+    options.transport.tls.ca_pem = *ca_pem_;
+    Client client(options);
+    auto tags = client.ListTags(Context::Background(), Repo(*c.registry, c.path));
+    ASSERT_TRUE(tags) << c.name << ": " << tags.error().text();
+    EXPECT_EQ(Sorted(*tags), c.want) << c.name;
+    EXPECT_EQ(EndpointCache::Shared().Plain(c.registry->host()), !c.remembered_plain) << c.name;
   }
 }
 
