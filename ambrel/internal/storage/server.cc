@@ -63,10 +63,25 @@ Result<hs::Handler> FileServer(const std::string& root_dir) {
       (void)w.Send({200, headers, ""});
       return;
     }
-    // The descriptor was opened before streaming, so a concurrent rename
-    // shows either the old or the new complete file.
+    // The descriptor was opened before reading, so a concurrent rename
+    // shows either the old or the new complete file. A file that fits the
+    // buffer goes out in one response; larger ones stream through it.
+    constexpr size_t kBuffer = 128 * 1024;
+    if (static_cast<size_t>(st.st_size) <= kBuffer) {
+      hs::Response whole{200, headers, std::string(static_cast<size_t>(st.st_size), '\0')};
+      size_t got = 0;
+      while (got < whole.body.size()) {
+        ssize_t n = ::read(*fd, whole.body.data() + got, whole.body.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      // A file that shrank while being read is sent as far as it was read.
+      whole.body.resize(got);
+      (void)w.Send(whole);
+      return;
+    }
     if (w.StartStream(200, headers)) return;
-    constexpr size_t kBuffer = 256 * 1024;
     std::unique_ptr<char[]> buf(new char[kBuffer]);
     for (;;) {
       ssize_t n = ::read(*fd, buf.get(), kBuffer);
