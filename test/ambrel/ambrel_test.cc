@@ -525,3 +525,39 @@ TEST_F(AmbrelTest, OutputOfAnotherGeneratorIsLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// With leader election only the elected instance serves files; a standby
+// starts serving once the leader has stepped down.
+TEST_F(AmbrelTest, OnlyTheLeaderServesFiles) {
+  const std::string ns = "elect";
+  Namespace(ns);
+  const std::string storage = *dir_ + "/elect-storage";
+  fs::create_directories(storage + "/d");
+  std::ofstream(storage + "/d/file") << "served";
+  const std::vector<std::string> scope = {"RUNTIME_NAMESPACE=" + ns};
+  const std::vector<std::string> flags = {
+      "--enable-leader-election", "--watch-all-namespaces=false",
+      "--leader-election-lease-duration=3s", "--leader-election-renew-deadline=2s"};
+  const std::string addr_a = "127.0.0.1:" + std::to_string(FreePort());
+  std::unique_ptr<Process> a(Ambrel("leader-a", storage, addr_a, scope, flags));
+  ASSERT_TRUE(a->WaitForLog("starting storage server on", 30s)) << a->Err();
+  ASSERT_TRUE(Eventually([&] { return Curl("http://" + addr_a + "/d/file").out == "200"; }, 10s));
+
+  const std::string addr_b = "127.0.0.1:" + std::to_string(FreePort());
+  std::unique_ptr<Process> b(Ambrel("leader-b", storage, addr_b, scope, flags));
+  ASSERT_TRUE(b->WaitForLog("starting manager", 20s)) << b->Err();
+  std::this_thread::sleep_for(2s);
+  EXPECT_NE(Curl("http://" + addr_b + "/d/file").out, "200") << "a standby serves files";
+  EXPECT_EQ(b->Err().find("starting storage server on"), std::string::npos);
+
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(20s), 0) << a->Err();
+  ASSERT_TRUE(b->WaitForLog("starting storage server on", 30s)) << b->Err();
+  EXPECT_TRUE(Eventually([&] { return Curl("http://" + addr_b + "/d/file").out == "200"; }, 10s));
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->Wait(20s), 0) << b->Err();
+}
+
+}  // namespace

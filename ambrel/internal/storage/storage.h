@@ -72,11 +72,17 @@ class Storage {
   Artifact NewArtifactFor(const std::string& kind, const std::string& ns, const std::string& name,
                           const std::string& revision, const std::string& filename) const;
   void SetArtifactURL(Artifact& a) const;
+  // url with its host (and port) replaced by the advertised address; "" when
+  // url does not parse.
+  std::string SetHostname(const std::string& url) const;
 
   Error MkdirAll(const Artifact& a) const;
   Error Remove(const Artifact& a) const;
   // The removed directory ("" when it did not exist) and the removal's error.
   Result<std::string> RemoveAll(const Artifact& a) const;
+  // Removes every file of the artifact's directory tree except its own file,
+  // directories and symbolic links; returns the removed paths.
+  Result<std::vector<std::string>> RemoveAllButCurrent(const Artifact& a) const;
   // An existing regular file, links resolved inside the storage root.
   bool ArtifactExist(const Artifact& a) const;
   // The file hashes, with its digest's own algorithm, to a.digest.
@@ -90,6 +96,15 @@ class Storage {
   Error AtomicWriteFile(
       Artifact& a, const std::function<Error(const std::function<Error(std::string_view)>&)>& write,
       unsigned mode) const;
+  // AtomicWriteFile of the bytes of fd, leaving the file mode 0600.
+  Error Copy(Artifact& a, int fd) const;
+  Error CopyFromPath(Artifact& a, const std::string& path) const;
+  // Unpacks the artifact's archive and moves its entry sub_path (a file or a
+  // directory, confined to the archive) to target.
+  Error CopyToPath(const Artifact& a, const std::string& sub_path, const std::string& target) const;
+  // Points link_name, in the artifact's directory, at the artifact's file
+  // (replacing an older link in one step); returns the link's URL.
+  Result<std::string> Symlink(const Artifact& a, const std::string& link_name) const;
   // Packs dir as a normalised tar.gz into the artifact's file.
   Error Archive(Artifact& a, const std::string& dir, const ArchiveFileFilter& filter) const;
 

@@ -13,6 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string MakeTemp() {
   std::string t = "/tmp/ambrel-storage-XXXXXX";
   return ::mkdtemp(t.data());
@@ -110,6 +115,51 @@ TEST(Storage, VerifyUsesTheDigestsOwnAlgorithm) {
   a.digest = "sha256:" + platform::digest::Sha256("content");
   EXPECT_TRUE((*s)->ArtifactExist(a));
   EXPECT_TRUE((*s)->VerifyArtifact(a).ok());
+}
+
+TEST(Storage, CopiesLinksHostnamesAndCleanUp) {
+  const std::string base = MakeTemp();
+  Options o;
+  o.StoragePath = base;
+  o.StorageAddress = "0.0.0.0:9090";
+  ::setenv("HOSTNAME", "ambrel-0", 1);
+  auto s = Storage::New(&o);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->SetHostname("http://old:1/x/y.tar.gz?q=1"),
+            "http://ambrel-0:9090/x/y.tar.gz?q=1");
+  EXPECT_EQ((*s)->SetHostname("::not a url"), "");
+
+  // Copy in from a path: mode 0600, digest of the bytes.
+  std::ofstream(base + "/input") << "bytes";
+  Artifact a = (*s)->NewArtifactFor("ExternalArtifact", "ns", "app", "", "a.txt");
+  ASSERT_TRUE((*s)->MkdirAll(a).ok());
+  ASSERT_TRUE((*s)->CopyFromPath(a, base + "/input").ok());
+  EXPECT_EQ(a.digest, "sha256:" + platform::digest::Sha256("bytes"));
+  EXPECT_EQ(fs::status((*s)->LocalPath(a)).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A link beside the artifact, replaced in one step.
+  auto url = (*s)->Symlink(a, "latest.txt");
+  ASSERT_TRUE(url.ok()) << url.error().text();
+  EXPECT_EQ(*url, "http://ambrel-0:9090/externalartifact/ns/app/latest.txt");
+  EXPECT_EQ(fs::read_symlink(base + "/externalartifact/ns/app/latest.txt"), (*s)->LocalPath(a));
+
+  // Out of an archive: a directory entry moved to a target.
+  fs::create_directories(base + "/tree/conf");
+  std::ofstream(base + "/tree/conf/x.yaml") << "x: 1";
+  Artifact arc = (*s)->NewArtifactFor("ExternalArtifact", "ns", "app", "", "t.tar.gz");
+  ASSERT_TRUE((*s)->Archive(arc, base + "/tree", nullptr).ok());
+  ASSERT_TRUE((*s)->CopyToPath(arc, "conf", base + "/out/conf").ok());
+  EXPECT_EQ(ReadAll(base + "/out/conf/x.yaml"), "x: 1");
+  EXPECT_TRUE((*s)->CopyToPath(arc, "../../etc", base + "/out/etc"));
+
+  // Everything but the current file goes; links and directories stay.
+  std::ofstream(base + "/externalartifact/ns/app/old") << "o";
+  auto removed = (*s)->RemoveAllButCurrent(arc);
+  ASSERT_TRUE(removed.ok()) << removed.error().text();
+  EXPECT_EQ(removed->size(), 2u);  // a.txt and old
+  EXPECT_TRUE(fs::exists((*s)->LocalPath(arc)));
+  EXPECT_TRUE(fs::is_symlink(base + "/externalartifact/ns/app/latest.txt"));
 }
 
 TEST(AlgorithmForName, RegisteredNamesOnly) {
