@@ -284,7 +284,7 @@ class SortedMap {
   }
 
   // Storage for one member: a slot freed by an erase, else the next one of
-  // the newest block, else a new block as large as the object so far.
+  // the newest block, else a new block half as large as the object so far.
   value_type* slot() {
     if (blocks_ != nullptr && blocks_->free != nullptr) {
       value_type* s = blocks_->free;
@@ -292,7 +292,7 @@ class SortedMap {
       return s;
     }
     if (blocks_ == nullptr || blocks_->used == blocks_->capacity) {
-      addBlock(std::max<size_t>(4, size_));
+      addBlock(std::max<size_t>(2, size_ / 2));
     }
     return slotOf(blocks_, blocks_->used++);
   }
