@@ -9,6 +9,8 @@ packages=(
   # libraries
   nlohmann-json3-dev libfyaml-dev libcurl4-openssl-dev libboost-dev libssl-dev zlib1g-dev
   libfmt-dev libre2-dev prometheus-cpp-dev libicu-dev
+  # drisken's tag database
+  librocksdb-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum python3 python3-yaml python3-botocore curl tar gzip
   bubblewrap openssl
@@ -16,6 +18,8 @@ packages=(
   nginx-light fcgiwrap
   # git SSH tests: a real sshd; commit signing with OpenPGP keys
   openssh-server libgpgme-dev gnupg
+  # artifact server benchmark: a load generator (against nginx-light above)
+  wrk
   # SOPS tests: real age keys and files
   age
   # OCI registry tests: a real registry, a pusher, htpasswd files, a proxy, and the Go semver oracle

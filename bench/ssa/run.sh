@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Server-side apply of N mixed objects (a Namespace, then ConfigMaps, Secrets,
 # ServiceAccounts, Services and Deployments) against the development cluster:
-# our staged apply (ssa_apply, CONCURRENCY dry-runs at once) against
-# `kubectl apply --server-side -f` of the same manifests in a second
-# namespace, first apply and unchanged re-apply, as wall-time ratios.
+# our staged apply (ssa_apply) at concurrency 1 and at CONCURRENCY dry-runs
+# at once, against `kubectl apply --server-side -f` of the same manifests in
+# namespaces of their own; first apply and unchanged re-apply, medians of
+# ROUNDS alternating rounds, as wall-time ratios (below 1: ours is faster).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD:-$top/build}"
 n="${N:-1000}"
-concurrency="${CONCURRENCY:-4}"
+concurrency="${CONCURRENCY:-4}"  # velmont's "concurrent-ssa" default
+rounds="${ROUNDS:-5}"
 work="$(mktemp -d)"
 trap 'kill "$dc" 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -30,9 +32,6 @@ manifests() {
     esac
   done
 }
-manifests ours >"$work/ours.yaml"
-manifests theirs >"$work/theirs.yaml"
-
 seconds() { date +%s.%N; }
 timed() {
   local t0 t1
@@ -41,20 +40,43 @@ timed() {
   t1=$(seconds)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
-
-kubectl_apply() { kubectl apply --server-side --validate=false -f "$work/theirs.yaml"; }
-ours_apply() { "$build/bench/ssa/ssa_apply" "$work/kubeconfig" "$work/ours.yaml" "$concurrency"; }
-
-echo "== $n objects, first apply"
-k1=$(timed kubectl_apply)
-o1=$(timed ours_apply)
-echo "   ours: $(cat "$work/last.out")"
-echo "== $n objects, unchanged re-apply"
-k2=$(timed kubectl_apply)
-o2=$(timed ours_apply)
-echo "   ours: $(cat "$work/last.out")"
-
-printf "%-22s %10s %10s %8s\n" "" "ours (s)" "kubectl (s)" "ratio"
+median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-printf "%-22s %10.3f %10.3f %8s\n" "first apply" "$o1" "$k1" "$(ratio "$o1" "$k1")"
-printf "%-22s %10.3f %10.3f %8s\n" "unchanged re-apply" "$o2" "$k2" "$(ratio "$o2" "$k2")"
+
+kubectl_apply() { kubectl apply --server-side --validate=false -f "$1"; }
+ours_apply() { "$build/bench/ssa/ssa_apply" "$work/kubeconfig" "$1" "$2"; }
+
+# kubectl's discovery cache is warm before the first timed run, as ours is
+# read once per process.
+kubectl get namespaces >/dev/null
+
+# Each round applies fresh copies (a first apply), then the same again
+# (unchanged), for kubectl, ours at concurrency 1 and ours at the default;
+# the order of the three rotates from round to round.
+declare -A first again
+sides=(kubectl c1 cdefault)
+for round in $(seq "$rounds"); do
+  for side in "${sides[@]}"; do manifests "$side-$round" >"$work/$side-$round.yaml"; done
+  for k in 0 1 2; do
+    side="${sides[$(((k + round) % 3))]}"
+    file="$work/$side-$round.yaml"
+    case "$side" in
+    kubectl) run=(kubectl_apply "$file") ;;
+    c1) run=(ours_apply "$file" 1) ;;
+    cdefault) run=(ours_apply "$file" "$concurrency") ;;
+    esac
+    first[$side]+="$(timed "${run[@]}") "
+    again[$side]+="$(timed "${run[@]}") "
+  done
+done
+
+echo "== $n objects, median of $rounds alternating rounds (default concurrency $concurrency)"
+printf "%-22s %10s %12s %12s %8s %8s\n" "" "kubectl (s)" "ours c=1 (s)" "ours c=$concurrency (s)" "ratio 1" "ratio $concurrency"
+for phase in first again; do
+  declare -n times="$phase"
+  k=$(median ${times[kubectl]})
+  o1=$(median ${times[c1]})
+  od=$(median ${times[cdefault]})
+  label=$([ "$phase" = first ] && echo "first apply" || echo "unchanged re-apply")
+  printf "%-22s %10.3f %12.3f %12.3f %8s %8s\n" "$label" "$k" "$o1" "$od" "$(ratio "$o1" "$k")" "$(ratio "$od" "$k")"
+done

@@ -74,6 +74,8 @@ platform::kube::ApplyOptions ForcedApply(const std::string& field_manager, bool 
 platform::kube::WriteOptions WithFieldManager(const std::string& field_manager);
 platform::kube::DeleteOptions Propagation(const std::string& policy);
 
+class LiveIndex;
+
 class ResourceManager {
  public:
   // `poller` may be null; the health waits then fail.
@@ -124,7 +126,7 @@ class ResourceManager {
  private:
   struct Slot;
   Error Prepare(const Context& ctx, platform::json::Json& desired, const ApplyOptions& opts,
-                Slot& slot);
+                const LiveIndex& live_index, Slot& slot);
   Error ForceRecreate(const Context& ctx, const platform::json::Json& desired,
                       const ApplyOptions& opts);
   Result<bool> CleanupMetadata(const Context& ctx, const platform::json::Json& desired,

@@ -1,11 +1,13 @@
-// ApplyAll: a dry-run per object (several at once), the metadata clean-up and
-// the drift test, then the real applies of what drifted, one by one in
-// apply order.
+// ApplyAll: the live objects (one list per kind and namespace where there
+// are several), a dry-run per object (several at once), the metadata
+// clean-up and the drift test, then the real applies of what drifted, one
+// by one in apply order.
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "pkg/ssa/errors/errors.h"
+#include "pkg/ssa/live_index.h"
 #include "pkg/ssa/manager.h"
 #include "pkg/ssa/order.h"
 #include "pkg/ssa/utils/utils.h"
@@ -97,10 +99,24 @@ Error ResourceManager::ForceRecreate(const Context& ctx, const json& desired,
 }
 
 Error ResourceManager::Prepare(const Context& ctx, json& desired, const ApplyOptions& opts,
-                               Slot& slot) {
+                               const LiveIndex& live_index, Slot& slot) {
   utils::RemoveCABundleFromCRD(desired);
   Error read_err;
-  json live = ReadLive(*client_, ctx, desired, read_err);
+  json live;
+  switch (live_index.Lookup(desired, &live)) {
+    case LiveIndex::Known::kPresent:
+      break;
+    case LiveIndex::Known::kAbsent:
+      live = json{{"apiVersion", platform::json::StringField(desired, "apiVersion")},
+                  {"kind", platform::json::StringField(desired, "kind")}};
+      // As a read would have said; only the force test looks at it.
+      read_err =
+          Error::New("not found in the list of its kind", platform::core::ErrorKind::kNotFound);
+      break;
+    case LiveIndex::Known::kUnknown:
+      live = ReadLive(*client_, ctx, desired, read_err);
+      break;
+  }
 
   if (utils::AnyInMetadata(desired, opts.exclusion_selector) ||
       utils::AnyInMetadata(live, opts.exclusion_selector) ||
@@ -148,6 +164,10 @@ Result<ChangeSet> ResourceManager::ApplyAll(const Context& ctx, std::vector<json
                                             const ApplyOptions& opts) {
   SortByApplyOrder(objects);
   std::vector<Slot> slots(objects.size());
+  // A list costs about as much as a few reads; a namespace full of other
+  // objects of the kind is not read to its end.
+  const LiveIndex live_index =
+      LiveIndex::Build(*client_, ctx, objects, /*min_group=*/4, /*max_listed=*/2000);
 
   auto tasks = Context::WithCancel(ctx);
   std::atomic<size_t> next{0};
@@ -156,7 +176,7 @@ Result<ChangeSet> ResourceManager::ApplyAll(const Context& ctx, std::vector<json
   auto work = [&] {
     for (size_t i = next++; i < objects.size(); i = next++) {
       if (tasks.ctx.Done()) return;
-      Error e = Prepare(tasks.ctx, objects[i], opts, slots[i]);
+      Error e = Prepare(tasks.ctx, objects[i], opts, live_index, slots[i]);
       if (e) {
         std::lock_guard lock(mu);
         if (!first_failure) first_failure = e;

@@ -49,6 +49,16 @@ void FlagSet::Uint8(std::string_view name, uint8_t* target, uint8_t def, std::st
   Var(name, NewUint8Value(target), std::move(usage));
 }
 
+void FlagSet::Uint16(std::string_view name, uint16_t* target, uint16_t def, std::string usage) {
+  *target = def;
+  Var(name, NewUint16Value(target), std::move(usage));
+}
+
+void FlagSet::Int64(std::string_view name, int64_t* target, int64_t def, std::string usage) {
+  *target = def;
+  Var(name, NewInt64Value(target), std::move(usage));
+}
+
 void FlagSet::Float32(std::string_view name, float* target, float def, std::string usage) {
   *target = def;
   Var(name, NewFloat32Value(target), std::move(usage));

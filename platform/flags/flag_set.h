@@ -49,6 +49,8 @@ class FlagSet {
   void Bool(std::string_view name, bool* target, bool def, std::string usage);
   void Int(std::string_view name, int* target, int def, std::string usage);
   void Uint8(std::string_view name, uint8_t* target, uint8_t def, std::string usage);
+  void Uint16(std::string_view name, uint16_t* target, uint16_t def, std::string usage);
+  void Int64(std::string_view name, int64_t* target, int64_t def, std::string usage);
   void Float32(std::string_view name, float* target, float def, std::string usage);
   void Duration(std::string_view name, core::Duration* target, core::Duration def,
                 std::string usage);

@@ -338,3 +338,52 @@ TEST(FlagSet, UsageShowsNonZeroDefaultsOfEveryType) {
 
 }  // namespace
 }  // namespace platform::flags
+
+namespace platform::flags {
+namespace {
+
+TEST(FlagSet, Uint16AndInt64Ranges) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--gc-interval=65535", "--size=-9223372036854775808"}, true, ""},
+      {{"--gc-interval=65536"},
+       false,
+       "invalid argument \"65536\" for \"--gc-interval\" flag: strconv.ParseUint: parsing "
+       "\"65536\": value out of range"},
+      {{"--size=9223372036854775808"},
+       false,
+       "invalid argument \"9223372036854775808\" for \"--size\" flag: strconv.ParseInt: parsing "
+       "\"9223372036854775808\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("drisken");
+    uint16_t gc = 0;
+    int64_t size = 0;
+    fs.Uint16("gc-interval", &gc, 10, "Minutes.");
+    fs.Int64("size", &size, 268435456, "Bytes.");
+    std::ostringstream out;
+    fs.SetOutput(&out);
+    auto outcome = fs.Parse(std::span<const std::string>(c.args));
+    EXPECT_EQ(outcome.ok(), c.ok) << c.args[0];
+    if (c.ok) {
+      EXPECT_EQ(gc, 65535);
+      EXPECT_EQ(size, INT64_MIN);
+    } else {
+      EXPECT_NE(out.str().find(c.error), std::string::npos) << out.str();
+    }
+  }
+  FlagSet fs("drisken");
+  uint16_t gc = 0;
+  int64_t size = 0;
+  fs.Uint16("gc-interval", &gc, 10, "Minutes.");
+  fs.Int64("size", &size, 268435456, "Bytes.");
+  EXPECT_NE(fs.Usage().find("--gc-interval uint16"), std::string::npos);
+  EXPECT_NE(fs.Usage().find("(default 268435456)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::flags

@@ -17,7 +17,7 @@ class Value {
   virtual core::Error Set(std::string_view text) = 0;
   // The current value in its command-line form.
   virtual std::string String() const = 0;
-  // pflag's type name: "string", "bool", "int", "uint8", "float32",
+  // pflag's type name: "string", "bool", "int", "int64", "uint8", "uint16", "float32",
   // "duration", "stringSlice", "stringToString", "mapStringBool".
   virtual std::string_view Type() const = 0;
   // Booleans take no argument: `--name` alone means true.

@@ -79,6 +79,40 @@ class Uint8Value : public Value {
   uint8_t* t_;
 };
 
+class Int64Value : public Value {
+ public:
+  explicit Int64Value(int64_t* t) : t_(t) {}
+  Error Set(std::string_view text) override {
+    auto v = ParseGoInt(text, 64);
+    if (!v.ok()) return v.error();
+    *t_ = *v;
+    return {};
+  }
+  std::string String() const override { return std::to_string(*t_); }
+  std::string_view Type() const override { return "int64"; }
+  bool IsZeroDefault(std::string_view d) const override { return d == "0"; }
+
+ private:
+  int64_t* t_;
+};
+
+class Uint16Value : public Value {
+ public:
+  explicit Uint16Value(uint16_t* t) : t_(t) {}
+  Error Set(std::string_view text) override {
+    auto v = ParseGoUint(text, 16);
+    if (!v.ok()) return v.error();
+    *t_ = static_cast<uint16_t>(*v);
+    return {};
+  }
+  std::string String() const override { return std::to_string(*t_); }
+  std::string_view Type() const override { return "uint16"; }
+  bool IsZeroDefault(std::string_view d) const override { return d == "0"; }
+
+ private:
+  uint16_t* t_;
+};
+
 class Float32Value : public Value {
  public:
   explicit Float32Value(float* t) : t_(t) {}
@@ -242,6 +276,8 @@ std::unique_ptr<Value> NewStringValue(std::string* t) { return std::make_unique<
 std::unique_ptr<Value> NewBoolValue(bool* t) { return std::make_unique<BoolValue>(t); }
 std::unique_ptr<Value> NewIntValue(int* t) { return std::make_unique<IntValue>(t); }
 std::unique_ptr<Value> NewUint8Value(uint8_t* t) { return std::make_unique<Uint8Value>(t); }
+std::unique_ptr<Value> NewInt64Value(int64_t* t) { return std::make_unique<Int64Value>(t); }
+std::unique_ptr<Value> NewUint16Value(uint16_t* t) { return std::make_unique<Uint16Value>(t); }
 std::unique_ptr<Value> NewFloat32Value(float* t) { return std::make_unique<Float32Value>(t); }
 std::unique_ptr<Value> NewDurationValue(core::Duration* t) {
   return std::make_unique<DurationValue>(t);

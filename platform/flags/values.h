@@ -16,6 +16,8 @@ std::unique_ptr<Value> NewStringValue(std::string* target);
 std::unique_ptr<Value> NewBoolValue(bool* target);
 std::unique_ptr<Value> NewIntValue(int* target);
 std::unique_ptr<Value> NewUint8Value(uint8_t* target);
+std::unique_ptr<Value> NewInt64Value(int64_t* target);
+std::unique_ptr<Value> NewUint16Value(uint16_t* target);
 std::unique_ptr<Value> NewFloat32Value(float* target);
 std::unique_ptr<Value> NewDurationValue(core::Duration* target);
 // Comma-separated with CSV quoting; the first use replaces the default,

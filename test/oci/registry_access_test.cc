@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "pkg/runtime/secrets/secrets.h"
 #include "platform/http/testing/test_ca.h"
 #include "platform/oci/client.h"
 #include "platform/oci/testing/registry.h"
+#include "test/oci/tinyproxy.h"
 
 namespace {
 
@@ -22,42 +21,7 @@ using platform::oci::Client;
 using platform::oci::ClientOptions;
 using platform::oci::Repository;
 using namespace platform::oci::testing;  // NOLINT
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// tinyproxy in the foreground, stopped with the object.
-class Tinyproxy {
- public:
-  Tinyproxy(const fs::path& dir, const std::string& user, const std::string& pass)
-      : port_(FreePort()), log_(dir / "tinyproxy.log") {
-    WriteFile(dir / "tinyproxy.conf",
-              "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" +
-                  log_.string() + "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " +
-                  user + " " + pass + "\n");
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::jthread([ctx, conf = (dir / "tinyproxy.conf").string()] {
-      platform::process::Command cmd;
-      cmd.argv = {"tinyproxy", "-d", "-c", conf};
-      (void)platform::process::Run(ctx, cmd);
-    });
-    if (!WaitForPort(port_)) ADD_FAILURE() << "tinyproxy did not start";
-  }
-  ~Tinyproxy() { cancel_(); }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const { return ReadAll(log_); }
-
- private:
-  int port_;
-  fs::path log_;
-  platform::core::CancelFunc cancel_;
-  std::jthread thread_;
-};
+using test::oci::Tinyproxy;
 
 class RegistryAccessTest : public ::testing::Test {
  protected:

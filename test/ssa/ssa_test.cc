@@ -887,6 +887,50 @@ TEST_F(SsaTest, DryRunsRunConcurrencyAtATime) {
   dc_->cluster().api().faults().SetDelay(0ms);
 }
 
+TEST_F(SsaTest, LiveObjectsOfAKindAreReadByOneListPerNamespace) {
+  // ConfigMaps <prefix>-<from>..<prefix>-<to - 1> with data a=<value>.
+  auto configmaps = [](const std::string& prefix, int from, int to, const std::string& value) {
+    std::string yaml;
+    for (int i = from; i < to; ++i) {
+      yaml += fmt::format(
+          "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {{name: {}-{}, namespace: listed}}\n"
+          "data: {{a: \"{}\"}}\n",
+          prefix, i, value);
+    }
+    return yaml;
+  };
+  auto m = Manager();
+  m->SetConcurrency(4);
+  auto before = Objects("apiVersion: v1\nkind: Namespace\nmetadata: {name: listed}\n" +
+                        configmaps("other", 0, 30, "x") + configmaps("mine", 0, 2, "1"));
+  ASSERT_FALSE(m->ApplyAllStaged(Context::Background(), before, Fast()).error);
+
+  // mine-0 as it is, mine-1 changed, mine-2..5 new, and a lone Secret.
+  auto objects = Objects(configmaps("mine", 0, 1, "1") + configmaps("mine", 1, 6, "2") +
+                         "---\napiVersion: v1\nkind: Secret\n"
+                         "metadata: {name: lone, namespace: listed}\nstringData: {k: v}\n");
+  long mark = Mark();
+  auto cs = m->ApplyAll(Context::Background(), objects, Fast());
+  ASSERT_TRUE(cs.ok()) << cs.error().text();
+  EXPECT_EQ(cs->String(),
+            "ConfigMap/listed/mine-0 unchanged\n"
+            "ConfigMap/listed/mine-1 configured\n"
+            "ConfigMap/listed/mine-2 created\n"
+            "ConfigMap/listed/mine-3 created\n"
+            "ConfigMap/listed/mine-4 created\n"
+            "ConfigMap/listed/mine-5 created\n"
+            "Secret/listed/lone created");
+  std::vector<std::string> reads;
+  for (const auto& r : Since(mark)) {
+    if (r.method == "GET") reads.push_back(r.path);
+  }
+  // Six ConfigMaps: one list of the namespace's ConfigMaps; the lone Secret
+  // is read by itself.
+  EXPECT_EQ(reads, (std::vector<std::string>{"/api/v1/namespaces/listed/configmaps",
+                                             "/api/v1/namespaces/listed/secrets/lone"}));
+  EXPECT_EQ(Live(objects[1])["data"]["a"], "2");
+}
+
 TEST_F(SsaTest, FieldsOfTheWrongTypeFailTheirObjectOnly) {
   // Read like built manifests, then applied: each gives an error, never an abort.
   struct Case {

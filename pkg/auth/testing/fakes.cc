@@ -130,4 +130,28 @@ Result<RESTConfigPtr> FakeProvider::NewRESTConfig(const Context&,
   return RESTConfigPtr(config);
 }
 
+Result<std::string> FakeRegistryProvider::ParseArtifactRepository(
+    const std::string& repository) const {
+  std::string host = repository.substr(0, repository.find('/'));
+  if (!host.ends_with(registry_host)) {
+    return platform::core::Error::Format("invalid fake registry: '{}'", host);
+  }
+  return host;
+}
+
+Result<OptionList> FakeRegistryProvider::GetAccessTokenOptionsForArtifactRepository(
+    const std::string&) const {
+  return OptionList{WithScopes({"registry"})};
+}
+
+Result<ArtifactRegistryCredentialsPtr> FakeRegistryProvider::NewArtifactRegistryCredentials(
+    const Context&, const std::string& registry, const TokenPtr& token, const OptionList&) const {
+  ++registry_credentials;
+  auto creds = std::make_shared<ArtifactRegistryCredentials>();
+  creds->username = registry;
+  creds->password = std::dynamic_pointer_cast<const FakeToken>(token)->text;
+  creds->expires_at = platform::core::Now() + std::chrono::hours(1);
+  return ArtifactRegistryCredentialsPtr(creds);
+}
+
 }  // namespace pkg::auth::testing

@@ -84,4 +84,20 @@ class FakeProvider : public RESTConfigProvider {
                                       const OptionList& opts) const override;
 };
 
+// The fake provider with registry support: a repository's host must end
+// with `registry_host` and is the registry input; the credentials' password
+// is the access token's text.
+class FakeRegistryProvider : public FakeProvider, public ArtifactRegistryCredentialsProvider {
+ public:
+  std::string registry_host = "registry.fake";
+  mutable int registry_credentials = 0;
+
+  Result<std::string> ParseArtifactRepository(const std::string& repository) const override;
+  Result<OptionList> GetAccessTokenOptionsForArtifactRepository(
+      const std::string& repository) const override;
+  Result<ArtifactRegistryCredentialsPtr> NewArtifactRegistryCredentials(
+      const Context& ctx, const std::string& registry, const TokenPtr& token,
+      const OptionList& opts) const override;
+};
+
 }  // namespace pkg::auth::testing

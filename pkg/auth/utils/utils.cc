@@ -6,6 +6,7 @@
 #include "pkg/auth/azure/provider.h"
 #include "pkg/auth/gcp/provider.h"
 #include "pkg/auth/generic/provider.h"
+#include "pkg/auth/registry.h"
 #include "pkg/auth/rest_config.h"
 #include "platform/core/strings.h"
 #include "platform/kube/client.h"
@@ -67,6 +68,15 @@ Result<std::shared_ptr<const Provider>> NewProviderByName(const std::string& nam
     return std::shared_ptr<const Provider>(std::make_shared<generic::Provider>());
   }
   return Error::Format("provider '{}' not implemented", name);
+}
+
+Result<ArtifactRegistryCredentialsPtr> GetArtifactRegistryCredentials(const Context& ctx,
+                                                                      const std::string& provider,
+                                                                      const std::string& repository,
+                                                                      const OptionList& opts) {
+  auto p = ProviderByName<ArtifactRegistryCredentialsProvider>(provider);
+  if (!p.ok()) return p.error();
+  return pkg::auth::GetArtifactRegistryCredentials(ctx, **p, repository, opts);
 }
 
 Result<platform::kube::RestConfig> GetRESTConfig(const Context& ctx,

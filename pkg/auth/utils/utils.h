@@ -38,6 +38,15 @@ Result<std::shared_ptr<const T>> ProviderByName(const std::string& name) {
   return typed;
 }
 
+// Registry login credentials for `repository` (an image repository as the
+// user wrote it) from the named provider's identity: the entry point of the
+// image programs. Unknown names and providers without registry support fail
+// as ProviderByName does.
+Result<ArtifactRegistryCredentialsPtr> GetArtifactRegistryCredentials(const Context& ctx,
+                                                                      const std::string& provider,
+                                                                      const std::string& repository,
+                                                                      const OptionList& opts);
+
 // Reads the ConfigMap named by `ref` in `ns` and builds the connection
 // settings of the cluster it describes: its host and CA, and a bearer token
 // source that every request asks (through the token cache when the options

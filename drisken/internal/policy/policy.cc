@@ -1,0 +1,264 @@
+#include "drisken/internal/policy/policy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace drisken::policy {
+
+namespace {
+
+constexpr const char* kEmptyList = "version list argument cannot be empty";
+
+Error InvalidOrder(const std::string& order) {
+  return Error::Format("invalid order argument provided: '{}', must be one of: {}, {}", order,
+                       kOrderAsc, kOrderDesc);
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether `s` is a decimal or hexadecimal floating-point literal without sign.
+bool IsFloatLiteral(std::string_view s) {
+  auto digits = [](std::string_view t, size_t& i, bool hex) {
+    size_t start = i;
+    while (i < t.size() && (hex ? std::isxdigit(static_cast<unsigned char>(t[i]))
+                                : std::isdigit(static_cast<unsigned char>(t[i])))) {
+      ++i;
+    }
+    return i - start;
+  };
+  bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  size_t i = hex ? 2 : 0;
+  size_t mantissa = digits(s, i, hex);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits(s, i, hex);
+  }
+  if (mantissa == 0) return false;
+  const char exp = hex ? 'p' : 'e';
+  if (i < s.size() && std::tolower(static_cast<unsigned char>(s[i])) == exp) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits(s, i, false) == 0) return false;
+  } else if (hex) {
+    return false;  // a hexadecimal float needs its binary exponent
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+Result<double> ParseNumber(std::string_view text) {
+  std::string_view body = text;
+  double sign = 1;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    sign = body[0] == '-' ? -1 : 1;
+    body.remove_prefix(1);
+    if (EqualsIgnoreCase(body, "inf") || EqualsIgnoreCase(body, "infinity")) return sign * INFINITY;
+  } else if (EqualsIgnoreCase(body, "inf") || EqualsIgnoreCase(body, "infinity")) {
+    return INFINITY;
+  } else if (EqualsIgnoreCase(body, "nan")) {
+    return NAN;
+  }
+  if (!IsFloatLiteral(body)) return Error::New("invalid syntax");
+  std::string copy(body);
+  errno = 0;
+  double v = std::strtod(copy.c_str(), nullptr);
+  if (errno == ERANGE && std::isinf(v)) return Error::New("value out of range");
+  return sign * v;
+}
+
+Result<std::unique_ptr<SemVer>> SemVer::New(const std::string& range) {
+  auto c = platform::semver::Constraints::Parse(range);
+  if (!c.ok()) return c.error();
+  return std::unique_ptr<SemVer>(new SemVer(std::move(*c)));
+}
+
+Result<std::string> SemVer::Latest(const std::vector<std::string>& tags) const {
+  if (tags.empty()) return Error::New(kEmptyList);
+  std::optional<platform::semver::Version> best;
+  const std::string* best_tag = nullptr;
+  for (const auto& tag : tags) {
+    auto v = platform::semver::ParseVersion(tag);
+    if (!v.ok() || !constraints_.Check(*v)) continue;
+    if (!best || platform::semver::Compare(*v, *best) > 0) {
+      best = std::move(*v);
+      best_tag = &tag;
+    }
+  }
+  if (best_tag == nullptr)
+    return Error::New("unable to determine latest version from provided list");
+  return *best_tag;
+}
+
+Result<std::unique_ptr<Alphabetical>> Alphabetical::New(std::string order) {
+  if (order.empty()) order = kOrderAsc;
+  if (order != kOrderAsc && order != kOrderDesc) return InvalidOrder(order);
+  return std::unique_ptr<Alphabetical>(new Alphabetical(std::move(order)));
+}
+
+Result<std::string> Alphabetical::Latest(const std::vector<std::string>& tags) const {
+  if (tags.empty()) return Error::New(kEmptyList);
+  if (order_ == kOrderDesc) return *std::min_element(tags.begin(), tags.end());
+  return *std::max_element(tags.begin(), tags.end());
+}
+
+Result<std::unique_ptr<Numerical>> Numerical::New(std::string order) {
+  if (order.empty()) order = kOrderAsc;
+  if (order != kOrderAsc && order != kOrderDesc) return InvalidOrder(order);
+  return std::unique_ptr<Numerical>(new Numerical(std::move(order)));
+}
+
+Result<std::string> Numerical::Latest(const std::vector<std::string>& tags) const {
+  if (tags.empty()) return Error::New(kEmptyList);
+  const bool asc = order_ == kOrderAsc;
+  size_t best = 0;
+  double best_value = 0;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    auto v = ParseNumber(tags[i]);
+    if (!v.ok()) return Error::Format("failed to parse invalid numeric value '{}'", tags[i]);
+    // A later tag wins unless the best so far is strictly better; every
+    // comparison with NaN is false, so NaN never stays best.
+    bool keep = i > 0 && (asc ? best_value > *v : best_value < *v);
+    if (!keep) {
+      best = i;
+      best_value = *v;
+    }
+  }
+  return tags[best];
+}
+
+Result<std::unique_ptr<Policer>> PolicerFromSpec(const api::v1::ImagePolicyChoice& choice) {
+  if (choice.semver) {
+    auto p = SemVer::New(choice.semver->range);
+    if (!p.ok()) return p.error();
+    return std::unique_ptr<Policer>(std::move(*p));
+  }
+  if (choice.alphabetical) {
+    auto p = Alphabetical::New(Upper(choice.alphabetical->order));
+    if (!p.ok()) return p.error();
+    return std::unique_ptr<Policer>(std::move(*p));
+  }
+  if (choice.numerical) {
+    auto p = Numerical::New(Upper(choice.numerical->order));
+    if (!p.ok()) return p.error();
+    return std::unique_ptr<Policer>(std::move(*p));
+  }
+  return Error::New("given ImagePolicyChoice object is invalid");
+}
+
+Result<std::unique_ptr<re2::RE2>> CompilePattern(const std::string& pattern) {
+  std::string rewritten = pattern;
+  for (size_t at = rewritten.find("(?<"); at != std::string::npos;
+       at = rewritten.find("(?<", at + 4)) {
+    rewritten.replace(at, 3, "(?P<");
+  }
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_unique<re2::RE2>(rewritten, options);
+  if (!re->ok()) return Error::New(re->error());
+  return re;
+}
+
+Result<std::unique_ptr<RegexFilter>> RegexFilter::New(const std::string& pattern,
+                                                      const std::string& replace) {
+  auto re = CompilePattern(pattern);
+  if (!re.ok()) {
+    return Error::Wrapf(re.error(), "invalid regular expression pattern '{}'", pattern);
+  }
+  return std::unique_ptr<RegexFilter>(new RegexFilter(std::move(*re), replace));
+}
+
+std::string RegexFilter::Expand(const std::vector<re2::StringPiece>& groups) const {
+  auto is_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  const std::string& t = replace_;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '$' || i + 1 >= t.size()) {
+      out += t[i];
+      continue;
+    }
+    if (t[i + 1] == '$') {
+      out += '$';
+      ++i;
+      continue;
+    }
+    std::string name;
+    size_t end;
+    if (t[i + 1] == '{') {
+      size_t close = t.find('}', i + 2);
+      name = close == std::string::npos ? "" : t.substr(i + 2, close - i - 2);
+      if (name.empty() || !std::all_of(name.begin(), name.end(), is_name)) {
+        out += '$';
+        continue;
+      }
+      end = close + 1;
+    } else {
+      size_t j = i + 1;
+      while (j < t.size() && is_name(t[j])) ++j;
+      name = t.substr(i + 1, j - i - 1);
+      if (name.empty()) {
+        out += '$';
+        continue;
+      }
+      end = j;
+    }
+    int index = -1;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(c); })) {
+      index = name.size() > 9 ? -1 : std::stoi(name);
+    } else if (auto it = re_->NamedCapturingGroups().find(name);
+               it != re_->NamedCapturingGroups().end()) {
+      index = it->second;
+    }
+    if (index >= 0 && static_cast<size_t>(index) < groups.size() && groups[index].data()) {
+      out.append(groups[index].data(), groups[index].size());
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
+void RegexFilter::Apply(const std::vector<std::string>& tags) {
+  filtered_.clear();
+  std::vector<re2::StringPiece> groups(1 + re_->NumberOfCapturingGroups());
+  for (size_t i = 0; i < tags.size(); ++i) {
+    const std::string& tag = tags[i];
+    if (!re_->Match(tag, 0, tag.size(), re2::RE2::UNANCHORED, groups.data(),
+                    static_cast<int>(groups.size()))) {
+      continue;
+    }
+    std::string key = replace_.empty() ? tag : Expand(groups);
+    filtered_[std::move(key)] = {i, tag};
+  }
+}
+
+std::vector<std::string> RegexFilter::Items() const {
+  std::vector<std::pair<size_t, const std::string*>> order;
+  order.reserve(filtered_.size());
+  for (const auto& [key, entry] : filtered_) order.emplace_back(entry.first, &key);
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> keys;
+  keys.reserve(order.size());
+  for (const auto& [pos, key] : order) keys.push_back(*key);
+  return keys;
+}
+
+const std::string& RegexFilter::GetOriginalTag(const std::string& key) const {
+  static const std::string kNone;
+  auto it = filtered_.find(key);
+  return it == filtered_.end() ? kNone : it->second.second;
+}
+
+}  // namespace drisken::policy

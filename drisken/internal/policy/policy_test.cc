@@ -1,0 +1,149 @@
+#include "drisken/internal/policy/policy.h"
+
+#include <gtest/gtest.h>
+
+namespace drisken::policy {
+namespace {
+
+using api::v1::ImagePolicyChoice;
+using Tags = std::vector<std::string>;
+
+// The latest tag, or "error: <text>".
+std::string Pick(const ImagePolicyChoice& choice, const Tags& tags) {
+  auto p = PolicerFromSpec(choice);
+  if (!p.ok()) return "error: " + p.error().text();
+  auto got = (*p)->Latest(tags);
+  return got.ok() ? *got : "error: " + got.error().text();
+}
+
+ImagePolicyChoice Semver(std::string range) {
+  ImagePolicyChoice c;
+  c.semver = api::v1::SemVerPolicy{std::move(range)};
+  return c;
+}
+ImagePolicyChoice Alpha(std::string order) {
+  ImagePolicyChoice c;
+  c.alphabetical = api::v1::AlphabeticalPolicy{std::move(order)};
+  return c;
+}
+ImagePolicyChoice Num(std::string order) {
+  ImagePolicyChoice c;
+  c.numerical = api::v1::NumericalPolicy{std::move(order)};
+  return c;
+}
+
+TEST(Policer, Latest) {
+  ImagePolicyChoice both = Semver(">=1.0.0");
+  both.numerical = api::v1::NumericalPolicy{"ASC"};
+  struct Case {
+    const char* name;
+    ImagePolicyChoice choice;
+    Tags tags;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"semver skips non-versions",
+       Semver("<2.0.0"),
+       {"1.0.0", "latest", "1.2.0", "2.0.0"},
+       "1.2.0"},
+      {"semver none in range",
+       Semver(">=3"),
+       {"1.0.0", "2.0.0"},
+       "error: unable to determine latest version from provided list"},
+      {"semver needs two dots",
+       Semver(">=1"),
+       {"1.2", "1", "1.2.3.4"},
+       "error: unable to determine latest version from provided list"},
+      {"semver two dots with pre-release", Semver(">=1.0.0-0"), {"1.2-rc.1"}, "1.2-rc.1"},
+      {"semver equal versions keep first", Semver(">=1.0.0"), {"v1.0.0", "1.0.0"}, "v1.0.0"},
+      {"semver first member wins", both, {"1.0.0", "x"}, "1.0.0"},
+      {"empty list", Semver(">=1.0.0"), {}, "error: version list argument cannot be empty"},
+      {"alphabetical asc", Alpha("asc"), {"a", "b", "B"}, "b"},
+      {"alphabetical desc", Alpha("Desc"), {"a", "b", "B"}, "B"},
+      {"bad order",
+       Alpha("ascending"),
+       {"a"},
+       "error: invalid order argument provided: 'ASCENDING', must be one of: ASC, DESC"},
+      {"numerical later equal wins", Num("ASC"), {"9", "10", "1e1"}, "1e1"},
+      {"numerical desc", Num("DESC"), {"9", "10", "-1.5", "0x1p4"}, "-1.5"},
+      {"numerical bad tag after best",
+       Num(""),
+       {"1", "x"},
+       "error: failed to parse invalid numeric value 'x'"},
+      {"numerical NaN never stays", Num("ASC"), {"NaN", "3"}, "3"},
+      {"numerical hex without exponent",
+       Num("ASC"),
+       {"0x10"},
+       "error: failed to parse invalid numeric value '0x10'"},
+      {"numerical overflow",
+       Num("ASC"),
+       {"1e400"},
+       "error: failed to parse invalid numeric value '1e400'"},
+      {"no member", ImagePolicyChoice{}, {"a"}, "error: given ImagePolicyChoice object is invalid"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Pick(c.choice, c.tags), c.want) << c.name;
+}
+
+TEST(ParseNumber, Grammar) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double want;
+  };
+  const Case cases[] = {
+      {"1e1", true, 10},   {"-Inf", true, -INFINITY}, {"infinity", true, INFINITY},
+      {".5", true, 0.5},   {"1_0", false, 0},         {"1.", true, 1},
+      {"", false, 0},      {"e1", false, 0},          {"+nan", false, 0},
+      {"0x1.8p1", true, 3}};
+  for (const auto& c : cases) {
+    auto got = ParseNumber(c.text);
+    EXPECT_EQ(got.ok(), c.ok) << c.text;
+    if (got.ok() && c.ok) {
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
+  auto nan = ParseNumber("nAn");
+  ASSERT_TRUE(nan.ok());
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(RegexFilter, KeysAndExpansion) {
+  struct Case {
+    const char* name;
+    std::string pattern, extract;
+    Tags tags;
+    std::vector<std::pair<std::string, std::string>> want;  // key -> tag, in key order
+  };
+  const Case cases[] = {
+      {"named group",
+       "^main-(?P<ts>[0-9]+)",
+       "$ts",
+       {"main-123-abc", "dev-1"},
+       {{"123", "main-123-abc"}}},
+      {"angle-bracket name", "^main-(?<ts>[0-9]+)", "${ts}", {"main-7"}, {{"7", "main-7"}}},
+      {"later same key wins",
+       "^main-(?P<ts>[0-9]+)",
+       "$ts",
+       {"main-5-a", "main-5-b"},
+       {{"5", "main-5-b"}}},
+      {"empty extract keys by tag", "^v", "", {"v1", "x", "v2"}, {{"v1", "v1"}, {"v2", "v2"}}},
+      {"unanchored search", "rc", "", {"1.0-rc1"}, {{"1.0-rc1", "1.0-rc1"}}},
+      {"go expand quirks", "^(a)(b)?", "$1x|${1}x|$$|$2|$", {"a"}, {{"|ax|$||$", "a"}}},
+      {"keys in tag order", "^(.)-", "$1", {"b-1", "a-1", "b-2"}, {{"a", "a-1"}, {"b", "b-2"}}},
+  };
+  for (const auto& c : cases) {
+    auto f = RegexFilter::New(c.pattern, c.extract);
+    ASSERT_TRUE(f.ok()) << c.name << ": " << f.error().text();
+    (*f)->Apply(c.tags);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& k : (*f)->Items()) got.emplace_back(k, (*f)->GetOriginalTag(k));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  auto bad = RegexFilter::New("(", "");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind("invalid regular expression pattern '(': ", 0), 0u)
+      << bad.error().text();
+}
+
+}  // namespace
+}  // namespace drisken::policy
