@@ -325,6 +325,24 @@ TEST_F(AmbrelTest, TwoSourcesRebuildDriftAndDeletion) {
   EXPECT_EQ(Get("externalartifact/config", ns,
                 "{.status.artifact.metadata.org\\.opencontainers\\.image\\.revision}"),
             "v1@sha256:aaaa");
+  // The object is written by server-side apply of the field manager ambrel only.
+  for (const std::string field : {"manager", "operation"}) {
+    const std::string got =
+        Get("externalartifact/app", ns, "{.metadata.managedFields[*]." + field + "}");
+    EXPECT_FALSE(got.empty());
+    for (const std::string& word : platform::core::Split(got, " ")) {
+      EXPECT_EQ(word, field == "manager" ? "ambrel" : "Apply") << got;
+    }
+  }
+  const std::string events =
+      Get("events", ns,
+          "{range .items[?(@.involvedObject.name==\"gen\")]}{.reason}: {.message}\n{end}");
+  EXPECT_NE(events.find("Ready: ExternalArtifact/gen/app reconciled with revision main@sha1:1111"),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("Ready: reconciliation succeeded, generated 2 artifact(s)"),
+            std::string::npos)
+      << events;
   ExpectServedArchivesMatch(ns);
   // The archive holds the copied files only: ignored images and excluded
   // paths are absent, entries are relative with fixed modes and no owners.
@@ -373,8 +391,13 @@ TEST_F(AmbrelTest, TwoSourcesRebuildDriftAndDeletion) {
   // A build waits for a lock held by another process on its lock file.
   fs::remove(archive);
   Process holder({"/usr/bin/env", "flock", archive + ".lock", "sleep", "3"}, {}, *dir_, "flock");
-  std::this_thread::sleep_for(300ms);
-  const auto held_until = std::chrono::steady_clock::now() + 2500ms;
+  // Once the lock is seen taken, the holder keeps it for nearly 3 s more.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Exec({"/usr/bin/env", "flock", "-n", archive + ".lock", "true"}).status == 1;
+      },
+      10s));
+  const auto held_until = std::chrono::steady_clock::now() + 2s;
   RequestReconcile(ns, "gen");
   ASSERT_TRUE(Eventually([&] { return fs::exists(archive); })) << ambrel_->Err();
   EXPECT_GE(std::chrono::steady_clock::now(), held_until) << "the build did not wait for the lock";
