@@ -33,6 +33,7 @@ TEST(YamlStore, TextQuoting) {
       {"two\nlines", "|-\n    two\n    lines"},
       {"\n\n  deeper\n less\n", "|4\n\n\n      deeper\n     less"},
       {" lead\nx", "|4-\n     lead\n    x"},
+      {"<<", "\"<<\""},
       {"trail \nx", "\"trail \\nx\""},
       {"ünïcode", "ünïcode"},
       {"line\u2028sep", "\"line\\Lsep\""},
@@ -46,6 +47,18 @@ TEST(YamlStore, TextQuoting) {
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(*back, tree) << c.text;
   }
+}
+
+// A literal block that must state its indentation, as a sequence entry: the
+// indentation is counted from the sequence's column.
+TEST(YamlStore, LiteralBlockInASequenceReadsBack) {
+  Tree tree{Branch{Item{"k", Value{List{Value{std::string("\n  x\ny\n")}}}}}};
+  auto out = EmitYaml(tree);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "k:\n    - |2\n\n        x\n      y\n");
+  auto back = LoadYaml(*out);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, tree);
 }
 
 // Scalars read with the rules SOPS applies, not YAML 1.1's.

@@ -464,13 +464,15 @@ void AppendSingleQuoted(std::string& out, std::string_view s) {
   out += '\'';
 }
 
-// A literal block: header, then each line at `indent`.
-void AppendLiteral(std::string& out, std::string_view s, int indent) {
+// A literal block: header, then each line at `indent`, which lies `step`
+// columns past the indentation of the collection holding the block (4 for a
+// mapping's value, 2 for a sequence's entry).
+void AppendLiteral(std::string& out, std::string_view s, int indent, int step) {
   out += '|';
   // A text that starts with a space or a line break says how deep its lines
   // are indented: otherwise the first line with text would set the depth,
   // and a later line indented less would end the block early.
-  if (s.front() == ' ' || s.front() == '\n') out += std::to_string(4);
+  if (s.front() == ' ' || s.front() == '\n') out += std::to_string(step);
   if (!s.ends_with('\n')) {
     out += '-';
   } else if (s.size() == 1 || s.ends_with("\n\n")) {
@@ -490,15 +492,17 @@ void AppendLiteral(std::string& out, std::string_view s, int indent) {
   }
 }
 
-// Text as a scalar; `indent` is where a literal block's lines go. Returns
-// true when the scalar ended its line (a literal block).
-bool AppendText(std::string& out, std::string_view s, int indent, bool allow_block) {
+// Text as a scalar; `indent` is where a literal block's lines go, `step`
+// columns past its collection's indentation. Returns true when the scalar
+// ended its line (a literal block).
+bool AppendText(std::string& out, std::string_view s, int indent, int step, bool allow_block) {
   Analysis a = Analyse(s);
   Value resolved = ResolvePlain(s);
+  // "<<" written plain would read back as a merge key.
   bool as_text = !s.empty() && std::holds_alternative<std::string>(resolved.v) && !IsOldBool(s) &&
-                 !yaml::IsBase60Float(s);
+                 !yaml::IsBase60Float(s) && s != "<<";
   if (s.find('\n') != std::string_view::npos && allow_block && a.block) {
-    AppendLiteral(out, s, indent);
+    AppendLiteral(out, s, indent, step);
     return true;
   }
   if (!as_text || a.special || s.find('\n') != std::string_view::npos) {
@@ -555,7 +559,7 @@ class Writer {
 
  private:
   void Key(std::string_view k, int indent) {
-    AppendText(out, k, indent, false);
+    AppendText(out, k, indent, 0, false);
     out += ':';
   }
 
@@ -585,7 +589,7 @@ class Writer {
       Sequence(std::get<List>(v.v), indent + 4);
     } else {
       out += ' ';
-      Leaf(v, indent + 4);
+      Leaf(v, indent + 4, 4);
     }
   }
 
@@ -619,13 +623,15 @@ class Writer {
         WriteItem(e, indent + 2);
       }
     } else {
-      Leaf(v, indent);
+      Leaf(v, indent, 2);
     }
   }
 
-  void Leaf(const Value& v, int indent) {
+  // A scalar whose literal block lines go to `indent`, `step` columns past
+  // its collection's indentation.
+  void Leaf(const Value& v, int indent, int step) {
     if (const auto* s = std::get_if<std::string>(&v.v)) {
-      if (AppendText(out, *s, indent, true)) return;
+      if (AppendText(out, *s, indent, step, true)) return;
     } else if (std::holds_alternative<Branch>(v.v)) {
       out += "{}";
     } else if (std::holds_alternative<List>(v.v)) {
