@@ -172,6 +172,59 @@ kill -TERM "$velmont"
 wait "$velmont" && echo "velmont exited with status 0"
 pids=("${pids[@]/$velmont/}")
 
+step "ambrel composes a new artifact from the source and serves it; velmont deploys it"
+mkdir -p "$work/storage"
+storage_port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+TMPDIR="$work" "$build/ambrel/ambrel" --metrics-addr=127.0.0.1:0 --health-addr=127.0.0.1:0 \
+  --storage-path="$work/storage" --storage-addr="127.0.0.1:$storage_port" \
+  --requeue-dependency=2s >"$work/ambrel.log" 2>&1 &
+pids+=($!)
+cat >"$work/generator.yaml" <<'YAML'
+apiVersion: source.extensions.quarvel/v1beta1
+kind: ArtifactGenerator
+metadata: {name: outlet, namespace: default}
+spec:
+  sources:
+  - {alias: git, kind: GitRepository, name: demo}
+  artifacts:
+  - name: outlet-app
+    revision: "@git"
+    copy:
+    - {from: "@git/app/**", to: "@artifact/"}
+YAML
+cat "$work/generator.yaml"
+run kubectl apply -f "$work/generator.yaml"
+wait_for "True" kubectl get artifactgenerator outlet -o jsonpath='{.status.conditions[?(@.type=="Ready")].status}'
+run kubectl get artifactgenerators
+run kubectl get externalartifacts -o custom-columns=NAME:.metadata.name,REVISION:.status.artifact.revision,URL:.status.artifact.url
+url=$(kubectl get externalartifact outlet-app -o jsonpath='{.status.artifact.url}')
+run curl -sS -o "$work/outlet.tar.gz" "$url"
+run tar -tvzf "$work/outlet.tar.gz"
+echo "served digest: sha256:$(sha256sum "$work/outlet.tar.gz" | cut -d' ' -f1)"
+run kubectl get externalartifact outlet-app -o jsonpath='{.status.artifact.digest}{"\n"}'
+RUNTIME_NAMESPACE=default TMPDIR="$work" "$build/velmont/velmont" --metrics-addr=127.0.0.1:0 \
+  --health-addr=127.0.0.1:0 --requeue-dependency=2s --feature-gates=ExternalArtifact=true \
+  >"$work/velmont2.log" 2>&1 &
+pids+=($!)
+cat <<'YAML' | kubectl apply -f -
+apiVersion: v1
+kind: Namespace
+metadata: {name: outlet}
+---
+apiVersion: kustomize.belzin/v1
+kind: Kustomization
+metadata: {name: outlet, namespace: default}
+spec:
+  interval: 10m
+  prune: true
+  targetNamespace: outlet
+  sourceRef: {kind: ExternalArtifact, name: outlet-app}
+  postBuild: {substitute: {version: "1.28"}}
+YAML
+wait_for "Applied revision: main@sha1:4d5e6f" kubectl get kustomization outlet
+run kubectl get kustomization outlet
+run kubectl -n outlet get deployments,configmaps
+
 step "A controller built with the reconciler kit publishes a Mirror as a ConfigMap"
 run kubectl apply -f test/examplecontroller/crd/
 "$build/test/examplecontroller/examplecontroller" --metrics-addr=127.0.0.1:0 \

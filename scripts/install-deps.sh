@@ -18,6 +18,8 @@ packages=(
   nginx-light fcgiwrap
   # git SSH tests: a real sshd; commit signing with OpenPGP keys
   openssh-server libgpgme-dev gnupg
+  # artifact server benchmark: a load generator (against nginx-light above)
+  wrk
   # SOPS tests: real age keys and files
   age
   # OCI registry tests: a real registry, a pusher, htpasswd files, a proxy, and the Go semver oracle

@@ -19,15 +19,16 @@ namespace {
 using platform::digest::Algorithm;
 using platform::digest::Hasher;
 
-// Hashes the file mapped into memory, which spares a copy and lets threads
-// read their parts of it in parallel; falls back to reading for files that
-// cannot be mapped (pipes, empty files).
-bool HashFile(const std::string& path, Hasher& hasher) {
+// BLAKE3 hashes from the file mapped into memory (threads read their parts
+// of it at once, and at its speed the copy of a read costs more than the
+// page faults); the SHA family reads through a buffer that stays in cache,
+// and so do files that cannot be mapped (pipes, empty files).
+bool HashFile(const std::string& path, Hasher& hasher, bool mapped) {
   int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = true;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (mapped && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     const size_t size = static_cast<size_t>(st.st_size);
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map != MAP_FAILED) {
@@ -38,7 +39,8 @@ bool HashFile(const std::string& path, Hasher& hasher) {
       return true;
     }
   }
-  std::string buf(1 << 20, '\0');
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::string buf(256 << 10, '\0');
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
   for (const std::string& file : files) {
     Hasher hasher(*algorithm);
     hasher.SetThreads(threads);
-    if (!HashFile(file, hasher)) {
+    if (!HashFile(file, hasher, *algorithm == Algorithm::kBLAKE3)) {
       std::perror(("qvsum: " + file).c_str());
       status = 1;
       continue;

@@ -49,11 +49,34 @@ double Seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The best of `runs` timings.
-double Best(int runs, const std::function<void()>& fn) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) best = std::min(best, Seconds(fn));
-  return best;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Median wall times of the two sides, run alternately `runs` times each
+// after one warm-up of each, so both meet the same caches and machine load.
+// `between` runs after every timed run (clean-up), untimed.
+std::pair<double, double> Compare(
+    int runs, const std::function<void()>& ours, const std::function<void()>& theirs,
+    const std::function<void()>& between = [] {}) {
+  ours();
+  between();
+  theirs();
+  between();
+  std::vector<double> a, b;
+  for (int i = 0; i < runs; ++i) {
+    a.push_back(Seconds(ours));
+    between();
+    b.push_back(Seconds(theirs));
+    between();
+  }
+  return {Median(a), Median(b)};
+}
+
+// A program built beside this one, by its path under the build directory.
+std::string Built(const std::string& rel) {
+  return (fs::canonical("/proc/self/exe").parent_path() / "../.." / rel).lexically_normal();
 }
 
 void Check(const Error& e, const char* what) {
@@ -207,16 +230,14 @@ int Pipeline(int resources, int runs) {
                              "--reorder=none", (dir / "overlay").string()}));
     fs::remove_all(dir);
   };
-  ours();  // warm-up
-  fetch_t = gen_t = build_t = subst_t = 0;
-  const double a = Best(runs, ours);
-  const double b = Best(runs, theirs);
+  auto [a, b] = Compare(runs, ours, theirs);
+  const int timed = runs + 1;  // the phase sums include the warm-up
   std::printf(
       "pipeline %d resources: ours %.3f s (fetch+extract %.3f, generate %.3f, build %.3f, "
-      "substitute %.3f; averages), curl|tar|kubectl kustomize|envsubst %.3f s, ratio %.3f, "
-      "overhead %.1f%%\n",
-      resources, a, fetch_t / runs, gen_t / runs, build_t / runs, subst_t / runs, b, a / b,
-      (a / b - 1) * 100);
+      "substitute %.3f; averages), curl|tar|kubectl kustomize|envsubst %.3f s (medians of %d "
+      "alternating runs), ratio %.3f\n",
+      resources, a, fetch_t / timed, gen_t / timed, build_t / timed, subst_t / timed, b, runs,
+      a / b);
   (*server)->Stop();
   fs::remove_all(work);
   return 0;
@@ -229,15 +250,17 @@ int SmallBuild(int runs) {
   fs::create_directories(work / "app");
   std::ofstream(work / "app/kustomization.yaml") << "resources:\n- cm.yaml\n";
   std::ofstream(work / "app/cm.yaml") << "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: a\n";
-  const double a = Best(runs, [&] {
-    auto r = pkg::kustomize::SecureBuild(Context::Background(), work.string(),
-                                         (work / "app").string(), false);
-    Check(r.error(), "build");
-  });
-  const double b = Best(runs, [&] {
-    Tool({"kubectl", "kustomize", "--load-restrictor=LoadRestrictionsNone", "--reorder=none",
-          (work / "app").string()});
-  });
+  auto [a, b] = Compare(
+      runs,
+      [&] {
+        auto r = pkg::kustomize::SecureBuild(Context::Background(), work.string(),
+                                             (work / "app").string(), false);
+        Check(r.error(), "build");
+      },
+      [&] {
+        Tool({"kubectl", "kustomize", "--load-restrictor=LoadRestrictionsNone", "--reorder=none",
+              (work / "app").string()});
+      });
   std::printf("small build: ours %.1f ms, kubectl kustomize %.1f ms, wrapper overhead %.1f ms\n",
               a * 1000, b * 1000, (a - b) * 1000);
   fs::remove_all(work);
@@ -285,13 +308,7 @@ int Untar(int megabytes, int runs) {
       if (e.path() != archive) fs::remove_all(e.path());
     }
   };
-  double a = 1e30, b = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    a = std::min(a, Seconds(ours));
-    clean();
-    b = std::min(b, Seconds(theirs));
-    clean();
-  }
+  auto [a, b] = Compare(runs, ours, theirs, clean);
   std::printf(
       "untar %d MB (%zu MB compressed, %d files): ours %.3f s, tar xzf %.3f s, ratio %.3f\n",
       megabytes, static_cast<size_t>(fs::file_size(archive) >> 20), files, a, b, a / b);
@@ -309,28 +326,26 @@ int Envsubst(int megabytes, int runs) {
   while (text.size() < static_cast<size_t>(megabytes) << 20) text += doc;
   const fs::path in = fs::temp_directory_path() / ("bench-envsubst-" + std::to_string(getpid()));
   std::ofstream(in) << text;
-  std::map<std::string, std::string, std::less<>> vars = {
-      {"ENV", "prod"}, {"NS", "apps"}, {"HOST", "example.org"}, {"N", "3"}};
+  // Whole processes on both sides, reading the same file on standard input.
+  const fs::path vars = in.string() + ".vars.json";
+  std::ofstream(vars) << R"({"ENV":"prod","NS":"apps","HOST":"example.org","N":"3"})";
+  const std::string input = ReadAll(in);
   size_t out_size = 0;
-  const double
-      a = Best(runs,
-               [&] {
-                 auto r = pkg::envsubst::Eval(Context::Background(), text,
-                                              [&](std::string_view n) -> std::
-                                                                          pair<std::string, bool> {
-                                                                            auto it = vars.find(n);
-                                                                            return it == vars.end() ? std::pair<std::string, bool>{"", false} : std::pair<std::string, bool>{it->second, true};
-                                                                          });
-                 Check(r.err, "eval");
-                 out_size = r.text.size();
-               });
-  const double b = Best(runs, [&] {
-    Tool({"envsubst"}, ReadAll(in), {"ENV=prod", "NS=apps", "HOST=example.org", "N=3"});
-  });
+  auto [a, b] = Compare(
+      runs,
+      [&] {
+        out_size =
+            Tool({Built("pkg/envsubst/envsubst-eval"), "--vars", vars.string()}, input).size();
+      },
+      [&] {
+        Tool({"envsubst"}, input, {"ENV=prod", "NS=apps", "HOST=example.org", "N=3"});
+      });
   std::printf(
-      "envsubst %d MB: ours %.3f s (%.0f MB/s, %zu bytes out), GNU envsubst %.3f s, ratio %.3f\n",
+      "envsubst %d MB: envsubst-eval %.3f s (%.0f MB/s, %zu bytes out), GNU envsubst %.3f s, "
+      "ratio %.3f (processes, medians)\n",
       megabytes, a, megabytes / a, out_size, b, a / b);
   fs::remove(in);
+  fs::remove(vars);
   return 0;
 }
 

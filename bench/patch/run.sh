@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Status patch round trip: our serial patcher against `kubectl patch
-# --subresource=status --type=merge` writing the same condition change, both
-# against the development cluster. Prints milliseconds per round and the ratio.
+# Status patch round trip: our serial patcher against a keep-alive Python
+# client making the same read and status merge patch (keepalive.py), both
+# warm, alternating, against the development cluster; `kubectl patch
+# --subresource=status --type=merge` (a process per patch) for reference.
+# Prints milliseconds per round and the ratio.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD:-$top/build}"
@@ -22,7 +24,17 @@ spec: {url: "https://git.example/app", interval: 1m0s}
 YAML
 kubectl wait --for=create gitrepository/bench --timeout=10s >/dev/null 2>&1 || true
 
-ours=$("$build/bench/patch/patch_bench" "$work/kubeconfig" bench "$count")
+# Warm clients against each other, alternating, median of five.
+median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ours_runs=() python_runs=()
+for _ in 1 2 3 4 5; do
+  ours_runs+=("$("$build/bench/patch/patch_bench" "$work/kubeconfig" bench "$count")")
+  python_runs+=("$(python3 "$top/bench/patch/keepalive.py" "$work/kubeconfig" bench "$count")")
+done
+ours=$(median "${ours_runs[@]}")
+python=$(median "${python_runs[@]}")
+
+# kubectl starts a process per patch: shown for reference only.
 
 start=$(date +%s%N)
 for i in $(seq "$count"); do
@@ -32,6 +44,7 @@ done
 end=$(date +%s%N)
 theirs=$(awk -v s="$start" -v e="$end" -v n="$count" 'BEGIN { printf "%.3f", (e - s) / 1e6 / n }')
 
-echo "serial patcher:         $ours ms per round ($count rounds)"
-echo "kubectl patch (status): $theirs ms per round"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio ours/kubectl: %.3f\n", a / b }'
+echo "serial patcher:                 $ours ms per round ($count rounds, median of 5)"
+echo "Python keep-alive client:       $python ms per round"
+awk -v a="$ours" -v b="$python" 'BEGIN { printf "ratio ours/python: %.3f\n", a / b }'
+echo "kubectl patch, a process each:  $theirs ms per round (reference)"

@@ -69,9 +69,16 @@ Result<std::string> Template::Execute(const platform::core::Context& ctx,
                                       const Lookup& lookup) const {
   std::string out;
   const Node& root = tree_.node(tree_.root());
-  out.reserve(root.kind == NodeKind::kList ? root.children.size() * 16 : root.value.size());
   std::vector<NodeId> single{tree_.root()};
   const std::vector<NodeId>& parts = root.kind == NodeKind::kList ? root.children : single;
+  // The texts between expressions and a little for each value: the output
+  // then grows at most once.
+  size_t expected = 0;
+  for (NodeId id : parts) {
+    const Node& n = tree_.node(id);
+    expected += n.kind == NodeKind::kText ? n.value.size() : 16;
+  }
+  out.reserve(expected + expected / 8);
   std::vector<Frame> stack;
   for (NodeId id : parts) {
     const Node& n = tree_.node(id);

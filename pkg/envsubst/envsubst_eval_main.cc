@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -105,5 +106,7 @@ int main(int argc, char** argv) {
     std::cerr << r.err.text() << "\n";
     return 1;
   }
-  return WriteAll(STDOUT_FILENO, r.text) ? 0 : 1;
+  // The process ends here: leave the parse tree and the texts to the
+  // operating system instead of freeing them one by one.
+  std::_Exit(WriteAll(STDOUT_FILENO, r.text) ? 0 : 1);
 }

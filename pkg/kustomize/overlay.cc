@@ -140,7 +140,7 @@ Json AdaptSelector(const Json& sel) {
 
 int CheckKustomizeImageExists(const Json& images, const std::string& name) {
   for (size_t i = 0; i < images.size(); ++i) {
-    if (images[i].value("name", "") == name) return static_cast<int>(i);
+    if (platform::json::StringField(images[i], "name") == name) return static_cast<int>(i);
   }
   return -1;
 }
@@ -231,11 +231,12 @@ Error Generator::MergeOverlay(Json& record, const std::string& dir_path, std::st
   }
   for (const auto& p : *j6902) {
     nlohmann::ordered_json ops = nlohmann::ordered_json::array();
-    if (p.contains("patch")) {
+    if (p.contains("patch") && p["patch"].is_array()) {
       for (const auto& op : p["patch"]) {
+        if (!op.is_object()) continue;
         nlohmann::ordered_json o;
-        o["op"] = op.value("op", "");
-        o["path"] = op.value("path", "");
+        o["op"] = platform::json::StringField(op, "op");
+        o["path"] = platform::json::StringField(op, "path");
         if (op.contains("from")) o["from"] = op["from"];
         if (op.contains("value")) o["value"] = op["value"];
         ops.push_back(std::move(o));
@@ -243,7 +244,8 @@ Error Generator::MergeOverlay(Json& record, const std::string& dir_path, std::st
     }
     Json entry = Json::object();
     entry["patch"] = ops.dump();
-    entry["target"] = AdaptSelector(p.value("target", Json::object()));
+    auto target = p.is_object() ? p.find("target") : p.end();
+    entry["target"] = AdaptSelector(target != p.end() ? *target : Json::object());
     Append(record, "patchesJson6902", std::move(entry));
   }
 
@@ -260,7 +262,7 @@ Error Generator::MergeOverlay(Json& record, const std::string& dir_path, std::st
     }
     if (!record.contains("images") || !record["images"].is_array())
       record["images"] = Json::array();
-    int at = CheckKustomizeImageExists(record["images"], img.value("name", ""));
+    int at = CheckKustomizeImageExists(record["images"], platform::json::StringField(img, "name"));
     if (at >= 0) {
       record["images"][static_cast<size_t>(at)] = std::move(entry);
     } else {

@@ -11,6 +11,7 @@
 #include "platform/core/strings.h"
 #include "platform/git/testing/argv_watcher.h"
 #include "platform/git/testing/git_server.h"
+#include "platform/git/testing/proxy.h"
 
 namespace platform::git::gitdriver {
 namespace {
@@ -312,6 +313,65 @@ TEST_F(ClientTest, CredentialsStayOutOfArgvAndDisk) {
   EXPECT_EQ(watcher.leaks(), 0);
   // Every session directory (credential files, private HOME) is gone.
   EXPECT_TRUE(fs::is_empty(session_root));
+}
+
+// HTTPS with the server's CA, a client certificate where the server asks
+// for one, and a proxy with credentials: every tunnel goes through it and
+// its password shows in no command line.
+TEST_F(ClientTest, HTTPSClientCertificateAndProxy) {
+  const std::string ca = server_->ReadFile("ca.crt");
+  const std::string cert = server_->ReadFile("client.crt");
+  const std::string key = server_->ReadFile("client.key");
+  struct Case {
+    std::string name;
+    std::string area;
+    AuthOptions auth;
+    bool want_ok;
+  } cases[] = {
+      {"trusted CA", "anon", {.transport = "https", .ca_file = ca}, true},
+      {"unknown CA", "anon", {.transport = "https"}, false},
+      {"client certificate",
+       "cert",
+       {.transport = "https", .client_cert = cert, .client_key = key, .ca_file = ca},
+       true},
+      {"no client certificate", "cert", {.transport = "https", .ca_file = ca}, false},
+      {"basic over https",
+       "basic",
+       {.transport = "https", .username = kUser, .password = kPassword, .ca_file = ca},
+       true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    auto got = NewClient(c.auth)->Clone(ctx_, server_->HTTPSURL(c.area, "shop"),
+                                        CloneConfig{{.branch = "main"}});
+    EXPECT_EQ(got.ok(), c.want_ok) << c.name << ": " << core::ToString(got.error());
+    if (got.ok()) {
+      EXPECT_EQ((*got)->hash.hex, Rev("main")) << c.name;
+    }
+  }
+
+  const std::string proxy_password = "proxy-pass-9931";
+  testing::Proxy proxy(server_->root(), "proxyuser", proxy_password);
+  ArgvWatcher watcher({proxy_password, kPassword});
+  SetUp();
+  auto client = NewClient(
+      AuthOptions{.transport = "https", .username = kUser, .password = kPassword, .ca_file = ca},
+      {.proxy = {.url = proxy.URL(), .username = "proxyuser", .password = proxy_password}});
+  auto got =
+      client->Clone(ctx_, server_->HTTPSURL("basic", "shop"), CloneConfig{{.branch = "main"}});
+  ASSERT_TRUE(got.ok()) << core::ToString(got.error());
+  EXPECT_GE(proxy.CountConnects(), 1);
+  // With a wrong proxy password the tunnel is asked for and refused.
+  int before = proxy.CountConnects();
+  SetUp();
+  auto wrong =
+      NewClient(AuthOptions{.transport = "https", .ca_file = ca},
+                {.proxy = {.url = proxy.URL(), .username = "proxyuser", .password = "wrong"}})
+          ->Clone(ctx_, server_->HTTPSURL("anon", "shop"), CloneConfig{{.branch = "main"}});
+  EXPECT_FALSE(wrong.ok());
+  EXPECT_GT(proxy.CountConnects(), before);
+  EXPECT_GT(watcher.scans(), 0);
+  EXPECT_EQ(watcher.leaks(), 0);
 }
 
 TEST_F(ClientTest, CommitAndPush) {

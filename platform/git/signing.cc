@@ -3,7 +3,9 @@
 #include <gpgme.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "platform/core/context.h"
 #include "platform/git/session.h"
@@ -43,6 +45,12 @@ class Keyring {
           core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(10));
       (void)process::Run(ctx, kill);
       cancel();
+      // The agent acknowledges the kill before it removes its sockets: wait
+      // for that, so the home is not removed while the agent still writes
+      // to it.
+      for (int i = 0; i < 500 && std::filesystem::exists(home_ + "/S.gpg-agent"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
   }
 

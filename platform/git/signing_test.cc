@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/core/strings.h"
 #include "platform/git/client.h"
@@ -140,12 +141,21 @@ TEST_F(SigningTest, SignedCommitsVerify) {
   }
   unsetenv("TMPDIR");
   EXPECT_TRUE(fs::is_empty(sessions));
-  // No agent of a signing home is still running.
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(cmdline.find(sessions), std::string::npos) << cmdline;
+  // No agent of a signing home is still running (an agent ends on its
+  // own once told to; give it a moment).
+  auto agents = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(sessions) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 200 && agents() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_EQ(agents(), 0);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ Error StatusError(const http::Request& req, const http::Response& resp) {
   std::string text =
       fmt::format("{} {}: unexpected status {}", req.method, http::RedactURL(req.url), resp.status);
   if (!detail.empty()) text += ": " + detail;
-  core::ErrorKind kind = resp.status == 401   ? core::ErrorKind::kUnauthorized
+  core::ErrorKind kind = resp.status == 400   ? core::ErrorKind::kBadRequest
+                         : resp.status == 401 ? core::ErrorKind::kUnauthorized
                          : resp.status == 403 ? core::ErrorKind::kForbidden
                          : resp.status == 404 ? core::ErrorKind::kNotFound
                                               : core::ErrorKind::kUnknown;
@@ -57,10 +58,13 @@ http::ClientOptions ProbeTransport(http::ClientOptions transport) {
   return transport;
 }
 
-// A failed call may mean the registry now speaks the other scheme: the next
-// call probes again.
-void ForgetScheme(const Repository& repository) {
-  EndpointCache::Shared().Forget(repository.registry);
+// True when a call failed the way it does on the wrong scheme: a TLS
+// handshake with a plain-HTTP registry, or plain HTTP sent to a TLS port
+// (which servers answer with 400).
+bool WrongScheme(const Error& error) {
+  auto* failure = error.Find<http::TransportFailure>();
+  if (failure != nullptr) return failure->reason == http::TransportFailure::Reason::kTLS;
+  return error.Is(core::ErrorKind::kBadRequest);
 }
 
 std::string BasicHeader(const Credentials& c) {
@@ -113,7 +117,11 @@ Result<Client::Endpoint> Client::Resolve(const Context& ctx, const Repository& r
   if (repository.insecure) return endpoint(true);
   if (!IsLocalRegistry(registry)) return endpoint(false);
   EndpointCache& cache = EndpointCache::Shared();
-  if (auto plain = cache.Plain(registry)) return endpoint(*plain);
+  if (auto plain = cache.Plain(registry)) {
+    Endpoint remembered = endpoint(*plain);
+    remembered.remembered = true;
+    return remembered;
+  }
   // Try TLS first; fall back to plain HTTP only when the registry does not
   // speak TLS at all.
   auto ping = probe_.Do(ctx, {.method = "GET", .url = "https://" + registry + "/v2/"});
@@ -228,27 +236,44 @@ Result<http::Response> Client::Send(const Context& ctx, const Repository& reposi
   return Error::New("unreachable");
 }
 
+template <typename T, typename Call>
+Result<T> Client::OnEndpoint(const Context& ctx, const Repository& repository, Call call) {
+  auto endpoint = Resolve(ctx, repository);
+  if (!endpoint) return endpoint.error();
+  Result<T> result = call(*endpoint);
+  if (result || !endpoint->remembered || !WrongScheme(result.error())) return result;
+  // The registry was restarted with or without TLS since it was probed.
+  EndpointCache::Shared().Forget(repository.registry);
+  endpoint = Resolve(ctx, repository);
+  if (!endpoint) return endpoint.error();
+  return call(*endpoint);
+}
+
 Result<std::vector<std::string>> Client::ListTags(const Context& ctx,
                                                   const Repository& repository) {
-  auto wrap = [&](const Error& e) {
-    ForgetScheme(repository);
-    return Error::Wrapf(e, "failed to list tags of {}", repository.Name());
-  };
-  auto endpoint = Resolve(ctx, repository);
-  if (!endpoint) return wrap(endpoint.error());
-  auto origin = http::ParseURL(endpoint->base);
+  auto tags = OnEndpoint<std::vector<std::string>>(ctx, repository, [&](const Endpoint& endpoint) {
+    return ListTagsAt(ctx, repository, endpoint);
+  });
+  if (!tags) return Error::Wrapf(tags.error(), "failed to list tags of {}", repository.Name());
+  return tags;
+}
+
+Result<std::vector<std::string>> Client::ListTagsAt(const Context& ctx,
+                                                    const Repository& repository,
+                                                    const Endpoint& endpoint) {
+  auto origin = http::ParseURL(endpoint.base);
   std::vector<std::string> tags;
-  std::string url = endpoint->base + "/v2/" + repository.path + "/tags/list";
+  std::string url = endpoint.base + "/v2/" + repository.path + "/tags/list";
   for (int page = 0; !url.empty(); ++page) {
     if (page >= options_.max_pages) {
-      return wrap(Error::Format("more than {} pages", options_.max_pages));
+      return Error::Format("more than {} pages", options_.max_pages);
     }
     http::Request req{.method = "GET", .url = url, .max_response_bytes = options_.max_page_bytes};
-    auto resp = Send(ctx, repository, *endpoint, req);
-    if (!resp) return wrap(resp.error());
-    if (resp->status != 200) return wrap(StatusError(req, *resp));
+    auto resp = Send(ctx, repository, endpoint, req);
+    if (!resp) return resp.error();
+    if (resp->status != 200) return StatusError(req, *resp);
     auto doc = json::Parse(resp->body);
-    if (!doc || !doc->is_object()) return wrap(Error::Format("GET {}: invalid JSON", url));
+    if (!doc || !doc->is_object()) return Error::Format("GET {}: invalid JSON", url);
     if (auto it = doc->find("tags"); it != doc->end() && it->is_array()) {
       for (const auto& t : *it) {
         if (t.is_string()) tags.push_back(t.get<std::string>());
@@ -257,17 +282,16 @@ Result<std::vector<std::string>> Client::ListTags(const Context& ctx,
     std::string next = NextLink(resp->Header("Link"));
     if (next.empty()) break;
     if (next.starts_with("/")) {
-      url = endpoint->base + next;
+      url = endpoint.base + next;
       continue;
     }
     auto target = http::ParseURL(next);
     if (!target || target->scheme.empty()) {
-      return wrap(Error::Format("invalid next link '{}'", http::RedactURL(next)));
+      return Error::Format("invalid next link '{}'", http::RedactURL(next));
     }
     // Pages stay on the registry: credentials must not follow a link elsewhere.
     if (target->scheme != origin->scheme || target->host != origin->host) {
-      return wrap(
-          Error::Format("refusing next link to another origin '{}'", http::RedactURL(next)));
+      return Error::Format("refusing next link to another origin '{}'", http::RedactURL(next));
     }
     url = next;
   }
@@ -276,28 +300,34 @@ Result<std::vector<std::string>> Client::ListTags(const Context& ctx,
 
 Result<std::string> Client::ManifestDigest(const Context& ctx, const Reference& reference) {
   const Repository& repository = reference.repository;
-  auto wrap = [&](const Error& e) {
-    ForgetScheme(repository);
-    return Error::Wrapf(e, "failed to fetch manifest digest of {}:{}", repository.Name(),
-                        reference.Identifier());
-  };
-  auto endpoint = Resolve(ctx, repository);
-  if (!endpoint) return wrap(endpoint.error());
+  auto digest = OnEndpoint<std::string>(ctx, repository, [&](const Endpoint& endpoint) {
+    return ManifestDigestAt(ctx, reference, endpoint);
+  });
+  if (!digest) {
+    return Error::Wrapf(digest.error(), "failed to fetch manifest digest of {}:{}",
+                        repository.Name(), reference.Identifier());
+  }
+  return digest;
+}
+
+Result<std::string> Client::ManifestDigestAt(const Context& ctx, const Reference& reference,
+                                             const Endpoint& endpoint) {
+  const Repository& repository = reference.repository;
   std::string url =
-      endpoint->base + "/v2/" + repository.path + "/manifests/" + reference.Identifier();
+      endpoint.base + "/v2/" + repository.path + "/manifests/" + reference.Identifier();
   http::Request head{
       .method = "HEAD", .url = url, .headers = {{"Accept", std::string(kManifestAccept)}}};
-  auto resp = Send(ctx, repository, *endpoint, head);
-  if (!resp) return wrap(resp.error());
-  if (resp->status != 200) return wrap(StatusError(head, *resp));
+  auto resp = Send(ctx, repository, endpoint, head);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return StatusError(head, *resp);
   if (std::string digest = resp->Header("Docker-Content-Digest"); !digest.empty()) return digest;
   // Without the header the digest is that of the manifest bytes.
   http::Request get = head;
   get.method = "GET";
   get.max_response_bytes = 4 << 20;
-  auto body = Send(ctx, repository, *endpoint, get);
-  if (!body) return wrap(body.error());
-  if (body->status != 200) return wrap(StatusError(get, *body));
+  auto body = Send(ctx, repository, endpoint, get);
+  if (!body) return body.error();
+  if (body->status != 200) return StatusError(get, *body);
   return "sha256:" + digest::Sha256(body->body);
 }
 

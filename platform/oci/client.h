@@ -59,6 +59,7 @@ class Client {
   struct Endpoint {
     std::string base;  // "https://host:port"
     bool plain = false;
+    bool remembered = false;  // the scheme came from an earlier probe
   };
   struct Token {
     std::string value;
@@ -66,6 +67,15 @@ class Client {
   };
 
   core::Result<Endpoint> Resolve(const core::Context& ctx, const Repository& repository);
+  // Runs `call` on the repository's endpoint, probing again and running it
+  // once more when a remembered scheme turns out to be stale.
+  template <typename T, typename Call>
+  core::Result<T> OnEndpoint(const core::Context& ctx, const Repository& repository, Call call);
+  core::Result<std::vector<std::string>> ListTagsAt(const core::Context& ctx,
+                                                    const Repository& repository,
+                                                    const Endpoint& endpoint);
+  core::Result<std::string> ManifestDigestAt(const core::Context& ctx, const Reference& reference,
+                                             const Endpoint& endpoint);
   core::Result<http::Response> Send(const core::Context& ctx, const Repository& repository,
                                     const Endpoint& endpoint, http::Request request);
   core::Result<std::string> Authorization(const core::Context& ctx, const Repository& repository,

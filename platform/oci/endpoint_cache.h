@@ -25,8 +25,8 @@ class EndpointCache {
   // unknown or the answer is older than kTTL.
   std::optional<bool> Plain(const std::string& registry, Clock::time_point now = Clock::now());
   void Remember(const std::string& registry, bool plain, Clock::time_point now = Clock::now());
-  // Called when a call on the remembered scheme failed: the registry may have
-  // changed, so the next call probes again.
+  // Called when a call failed the way it does on the wrong scheme: the
+  // registry changed, so it is probed again.
   void Forget(const std::string& registry);
 
  private:

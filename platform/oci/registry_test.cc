@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/core/base64.h"
@@ -21,6 +22,8 @@
 #include "platform/http/server/server.h"
 #include "platform/http/testing/test_ca.h"
 #include "platform/oci/client.h"
+#include "platform/oci/endpoint_cache.h"
+#include "platform/oci/testing/token_issuer.h"
 #include "platform/process/process.h"
 
 namespace platform::oci {
@@ -64,10 +67,21 @@ class DockerRegistryTest : public ::testing::Test {
                                      (*dir_ / "tls/htpasswd").string() + "\n");
     Push(*layout_, secure_->host() + "/private/app:1.0", false, "alice:s3cret");
     Push(*layout_, secure_->host() + "/private/app:2.0", true, "alice:s3cret");
+
+    auto issuer = TokenIssuer::Start(*ca, "bob", "t0ken");
+    ASSERT_TRUE(issuer) << issuer.error().text();
+    issuer_ = issuer->release();
+    token_ = new DockerRegistry(*dir_ / "token", "",
+                                issuer_->RegistryAuthConfig((*dir_ / "tls/ca.pem").string()));
+    Push(*layout_, token_->host() + "/team/app:1.0", false, "bob:t0ken");
+    Push(*layout_, token_->host() + "/team/app:1.1", true, "bob:t0ken");
+    Push(*layout_, token_->host() + "/team/other:x", false, "bob:t0ken");
   }
   static void TearDownTestSuite() {
     delete plain_;
     delete secure_;
+    delete token_;
+    delete issuer_;
     if (dir_ != nullptr) fs::remove_all(*dir_);
   }
   void SetUp() override {
@@ -82,6 +96,8 @@ class DockerRegistryTest : public ::testing::Test {
   static inline fs::path* layout_ = nullptr;
   static inline DockerRegistry* plain_ = nullptr;
   static inline DockerRegistry* secure_ = nullptr;
+  static inline TokenIssuer* issuer_ = nullptr;
+  static inline DockerRegistry* token_ = nullptr;
   static inline std::string* ca_pem_ = nullptr;
   static inline http::testing::KeyPair* client_ = nullptr;
 };
@@ -143,6 +159,89 @@ TEST_F(DockerRegistryTest, BasicAuthOverTLS) {
     auto digest = client.ManifestDigest(Context::Background(), {repo, "2.0", ""});
     ASSERT_TRUE(digest) << digest.error().text();
     EXPECT_EQ(*digest, SkopeoDigest(secure_->host() + "/private/app:2.0", "alice:s3cret"));
+  }
+}
+
+TEST_F(DockerRegistryTest, StaleRememberedSchemeIsProbedAgain) {
+  // As if each registry had been restarted with the other scheme since it was
+  // probed: the call still succeeds, and the right scheme is remembered.
+  struct Case {
+    std::string name;
+    const DockerRegistry* registry;
+    std::string path;
+    bool remembered_plain;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"plain registry remembered as TLS",
+       plain_,
+       "team/app",
+       false,
+       {"latest", "v1.0.0", "v1.1.0"}},
+      {"TLS registry remembered as plain", secure_, "private/app", true, {"1.0", "2.0"}},
+  };
+  for (const auto& c : cases) {
+    EndpointCache::Shared().Remember(c.registry->host(), c.remembered_plain);
+    ClientOptions options;
+    options.credentials = Credentials{"alice", "s3cret", ""};
+    options.transport.tls.ca_pem = *ca_pem_;
+    Client client(options);
+    auto tags = client.ListTags(Context::Background(), Repo(*c.registry, c.path));
+    ASSERT_TRUE(tags) << c.name << ": " << tags.error().text();
+    EXPECT_EQ(Sorted(*tags), c.want) << c.name;
+    EXPECT_EQ(EndpointCache::Shared().Plain(c.registry->host()), !c.remembered_plain) << c.name;
+  }
+}
+
+TEST_F(DockerRegistryTest, BearerTokensFromTheIssuerAreFetchedOncePerScope) {
+  Repository app = Repo(*token_, "team/app");
+  // skopeo takes tokens of its own: read its digests before counting.
+  std::map<std::string, std::string> want_digests;
+  for (const std::string tag : {"1.0", "1.1"}) {  // OCI, then Docker schema 2
+    want_digests[tag] = SkopeoDigest(token_->host() + "/team/app:" + tag, "bob:t0ken");
+  }
+  ClientOptions options;
+  options.credentials = Credentials{"bob", "t0ken", ""};
+  Client client(options);
+  const int issued_before = issuer_->scoped_tokens();
+  for (int i = 0; i < 2; ++i) {
+    auto tags = client.ListTags(Context::Background(), app);
+    ASSERT_TRUE(tags) << tags.error().text();
+    EXPECT_EQ(Sorted(*tags), (std::vector<std::string>{"1.0", "1.1"}));
+  }
+  for (const auto& [tag, want] : want_digests) {
+    auto digest = client.ManifestDigest(Context::Background(), {app, tag, ""});
+    ASSERT_TRUE(digest) << digest.error().text();
+    EXPECT_EQ(*digest, want) << tag;
+  }
+  EXPECT_EQ(client.token_fetches(), 1);
+  EXPECT_EQ(issuer_->scoped_tokens() - issued_before, 1);
+
+  // Another repository is another scope.
+  auto other = client.ListTags(Context::Background(), Repo(*token_, "team/other"));
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(*other, std::vector<std::string>{"x"});
+  EXPECT_EQ(client.token_fetches(), 2);
+  EXPECT_EQ(issuer_->scoped_tokens() - issued_before, 2);
+
+  struct Case {
+    std::string name;
+    std::optional<Credentials> credentials;
+    std::string want_error;
+  };
+  std::vector<Case> cases = {
+      {"wrong password", Credentials{"bob", "wrong", ""},
+       "failed to fetch registry token: GET http://"},
+      {"anonymous", std::nullopt, "failed to fetch registry token: GET http://"},
+  };
+  for (const auto& c : cases) {
+    ClientOptions bad;
+    bad.credentials = c.credentials;
+    Client denied(bad);
+    auto tags = denied.ListTags(Context::Background(), app);
+    ASSERT_FALSE(tags) << c.name;
+    EXPECT_NE(tags.error().text().find(c.want_error), std::string::npos)
+        << c.name << ": " << tags.error().text();
   }
 }
 

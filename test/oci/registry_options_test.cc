@@ -244,6 +244,20 @@ TEST_F(RegistryOptionsTest, ProxySecretCarriesTheRequests) {
       << proxy_->Log();
 }
 
+TEST_F(RegistryOptionsTest, EnvironmentProxyHoldsWithoutProxySecret) {
+  // Loopback never goes through a proxy, so the registry is a name that only
+  // the proxy would try to reach.
+  const std::string address = proxy_->address().substr(strlen("http://"));
+  setenv("HTTPS_PROXY", ("http://proxyuser:proxypass@" + address).c_str(), 1);
+  auto options = Getter().GetOptions(Context::Background(), {.ns = kNamespace}, {});
+  ASSERT_TRUE(options) << options.error().text();
+  Client client(*options);
+  auto tags = client.ListTags(Context::Background(), {"registry.invalid", "team/app", false});
+  unsetenv("HTTPS_PROXY");
+  EXPECT_FALSE(tags);
+  EXPECT_NE(proxy_->Log().find("CONNECT registry.invalid:443"), std::string::npos) << proxy_->Log();
+}
+
 TEST_F(RegistryOptionsTest, CloudCredentialsAuthenticateAlone) {
   // Controller-level AWS keys, as the default credential chain reads them.
   setenv("AWS_REGION", "eu-west-1", 1);

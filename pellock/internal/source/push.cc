@@ -45,17 +45,13 @@ Result<std::optional<PushResult>> SourceManager::CommitAndPush(
   auto message = TemplateMsg(git_spec.commit.message_template, data);
   if (!message.ok()) return message.error();
   if (!git_) return platform::git::ErrNoGitRepository();
-  if (!cfg_.signing_key.empty()) {
-    // Never push an unsigned commit where a signed one was asked for.
-    return Error::New("commit signing is not available in this build");
-  }
 
   platform::git::Commit info;
   info.author.name = git_spec.commit.author.name;
   info.author.email = git_spec.commit.author.email;
   info.author.when = std::chrono::system_clock::now();
   info.message = *message;
-  auto committed = git_->Commit(ctx, info);
+  auto committed = git_->Commit(ctx, info, {.files = {}, .signer = cfg_.signer});
   if (committed.error) {
     if (committed.error.Is(platform::git::ErrNoStagedFiles())) {
       log_.Info("no changes made in the source; no commit");

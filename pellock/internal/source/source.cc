@@ -119,9 +119,12 @@ Result<platform::git::AuthOptions> GetAuthOpts(const Context& ctx, const SourceR
       provider);
 }
 
-// The armoured key of the signing-key Secret in the automation's namespace.
-Result<std::string> GetSigningKey(const Context& ctx, const SourceReaders& readers,
-                                  const std::string& ns, const v1::GitSpec& git) {
+// The signer from the signing-key Secret in the automation's namespace:
+// exactly one key with its secret part, unlocked by "passphrase" when the
+// key is protected.
+Result<std::shared_ptr<const platform::git::OpenPGPSigner>> GetSigningEntity(
+    const Context& ctx, const SourceReaders& readers, const std::string& ns,
+    const v1::GitSpec& git) {
   const std::string& name = git.commit.signing_key->secret_ref.name;
   auto secret = secrets::GetSecret(ctx, *readers.secrets, ns, name);
   if (!secret.ok()) {
@@ -131,7 +134,28 @@ Result<std::string> GetSigningKey(const Context& ctx, const SourceReaders& reade
   if (key == secret->data.end()) {
     return Error::Format("signing key secret '{}' does not contain a 'git.asc' key", name);
   }
-  return key->second;
+  auto signer = platform::git::OpenPGPSigner::Read(key->second);
+  if (!signer.ok()) {
+    return Error::Wrapf(signer.error(), "could not read signing key from secret '{}'", name);
+  }
+  if ((*signer)->entities() > 1) {
+    return Error::Format(
+        "multiple entities read from secret '{}', could not determine which signing key to use",
+        name);
+  }
+  if ((*signer)->encrypted()) {
+    auto pass = secret->data.find("passphrase");
+    if (pass == secret->data.end()) {
+      return Error::Format(
+          "can not use passphrase protected signing key without '{}' field present in secret {}",
+          "passphrase", name);
+    }
+    if (Error e = (*signer)->Decrypt(pass->second)) {
+      return Error::Wrapf(
+          e, "could not decrypt private key of the signing key present in secret {}", name);
+    }
+  }
+  return std::shared_ptr<const platform::git::OpenPGPSigner>(std::move(*signer));
 }
 
 }  // namespace
@@ -212,9 +236,9 @@ Result<std::unique_ptr<SourceManager>> NewSourceManager(const Context& ctx,
   if (cfg.switch_branch) cfg.client_opts.single_branch = !opts.git_all_branch_references;
 
   if (spec.git->commit.signing_key) {
-    auto key = GetSigningKey(ctx, readers, auto_ns, *spec.git);
-    if (!key.ok()) return key.error();
-    cfg.signing_key = std::move(*key);
+    auto signer = GetSigningEntity(ctx, readers, auto_ns, *spec.git);
+    if (!signer.ok()) return signer.error();
+    cfg.signer = std::move(*signer);
   }
 
   auto dir = pkg::workdir::MkdirTempAbs("", fmt::format("{}-{}-", src_ns, src_name));

@@ -15,6 +15,7 @@
 #include "pellock/internal/policy/policy.h"
 #include "pkg/cache/token_cache.h"
 #include "platform/git/client.h"
+#include "platform/git/signing.h"
 #include "platform/kube/client.h"
 #include "platform/log/logger.h"
 
@@ -64,8 +65,8 @@ struct GitSourceConfig {
   std::optional<tovrin::api::v1::GitRepositoryRef> checkout_ref;
   platform::git::AuthOptions auth_opts;
   platform::git::gitdriver::ClientOptions client_opts;
-  // The armoured OpenPGP key that signs commits; empty for unsigned commits.
-  std::string signing_key;
+  // The OpenPGP key that signs commits; none for unsigned commits.
+  std::shared_ptr<const platform::git::OpenPGPSigner> signer;
 };
 
 // What one commit and push produced.

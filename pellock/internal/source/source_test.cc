@@ -313,6 +313,83 @@ TEST_F(SourceTest, CommitsAndPushes) {
   EXPECT_FALSE(sm.Cleanup());
 }
 
+// Signing keys come from the automation's namespace: one key with its
+// secret part, unlocked by "passphrase" when protected; commits pushed with
+// it verify.
+TEST_F(SourceTest, SignsCommits) {
+  const std::string gpg = server_->root() + "/gpg";
+  Sh(server_->root(),
+     "mkdir -m 700 gpg && export GNUPGHOME=" + gpg +
+         " && gpg -q --batch --passphrase '' --quick-gen-key 'Plain <plain@example.com>' ed25519 "
+         "sign && gpg -q --batch --pinentry-mode loopback --passphrase pellock-test-key "
+         "--quick-gen-key 'Locked <locked@example.com>' ed25519 sign");
+  auto exported = [&](const std::string& who, const std::string& pass) {
+    return Sh(server_->root(), "GNUPGHOME=" + gpg +
+                                   " gpg -q --batch --pinentry-mode loopback --passphrase '" +
+                                   pass + "' --armor --export-secret-keys " + who);
+  };
+  const std::string plain = exported("plain@example.com", "");
+  const std::string locked = exported("locked@example.com", "pellock-test-key");
+  const std::string both = exported("", "pellock-test-key");
+  const std::string pub =
+      Sh(server_->root(), "GNUPGHOME=" + gpg + " gpg -q --armor --export plain@example.com");
+  auto secret = [](std::map<std::string, std::string> data) {
+    Json d = Json::object();
+    for (const auto& [k, v] : data) d[k] = platform::core::Base64Encode(v);
+    return Json{{"apiVersion", "v1"},
+                {"kind", "Secret"},
+                {"metadata", {{"name", "gpg"}, {"namespace", "apps"}}},
+                {"data", d}};
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> data;
+    std::string error;  // prefix; empty for success
+  };
+  const std::vector<Case> cases = {
+      {"plain key", {{"git.asc", plain}}, ""},
+      {"protected key", {{"git.asc", locked}, {"passphrase", "pellock-test-key"}}, ""},
+      {"protected key without passphrase",
+       {{"git.asc", locked}},
+       "can not use passphrase protected signing key without 'passphrase' field present in "
+       "secret gpg"},
+      {"wrong passphrase",
+       {{"git.asc", locked}, {"passphrase", "nope"}},
+       "could not decrypt private key of the signing key present in secret gpg: "},
+      {"two keys",
+       {{"git.asc", both}, {"passphrase", "pellock-test-key"}},
+       "multiple entities read from secret 'gpg', could not determine which signing key to use"},
+      {"public key only", {{"git.asc", pub}}, "could not read signing key from secret 'gpg': "},
+      {"no key at all", {{"git.asc", "hello"}}, "could not read signing key from secret 'gpg': "},
+  };
+  const Json git = {
+      {"commit",
+       {{"author", kAuthor["author"]}, {"signingKey", {{"secretRef", {{"name", "gpg"}}}}}}},
+      {"push", {{"branch", "signed"}}}};
+  for (const auto& tc : cases) {
+    SetUp();
+    ASSERT_FALSE(fake_->Seed(Repository(server_->URL("anon", "apps"), {{"branch", "main"}})));
+    ASSERT_FALSE(fake_->Seed(secret(tc.data)));
+    auto a = Automation(git);
+    auto m = Manager(a);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(m.ok()) << tc.name;
+      EXPECT_EQ(m.error().text().rfind(tc.error, 0), 0u) << tc.name << ": " << m.error().text();
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << tc.name << ": " << m.error().text();
+    ASSERT_TRUE((*m)->CheckoutSource(Context::Background(), {}).ok()) << tc.name;
+    std::ofstream((*m)->WorkDirectory() + "/web.yaml") << tc.name << "\n";
+    policy::ApplyResult changed;
+    changed.file_changes["web.yaml"][{"v1", "Pod", "web", "apps"}] = {{"a", "b", "apps:web"}};
+    auto pushed = (*m)->CommitAndPush(Context::Background(), a, changed, {WithPushConfigForce()});
+    ASSERT_TRUE(pushed.ok() && pushed->has_value()) << tc.name;
+    Sh(server_->root(), "GNUPGHOME=" + gpg + " git --git-dir=" + bare_ + " verify-commit " +
+                            (**pushed).Commit().hash.String() + " 2>/dev/null");
+    EXPECT_FALSE((*m)->Cleanup());
+  }
+}
+
 TEST(PushResultTest, Summary) {
   const std::string hash = "0123456789abcdef0123456789abcdef01234567";
   struct Case {

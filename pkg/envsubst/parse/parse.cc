@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -444,6 +445,9 @@ Tree::Tree() { nodes_.push_back(Node{}); }
 
 Error Tree::Parse(std::string_view text) {
   nodes_.resize(1);
+  // About a text node and an expression node per "$": growing the list by
+  // doubling would copy every node several times over on large inputs.
+  nodes_.reserve(2 * static_cast<size_t>(std::count(text.begin(), text.end(), '$')) + 3);
   root_ = kEmpty;
   Parser parser(*this, text);
   Error err = parser.Run();

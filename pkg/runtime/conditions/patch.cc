@@ -86,6 +86,26 @@ Patch Patch::FromConditions(const std::vector<Condition>& before,
   return p;
 }
 
+namespace {
+
+// Sets the patch's condition on latest with the transition time the caller's
+// object holds. Set alone would stamp the current second when latest's state
+// differs, and once the clock has moved on since the caller's own Set the
+// server would hold another time than the caller remembers: the caller's next
+// patch would then find "its" condition changed and report a conflict.
+void SetAsPatched(Setter& latest, const Condition& after) {
+  Condition c = after;
+  Set(&latest, c);
+  if (!after.last_transition_time) return;
+  std::vector<Condition> list = latest.GetConditions();
+  for (Condition& stored : list) {
+    if (stored.type == after.type) stored.last_transition_time = after.last_transition_time;
+  }
+  latest.SetConditions(std::move(list));
+}
+
+}  // namespace
+
 Error Patch::Apply(Setter& latest, const std::vector<ApplyOption>& options) const {
   if (IsZero()) return Error();
   ApplyOptions opts;
@@ -102,8 +122,7 @@ Error Patch::Apply(Setter& latest, const std::vector<ApplyOption>& options) cons
           if (HasSameState(*current, *op.after)) continue;
           return Conflict(type, "modified", "AddCondition", Diff(*current, *op.after));
         }
-        Condition c = *op.after;
-        Set(&latest, c);
+        SetAsPatched(latest, *op.after);
         break;
       }
       case PatchOperationType::kChange: {
@@ -114,8 +133,7 @@ Error Patch::Apply(Setter& latest, const std::vector<ApplyOption>& options) cons
             return Conflict(type, "modified", "ChangeCondition", Diff(*current, *op.after));
           }
         }
-        Condition c = *op.after;
-        Set(&latest, c);
+        SetAsPatched(latest, *op.after);
         break;
       }
       case PatchOperationType::kRemove: {

@@ -130,6 +130,33 @@ TEST(PatchTest, ApplyConflicts) {
   }
 }
 
+// A writer that patches twice: what lands on the server is what it holds
+// in memory, transition time included, so its second patch finds its first
+// one unchanged even when the clock has moved on in between.
+TEST(PatchTest, ReplayedConditionKeepsTheCallersTransitionTime) {
+  auto before = With({C("Ready", "True", "round 1")});
+  Condition round2 = C("Ready", "True", "round 2");
+  round2.last_transition_time = platform::kube::types::Time(std::chrono::seconds(150));
+  auto after = With({round2});
+  auto server = before;
+  ASSERT_FALSE(Patch::New(before, after).Apply(server));
+  ASSERT_EQ(server.conditions.size(), 1u);
+  EXPECT_EQ(server.conditions[0], after.conditions[0]);
+
+  Condition round3 = C("Ready", "True", "round 3");
+  round3.last_transition_time = platform::kube::types::Time(std::chrono::seconds(151));
+  auto next = With({round3});
+  EXPECT_FALSE(Patch::New(after, next).Apply(server));
+  EXPECT_EQ(server.conditions[0].message, "round 3");
+
+  // Added conditions keep theirs as well.
+  auto added = With({C("Ready", "True", "round 1"), C("Healthy", "False")});
+  auto fresh = before;
+  ASSERT_FALSE(Patch::New(before, added).Apply(fresh));
+  EXPECT_EQ(Get(&fresh, "Healthy")->last_transition_time,
+            C("Healthy", "False").last_transition_time);
+}
+
 TEST(PatchTest, OperationsBeforeAConflictStayApplied) {
   auto before = With({C("Ready", "False")});
   auto after = With({C("Healthy", "True"), C("Ready", "True")});

@@ -7,7 +7,6 @@
 namespace pkg::runtime::secrets {
 
 using platform::core::Context;
-using platform::core::Error;
 using platform::core::Result;
 
 namespace {
@@ -51,6 +50,9 @@ Result<platform::oci::ClientOptions> AuthOptionsGetter::Build(
     const Context& ctx, const RegistryAccess& access,
     const pkg::cache::InvolvedObject& involved) const {
   platform::oci::ClientOptions options;
+  // The process's default transport: the environment's proxy settings hold
+  // unless a proxy Secret names one.
+  options.transport.proxy_from_environment = true;
   std::optional<std::string> proxy;
   if (!access.proxy_secret_ref.empty()) {
     auto url = ProxyURLFromSecretRef(ctx, *client_, access.ns, access.proxy_secret_ref);

@@ -47,8 +47,9 @@ class AuthOptionsGetter {
                     std::optional<pkg::cache::TokenCache> cache);
 
   // The options in the order: credentials (cloud provider), transport (proxy,
-  // then TLS), keychain (pull Secrets, only without a cloud provider). With
-  // none the registry is reached anonymously over the default transport. The
+  // then TLS, over the environment's proxy settings), keychain (pull Secrets,
+  // only without a cloud provider). With none the registry is reached
+  // anonymously over the default transport. The
   // first failure is returned as it came; `involved` labels token-cache
   // events.
   platform::core::Result<platform::oci::ClientOptions> GetOptions(

@@ -124,7 +124,20 @@ GitServer::GitServer(std::string user, std::string password, std::string token) 
   std::filesystem::create_directories(root_ + "/tmp");
   Sh(root_,
      "printf '%s:%s\\n' '" + user + "' \"$(openssl passwd -apr1 '" + password + "')\" > htpasswd");
+  // A test CA with a server certificate for 127.0.0.1 and a client
+  // certificate.
+  Sh(root_,
+     "k='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes' && "
+     "openssl req -x509 $k -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca 2>/dev/null && "
+     "openssl req $k -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null && "
+     "printf 'subjectAltName=IP:127.0.0.1' > san.ext && "
+     "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt "
+     "-days 2 -extfile san.ext 2>/dev/null && "
+     "openssl req $k -keyout client.key -out client.crt.csr -subj /CN=robot 2>/dev/null && "
+     "openssl x509 -req -in client.crt.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+     "-out client.crt -days 2 2>/dev/null");
   port_ = FreePort();
+  tls_port_ = FreePort();
   std::ofstream conf(root_ + "/nginx.conf");
   conf << "daemon off;\nmaster_process off;\nuser root;\nerror_log " << root_ << "/error.log;\npid "
        << root_ << "/nginx.pid;\nevents {}\nhttp {\n"
@@ -141,11 +154,23 @@ GitServer::GitServer(std::string user, std::string password, std::string token) 
               "      auth_basic \"git\";\n      auth_basic_user_file " + root_ + "/htpasswd;\n")
        << Location("bearer", root_,
                    "      if ($http_authorization != \"Bearer " + token + "\") { return 401; }\n")
+       << "  }\n"
+       << "  server {\n    listen 127.0.0.1:" << tls_port_ << " ssl;\n"
+       << "    ssl_certificate " << root_ << "/server.crt;\n"
+       << "    ssl_certificate_key " << root_ << "/server.key;\n"
+       << "    ssl_client_certificate " << root_ << "/ca.crt;\n"
+       << "    ssl_verify_client optional;\n"
+       << Location("anon", root_, "")
+       << Location(
+              "basic", root_,
+              "      auth_basic \"git\";\n      auth_basic_user_file " + root_ + "/htpasswd;\n")
+       << Location("cert", root_, "      if ($ssl_client_verify != SUCCESS) { return 403; }\n")
        << "  }\n}\n";
   conf.close();
   fcgiwrap_ = Spawn({"fcgiwrap", "-c", "4", "-s", "unix:" + root_ + "/fcgi.sock"});
   nginx_ = Spawn({"nginx", "-c", root_ + "/nginx.conf", "-p", root_});
-  for (int i = 0; i < 500 && !(Listening(port_) && std::filesystem::exists(root_ + "/fcgi.sock"));
+  for (int i = 0; i < 500 && !(Listening(port_) && Listening(tls_port_) &&
+                               std::filesystem::exists(root_ + "/fcgi.sock"));
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -171,6 +196,17 @@ std::string GitServer::CreateRepository(const std::string& name) const {
 
 std::string GitServer::URL(const std::string& area, const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + area + "/" + name + ".git";
+}
+
+std::string GitServer::HTTPSURL(const std::string& area, const std::string& name) const {
+  return "https://127.0.0.1:" + std::to_string(tls_port_) + "/" + area + "/" + name + ".git";
+}
+
+std::string GitServer::ReadFile(const std::string& name) const {
+  std::ifstream in(root_ + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 int GitServer::CountRequests(const std::string& text) const {

@@ -4,7 +4,9 @@
 // the user and password given, /bearer/ the bearer token given. Pushes are
 // accepted everywhere, push options are advertised, and a pre-receive hook
 // appends the options it receives to "<repo>.git/push-options". Every
-// request is written to an access log.
+// request is written to an access log. The same areas are served over
+// HTTPS (a test CA in "ca.crt"), with one more, /cert/, that needs a client
+// certificate issued by that CA ("client.crt", "client.key").
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +27,10 @@ class GitServer {
   std::string CreateRepository(const std::string& name) const;
   // "http://127.0.0.1:<port>/<area>/<name>.git".
   std::string URL(const std::string& area, const std::string& name) const;
+  // "https://127.0.0.1:<port>/<area>/<name>.git".
+  std::string HTTPSURL(const std::string& area, const std::string& name) const;
+  // A file of the server's directory ("ca.crt", "client.crt", ...).
+  std::string ReadFile(const std::string& name) const;
   // Requests in the access log whose line contains `text`.
   int CountRequests(const std::string& text) const;
   const std::string& root() const { return root_; }
@@ -32,6 +38,7 @@ class GitServer {
  private:
   std::string root_;
   int port_ = 0;
+  int tls_port_ = 0;
   pid_t nginx_ = -1;
   pid_t fcgiwrap_ = -1;
 };

@@ -1,0 +1,320 @@
+// Runs the pellock program as a process against a development cluster and
+// git servers on loopback, and checks what a user sees: the exit statuses,
+// status and events through kubectl, and the commits on the remote.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "platform/core/strings.h"
+#include "platform/git/testing/git_server.h"
+#include "platform/git/testing/ssh_server.h"
+#include "platform/http/url.h"
+#include "test/testing/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::git::testing::GitServer;
+using platform::git::testing::Sh;
+using test::testing::Binary;
+using test::testing::Process;
+
+struct KubectlRun {
+  int status;
+  std::string out, err;
+};
+
+// The ImagePolicy kind as far as this program reads it, for clusters whose
+// CRD directory does not define it.
+const char kImagePolicyCRD[] = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: imagepolicies.image.belzin}
+spec:
+  group: image.belzin
+  names: {kind: ImagePolicy, listKind: ImagePolicyList, plural: imagepolicies, singular: imagepolicy}
+  scope: Namespaced
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    subresources: {status: {}}
+    schema:
+      openAPIV3Schema:
+        type: object
+        x-kubernetes-preserve-unknown-fields: true
+)";
+
+class PellockTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(fs::temp_directory_path() / ("pellock-e2e-" + std::to_string(getpid())));
+    fs::create_directories(*dir_ + "/tmp");
+    kubeconfig_ = new std::string(*dir_ + "/dev.kubeconfig");
+    cluster_ = new Process({Binary("devcluster/devcluster"), "--port", "0", "--kubeconfig-out",
+                            *kubeconfig_, "--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd"},
+                           {}, *dir_, "devcluster");
+    for (int i = 0; i < 250 && !fs::exists(*kubeconfig_); ++i) std::this_thread::sleep_for(20ms);
+    if (Kubectl({"get", "crd", "imagepolicies.image.belzin"}).status != 0) Apply(kImagePolicyCRD);
+    git_ = new GitServer("robot", "s3cret-git-pass", "unused-token");
+    pellock_ = Pellock("pellock", {"--min-retry-delay=200ms", "--max-retry-delay=2s"});
+    ASSERT_TRUE(pellock_->WaitForLog("Starting workers", 20s)) << pellock_->Err();
+  }
+  static void TearDownTestSuite() {
+    // A termination signal ends the program normally.
+    pellock_->Signal(SIGTERM);
+    EXPECT_EQ(pellock_->Wait(20s), 0) << pellock_->Err();
+    delete pellock_;
+    delete git_;
+    delete cluster_;
+    fs::remove_all(*dir_);
+    delete kubeconfig_;
+    delete dir_;
+  }
+
+  // The program with an environment that would break git if the program
+  // handed it on: git settings, proxies and an SSH agent.
+  static Process* Pellock(const std::string& name, std::vector<std::string> flags,
+                          std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {Binary("pellock/pellock"), "--metrics-addr=127.0.0.1:0",
+                                     "--health-addr=127.0.0.1:0"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    if (env.empty()) {
+      env = {"KUBECONFIG=" + *kubeconfig_,
+             "RUNTIME_NAMESPACE=default",
+             "TMPDIR=" + *dir_ + "/tmp",
+             "GIT_DIR=/nonexistent",
+             "GIT_CONFIG_PARAMETERS='http.proxy'='http://127.0.0.1:1'",
+             "GIT_SSH_COMMAND=false",
+             "HTTP_PROXY=http://127.0.0.1:1",
+             "http_proxy=http://127.0.0.1:1",
+             "ALL_PROXY=http://127.0.0.1:1",
+             "SSH_AUTH_SOCK=/nonexistent/agent.sock"};
+    }
+    return new Process(argv, env, *dir_, name);
+  }
+
+  static KubectlRun Kubectl(std::vector<std::string> args) {
+    static int n = 0;
+    std::vector<std::string> argv = {"/usr/bin/env", "kubectl", "--kubeconfig=" + *kubeconfig_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, {}, *dir_, "kubectl-" + std::to_string(++n));
+    int status = p.Wait(60s);
+    return {status, p.Out(), p.Err()};
+  }
+  static void Apply(const std::string& yaml) {
+    static int n = 0;
+    std::string file = *dir_ + "/apply-" + std::to_string(++n) + ".yaml";
+    std::ofstream(file) << yaml;
+    KubectlRun r = Kubectl({"apply", "--server-side", "--force-conflicts", "-f", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static std::string Get(const std::string& what, const std::string& ns, const std::string& path) {
+    KubectlRun r = Kubectl({"get", what, "-n", ns, "-o", "jsonpath=" + path});
+    return r.status == 0 ? r.out : "<error: " + r.err + ">";
+  }
+  static std::string Ready(const std::string& ns, const std::string& name) {
+    return Get("imageupdateautomation/" + name, ns,
+               "{.status.conditions[?(@.type==\"Ready\")].status} "
+               "{.status.conditions[?(@.type==\"Ready\")].reason} "
+               "{.status.conditions[?(@.type==\"Ready\")].message}");
+  }
+  static std::string EventsFor(const std::string& ns, const std::string& name) {
+    return Get("events", ns,
+               "{range .items[?(@.involvedObject.name==\"" + name +
+                   "\")]}{.type}|{.reason}|{.message}\n{end}");
+  }
+  static bool Eventually(const std::function<bool()>& check, std::chrono::seconds timeout = 40s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (check()) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return check();
+  }
+  static void Namespace(const std::string& ns) {
+    Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  }
+
+  // A bare repository on the git server with `files` on branch main.
+  static std::string Repository(const std::string& name,
+                                const std::map<std::string, std::string>& files) {
+    std::string bare = git_->CreateRepository(name);
+    std::string seed = *dir_ + "/seed-" + name;
+    fs::create_directories(seed);
+    for (const auto& [path, text] : files) {
+      fs::create_directories(fs::path(seed + "/" + path).parent_path());
+      std::ofstream(seed + "/" + path) << text;
+    }
+    Sh(seed,
+       "git init -q --initial-branch=main && git config user.name Seed && "
+       "git config user.email seed@example.com && git add -A && git commit -qm seed && "
+       "git push -q '" +
+           bare + "' main");
+    return bare;
+  }
+  static std::string Git(const std::string& bare, const std::string& args) {
+    return std::string(platform::core::TrimSpace(Sh(*dir_, "git --git-dir=" + bare + " " + args)));
+  }
+  static std::string GitRepository(const std::string& ns, const std::string& url,
+                                   const std::string& extra = "") {
+    return "apiVersion: source.belzin/v1\nkind: GitRepository\nmetadata: {name: repo, namespace: " +
+           ns + "}\nspec:\n  url: " + url + "\n  interval: 10m\n  ref: {branch: main}\n" + extra;
+  }
+  static std::string Automation(const std::string& ns, const std::string& name,
+                                const std::string& extra) {
+    return "apiVersion: image.belzin/v1\nkind: ImageUpdateAutomation\nmetadata: {name: " + name +
+           ", namespace: " + ns +
+           "}\nspec:\n  interval: 10m\n  sourceRef: {kind: GitRepository, name: repo}\n"
+           "  git:\n    commit:\n      author: {name: pellock, email: pellock@example.com}\n" +
+           extra;
+  }
+
+  static std::string* dir_;
+  static std::string* kubeconfig_;
+  static Process* cluster_;
+  static GitServer* git_;
+  static Process* pellock_;
+};
+std::string* PellockTest::dir_ = nullptr;
+std::string* PellockTest::kubeconfig_ = nullptr;
+Process* PellockTest::cluster_ = nullptr;
+GitServer* PellockTest::git_ = nullptr;
+Process* PellockTest::pellock_ = nullptr;
+
+TEST_F(PellockTest, CommandLineAndStartUpFailures) {
+  std::vector<std::string> no_env = {"HOME=" + *dir_, "KUBECONFIG=" + *dir_ + "/missing"};
+  std::unique_ptr<Process> help(Pellock("help", {"--help"}, no_env));
+  ASSERT_EQ(help->Wait(10s), 0);
+  std::string usage = help->Out() + help->Err();
+  for (const char* flag : {"--metrics-addr string",
+                           "--events-addr string",
+                           "--health-addr string",
+                           "--concurrent int",
+                           "--default-service-account string",
+                           "--ssh-kex-algos strings",
+                           "--ssh-hostkey-algos strings",
+                           "--kube-api-qps",
+                           "--kube-api-burst",
+                           "--log-encoding",
+                           "--log-level",
+                           "--enable-leader-election",
+                           "--leader-election-release-on-cancel",
+                           "--leader-election-lease-duration",
+                           "--leader-election-renew-deadline",
+                           "--leader-election-retry-period",
+                           "--no-cross-namespace-refs",
+                           "--min-retry-delay",
+                           "--max-retry-delay",
+                           "--feature-gates",
+                           "--watch-all-namespaces",
+                           "--watch-label-selector",
+                           "--watch-configs-label-selector",
+                           "--token-cache-max-size int",
+                           "--token-cache-max-duration"}) {
+    EXPECT_NE(usage.find(flag), std::string::npos) << flag;
+  }
+  EXPECT_NE(usage.find("The number of concurrent resource reconciles. (default 4)"),
+            std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    int status;
+    std::string stderr_has;
+  };
+  for (
+      const auto& c : std::vector<Case>{
+          {"unknown-flag", {"--no-such-flag"}, 2, "Usage of pellock:"},
+          {"bad-int", {"--concurrent=many"}, 2, "invalid argument \"many\" for \"--concurrent\""},
+          {"bad-duration", {"--min-retry-delay=soon"}, 2, "Usage of pellock:"},
+          {"unknown-gate",
+           {"--feature-gates=NoSuchGate=true"},
+           1,
+           R"("msg":"unable to load feature gates","error":"feature-gate 'NoSuchGate' not supported")"},
+          {"identity-off",
+           {"--default-service-account=robot"},
+           1,
+           R"("msg":"invalid configuration")"},
+      }) {
+    std::unique_ptr<Process> p(Pellock(c.name, c.flags, no_env));
+    EXPECT_EQ(p->Wait(10s), c.status) << c.name;
+    EXPECT_NE(p->Err().find(c.stderr_has), std::string::npos) << c.name << ": " << p->Err();
+  }
+}
+
+// The clone works although the program's own environment points git at a
+// dead proxy and a missing repository: the git children get an environment
+// of their own. The run then stalls on the missing update strategy.
+TEST_F(PellockTest, ClonesWithItsOwnEnvironmentAndStalls) {
+  const std::string ns = "stall";
+  Namespace(ns);
+  Repository("stall", {{"app.yaml", "image: nginx:1.0\n"}});
+  Apply(GitRepository(ns, git_->URL("anon", "stall")));
+  Apply(Automation(ns, "auto", ""));
+  ASSERT_TRUE(Eventually([&] {
+    return Ready(ns, "auto") == "False InvalidUpdateStrategy no update strategy";
+  })) << Ready(ns, "auto")
+      << "\n"
+      << pellock_->Err();
+  EXPECT_EQ(
+      Get("imageupdateautomation/auto", ns, "{.status.conditions[?(@.type==\"Stalled\")].status}"),
+      "True");
+  EXPECT_NE(EventsFor(ns, "auto").find("Warning|InvalidUpdateStrategy|no update strategy"),
+            std::string::npos);
+}
+
+TEST_F(PellockTest, SuspendedAutomationIsNotRun) {
+  const std::string ns = "paused";
+  Namespace(ns);
+  Apply(GitRepository(ns, git_->URL("anon", "none")));
+  Apply(Automation(ns, "auto", "  suspend: true\n  update: {strategy: Setters}\n"));
+  // The finalizer is written, then nothing happens.
+  ASSERT_TRUE(Eventually([&] {
+    return Get("imageupdateautomation/auto", ns, "{.metadata.finalizers[0]}") ==
+           "finalizers.quarvel";
+  }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Get("imageupdateautomation/auto", ns, "{.status.lastAutomationRunTime}"), "");
+  EXPECT_EQ(EventsFor(ns, "auto"), "");
+}
+
+// A host key that known_hosts does not list is a clone failure naming the
+// URL, not a missing repository.
+TEST_F(PellockTest, RefusedHostKeyIsACloneFailure) {
+  const std::string ns = "ssh";
+  Namespace(ns);
+  const std::string keys = *dir_ + "/ssh-keys";
+  fs::create_directories(keys);
+  Sh(keys, "ssh-keygen -q -t ed25519 -N '' -f client && ssh-keygen -q -t ed25519 -N '' -f other");
+  platform::git::testing::SSHServer sshd(test::testing::ReadFile(keys + "/client.pub"));
+  std::string bare = sshd.CreateRepository("apps");
+  (void)bare;
+  const std::string other_key = test::testing::ReadFile(keys + "/other.pub");
+  const std::string known_hosts = "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
+                                  other_key.substr(0, other_key.rfind(' '));
+  auto indent = [](const std::string& text) {
+    std::string out;
+    for (const std::string& line : platform::core::Split(text, "\n")) {
+      if (!line.empty()) out += "    " + line + "\n";
+    }
+    return out;
+  };
+  Apply("apiVersion: v1\nkind: Secret\nmetadata: {name: ssh, namespace: " + ns +
+        "}\nstringData:\n  identity: |\n" + indent(test::testing::ReadFile(keys + "/client")) +
+        "  known_hosts: |\n" + indent(known_hosts));
+  Apply(GitRepository(ns, sshd.URL("apps"), "  secretRef: {name: ssh}\n"));
+  Apply(Automation(ns, "auto", "  update: {strategy: Setters}\n"));
+  // The URL's user is redacted like any user information.
+  const std::string want = "False GitOperationFailed unable to clone '" +
+                           platform::http::RedactURL(sshd.URL("apps")) +
+                           "': ssh: host key verification failed";
+  ASSERT_TRUE(Eventually([&] { return Ready(ns, "auto").rfind(want, 0) == 0; }))
+      << Ready(ns, "auto");
+  EXPECT_EQ(Ready(ns, "auto").find("git repository: '"), std::string::npos) << Ready(ns, "auto");
+}
+
+}  // namespace
