@@ -324,6 +324,24 @@ TEST_F(AmbrelTest, TwoSourcesRebuildDriftAndDeletion) {
   EXPECT_EQ(Get("externalartifact/config", ns,
                 "{.status.artifact.metadata.org\\.opencontainers\\.image\\.revision}"),
             "v1@sha256:aaaa");
+  // The object is written by server-side apply of the field manager ambrel only.
+  for (const std::string field : {"manager", "operation"}) {
+    const std::string got =
+        Get("externalartifact/app", ns, "{.metadata.managedFields[*]." + field + "}");
+    EXPECT_FALSE(got.empty());
+    for (const std::string& word : platform::core::Split(got, " ")) {
+      EXPECT_EQ(word, field == "manager" ? "ambrel" : "Apply") << got;
+    }
+  }
+  const std::string events =
+      Get("events", ns,
+          "{range .items[?(@.involvedObject.name==\"gen\")]}{.reason}: {.message}\n{end}");
+  EXPECT_NE(events.find("Ready: ExternalArtifact/gen/app reconciled with revision main@sha1:1111"),
+            std::string::npos)
+      << events;
+  EXPECT_NE(events.find("Ready: reconciliation succeeded, generated 2 artifact(s)"),
+            std::string::npos)
+      << events;
   ExpectServedArchivesMatch(ns);
   // The archive holds the copied files only: ignored images and excluded
   // paths are absent, entries are relative with fixed modes and no owners.

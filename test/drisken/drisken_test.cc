@@ -491,6 +491,72 @@ TEST_F(DriskenTest, SuspendAndDeletion) {
   EXPECT_NE(Kubectl({"get", "imagerepository/app", "-n", "life"}).status, 0);
 }
 
+// Bytes of the files under a directory.
+uint64_t DirBytes(const std::string& dir) {
+  uint64_t sum = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) sum += e.file_size();
+  }
+  return sum;
+}
+
+TEST_F(DriskenTest, TagDatabaseStaysBoundedUnderChurn) {
+  Namespace("churn");
+  Push(*plain_, "churn/app:seed");
+  std::vector<std::string> tags;
+  for (int i = 0; i < 5000; ++i) tags.push_back("1.0." + std::to_string(i));
+  plain_->Seed("churn/app", "seed", tags);
+  Repository("churn", "app", plain_->host() + "/churn/app");
+  std::string last;
+  ASSERT_TRUE(WaitFor(
+      [] { return Get("imagerepository/app", "churn", "{.status.lastScanResult.tagCount}"); },
+      "5001", &last))
+      << last;
+  const uint64_t before = DirBytes(*dir_ + "/db");
+  // Every scan stores a new list of about 40 KiB.
+  uint64_t written = 0;
+  for (int round = 0; round < 60; ++round) {
+    plain_->Seed("churn/app", "seed", {"round-" + std::to_string(round)});
+    RequestReconcile("imagerepository/app", "churn");
+    const std::string want = std::to_string(5002 + round);
+    ASSERT_TRUE(WaitFor(
+        [] { return Get("imagerepository/app", "churn", "{.status.lastScanResult.tagCount}"); },
+        want, &last))
+        << last;
+    written += 40 << 10;
+  }
+  const uint64_t after = DirBytes(*dir_ + "/db");
+  RecordProperty("db_bytes", std::to_string(before) + " -> " + std::to_string(after));
+  EXPECT_LT(after, before + written / 2) << "before " << before << ", after " << after;
+}
+
+TEST_F(DriskenTest, CollectorRunsOnTheLeaderOnly) {
+  Namespace("gc-only");
+  std::vector<std::unique_ptr<Process>> instances;
+  for (const char* name : {"elected-a", "elected-b"}) {
+    std::vector<std::string> argv = {
+        Binary("drisken/drisken"),     "--metrics-addr=127.0.0.1:0",
+        "--health-addr=127.0.0.1:0",   "--storage-path=" + *dir_ + "/" + name,
+        "--enable-leader-election",    "--gc-interval=1",
+        "--watch-all-namespaces=false"};
+    instances.push_back(std::make_unique<Process>(
+        argv,
+        std::vector<std::string>{"KUBECONFIG=" + cluster_->kubeconfig, "RUNTIME_NAMESPACE=gc-only"},
+        *dir_, name));
+  }
+  auto started = [&](int i) {
+    return instances[i]->Err().find("starting tag database garbage collector") != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually([&] { return started(0) || started(1); }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_NE(started(0), started(1)) << instances[0]->Err() << instances[1]->Err();
+  // The leader stops; the other instance takes over and starts its collector.
+  const int leader = started(0) ? 0 : 1;
+  instances[leader]->Signal(SIGTERM);
+  EXPECT_EQ(instances[leader]->Wait(30s), 0);
+  EXPECT_TRUE(Eventually([&] { return started(1 - leader); }, 60s)) << instances[1 - leader]->Err();
+}
+
 TEST_F(DriskenTest, RestartKeepsTagListsAndStopsOnSigterm) {
   Namespace("restart");
   Push(*plain_, "restart/app:1.0.0");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -101,6 +102,17 @@ class Process {
   std::string out_, err_;
   platform::process::Child child_;
 };
+
+// Polls until `check` holds, or the timeout passes; then checks once more.
+inline bool Eventually(const std::function<bool()>& check,
+                       std::chrono::seconds timeout = std::chrono::seconds(40)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return check();
+}
 
 // One development cluster.
 struct Cluster {

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::testing::Binary;
+using test::testing::Eventually;
 using test::testing::Process;
 using test::testing::ReadFile;
 using Json = nlohmann::json;
@@ -113,15 +114,6 @@ class VelmontTest : public ::testing::Test {
   static Json GetJson(const std::string& what, const std::string& ns) {
     KubectlRun r = Kubectl({"get", what, "-n", ns, "-o", "json"});
     return r.status == 0 ? Json::parse(r.out) : Json();
-  }
-  // Polls until `check` holds; the last observation is returned for messages.
-  static bool Eventually(const std::function<bool()>& check, std::chrono::seconds timeout = 40s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (check()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return check();
   }
 
   // Packs files into a gzip tar under the artifact server's root and returns
@@ -418,14 +410,17 @@ TEST_F(VelmontTest, MissingSourcesAndArtifacts) {
       Get("kustomization/external", ns, "{.status.conditions[?(@.type==\"Stalled\")].reason}"),
       "AccessDenied");
 
-  // SOPS decryption is refused rather than applying ciphertext.
+  // A decryption Secret that does not exist fails the build with the API
+  // server's not-found text.
   Source(ns, "sops",
          Publish("sops", {{"kustomization.yaml", "resources: [cm.yaml]\n"},
                           {"cm.yaml", ConfigMap(ns, "plain", "x")}}),
          "main@sha1:4444");
-  Apply(Kustomization(ns, "sops", "  prune: false\n  decryption: {provider: sops}\n"));
-  EXPECT_TRUE(Eventually([&] { return Ready(ns, "sops").starts_with("False BuildFailed SOPS"); }))
-      << Ready(ns, "sops");
+  Apply(Kustomization(ns, "sops",
+                      "  prune: false\n  decryption: {provider: sops, secretRef: {name: keys}}\n"));
+  EXPECT_TRUE(Eventually([&] {
+    return Ready(ns, "sops") == "False BuildFailed secrets \"keys\" not found";
+  })) << Ready(ns, "sops");
   EXPECT_NE(Kubectl({"get", "configmap/plain", "-n", ns}).status, 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "ambrel/internal/storage/storage.h"
 
@@ -89,6 +90,23 @@ TEST(GarbageFiles, LinksDirectoriesAndLoneLockFilesStay) {
   for (const char* keep : {"keep.lock", "cur", "sub", "link"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(d.dir + "/" + keep))) << keep;
   }
+}
+
+TEST(GarbageCollect, OutlastingItsLimitStillFinishesTheDeletions) {
+  Dir d;
+  for (int i = 0; i < 900; ++i) d.File(fmt::format("old{:04}", i), 600s);
+  d.File("cur", 0s);
+  auto got = d.storage->GarbageCollect(platform::core::Context::Background(), d.Current("cur"),
+                                       std::chrono::nanoseconds(0));
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(platform::core::ErrorKind::kDeadlineExceeded)) << got.error().text();
+  // The task goes on without a waiter and removes every expired file.
+  for (int i = 0; i < 500 && fs::exists(d.dir + "/old0899"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(fs::exists(d.dir + "/old0000"));
+  EXPECT_FALSE(fs::exists(d.dir + "/old0899"));
+  EXPECT_TRUE(fs::exists(d.dir + "/cur"));
 }
 
 TEST(GarbageFiles, WalkLimitAndMissingDirectory) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 namespace drisken::database {
 
@@ -15,6 +17,30 @@ namespace {
 std::string Key(const std::string& name) { return "tags:" + name; }
 
 Error FromStatus(const rocksdb::Status& s) { return Error::New(s.ToString()); }
+
+// The stored form is a compact array of strings; without escapes it splits
+// at the quotes directly, which is several times faster than a JSON parse on
+// lists of thousands of tags. Anything else goes through the JSON parser.
+std::optional<std::vector<std::string>> SplitPlainArray(std::string_view v) {
+  if (v.find('\\') != std::string_view::npos || v.size() < 2 || v.front() != '[' ||
+      v.back() != ']') {
+    return std::nullopt;
+  }
+  std::vector<std::string> tags;
+  size_t i = 1;
+  const size_t end = v.size() - 1;
+  if (i == end) return tags;
+  while (true) {
+    if (v[i] != '"') return std::nullopt;
+    size_t close = v.find('"', i + 1);
+    if (close == std::string_view::npos || close >= end) return std::nullopt;
+    tags.emplace_back(v.substr(i + 1, close - i - 1));
+    i = close + 1;
+    if (i == end) return tags;
+    if (v[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
 
 }  // namespace
 
@@ -39,6 +65,11 @@ Result<std::unique_ptr<TagDatabase>> TagDatabase::Open(const std::string& dir,
   options.blob_file_size = static_cast<uint64_t>(std::max<int64_t>(value_log_file_size, 1));
   // Garbage is collected by CollectValueLog on the collector's schedule.
   options.enable_blob_garbage_collection = false;
+  // One write per scan: a small write buffer flushes often enough that the
+  // write-ahead log and the stale lists of a busy repository are dropped by
+  // the store's own compactions long before the collector runs.
+  options.write_buffer_size = 1 << 20;
+  options.max_total_wal_size = 4 << 20;
   options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
   options.keep_log_file_num = 2;
   rocksdb::DB* db = nullptr;
@@ -63,6 +94,7 @@ Result<std::vector<std::string>> TagDatabase::Tags(const std::string& name) {
   rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), Key(name), &value);
   if (s.IsNotFound()) return std::vector<std::string>{};
   if (!s.ok()) return FromStatus(s);
+  if (auto plain = SplitPlainArray(value)) return std::move(*plain);
   auto parsed = nlohmann::json::parse(value, nullptr, false);
   if (parsed.is_null() && value == "null") return std::vector<std::string>{};
   if (!parsed.is_array()) return Error::Format("failed to decode tags of {}", name);

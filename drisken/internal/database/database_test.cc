@@ -48,6 +48,8 @@ TEST_F(TagDatabaseTest, StoresListsInOrderAndSurvivesRestart) {
   const std::vector<std::string> tags = {"v2", "v10", "a\"quote", "\xff"};
   auto rev = db->SetTags("reg/app", tags);
   ASSERT_TRUE(rev.ok());
+  const std::vector<std::string> plain = {"a,b", "[x]", "", "v1"};
+  ASSERT_TRUE(db->SetTags("reg/plain", plain).ok());
   auto empty_rev = db->SetTags("reg/empty", {});
   ASSERT_TRUE(empty_rev.ok());
   EXPECT_EQ(*empty_rev, "18153657");  // Adler-32 of "[]"
@@ -60,6 +62,9 @@ TEST_F(TagDatabaseTest, StoresListsInOrderAndSurvivesRestart) {
   ASSERT_EQ(got->size(), 4u);
   EXPECT_EQ((*got)[0], "v2");
   EXPECT_EQ((*got)[2], "a\"quote");
+  auto plain_got = db->Tags("reg/plain");
+  ASSERT_TRUE(plain_got.ok());
+  EXPECT_EQ(*plain_got, plain);
   auto empty = db->Tags("reg/empty");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());

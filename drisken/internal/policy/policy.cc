@@ -231,34 +231,41 @@ std::string RegexFilter::Expand(const std::vector<re2::StringPiece>& groups) con
 }
 
 void RegexFilter::Apply(const std::vector<std::string>& tags) {
-  filtered_.clear();
+  entries_.clear();
+  by_key_.clear();
   std::vector<re2::StringPiece> groups(1 + re_->NumberOfCapturingGroups());
-  for (size_t i = 0; i < tags.size(); ++i) {
-    const std::string& tag = tags[i];
-    if (!re_->Match(tag, 0, tag.size(), re2::RE2::UNANCHORED, groups.data(),
-                    static_cast<int>(groups.size()))) {
+  // Without a template no submatch is needed, and RE2 answers a plain match
+  // much faster.
+  const int wanted = replace_.empty() ? 0 : static_cast<int>(groups.size());
+  entries_.reserve(tags.size());
+  by_key_.reserve(tags.size());
+  for (const std::string& tag : tags) {
+    if (!re_->Match(tag, 0, tag.size(), re2::RE2::UNANCHORED, groups.data(), wanted)) {
       continue;
     }
     std::string key = replace_.empty() ? tag : Expand(groups);
-    filtered_[std::move(key)] = {i, tag};
+    auto [it, fresh] = by_key_.try_emplace(key, entries_.size());
+    if (!fresh) {
+      entries_[it->second].replaced = true;
+      it->second = entries_.size();
+    }
+    entries_.push_back({std::move(key), tag});
   }
 }
 
 std::vector<std::string> RegexFilter::Items() const {
-  std::vector<std::pair<size_t, const std::string*>> order;
-  order.reserve(filtered_.size());
-  for (const auto& [key, entry] : filtered_) order.emplace_back(entry.first, &key);
-  std::sort(order.begin(), order.end());
   std::vector<std::string> keys;
-  keys.reserve(order.size());
-  for (const auto& [pos, key] : order) keys.push_back(*key);
+  keys.reserve(by_key_.size());
+  for (const auto& e : entries_) {
+    if (!e.replaced) keys.push_back(e.key);
+  }
   return keys;
 }
 
 const std::string& RegexFilter::GetOriginalTag(const std::string& key) const {
   static const std::string kNone;
-  auto it = filtered_.find(key);
-  return it == filtered_.end() ? kNone : it->second.second;
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? kNone : entries_[it->second].tag;
 }
 
 }  // namespace drisken::policy

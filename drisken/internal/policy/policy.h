@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "drisken/api/v1/types.h"
@@ -91,8 +92,14 @@ class RegexFilter {
 
   std::unique_ptr<re2::RE2> re_;
   std::string replace_;
-  // key -> (position of the tag in the list, tag)
-  std::map<std::string, std::pair<size_t, std::string>> filtered_;
+  struct Entry {
+    std::string key;
+    std::string tag;
+    bool replaced = false;
+  };
+  // In list order; a later tag with the same key replaces an entry.
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> by_key_;
 };
 
 // Compiles a user-written pattern (RE2 syntax; "(?<name>" is read as

@@ -5,6 +5,7 @@
 #include "pkg/ssa/normalize/normalize.h"
 #include "pkg/ssa/utils/utils.h"
 #include "velmont/internal/controller/reconciler.h"
+#include "velmont/internal/decryptor/decryptor.h"
 
 namespace velmont::internal::controller {
 
@@ -40,12 +41,6 @@ pkg::ssa::ApplyOptions ApplyPolicy(const Kustomization& obj, const std::string& 
 
 }  // namespace
 
-bool IsEncryptedSecret(const Json& obj) {
-  if (obj.value("kind", "") != "Secret" || obj.value("apiVersion", "") != "v1") return false;
-  auto sops = obj.find("sops");
-  return sops != obj.end() && sops->is_object() && !sops->empty();
-}
-
 Result<KustomizationReconciler::ApplyOutcome> KustomizationReconciler::apply(
     const Context& ctx, pkg::ssa::ResourceManager& manager, const Kustomization& obj,
     const std::string& revision, const std::string& origin_revision,
@@ -57,7 +52,7 @@ Result<KustomizationReconciler::ApplyOutcome> KustomizationReconciler::apply(
   }
   const pkg::ssa::ApplyOptions opts = ApplyPolicy(obj, ControllerName, DisallowedFieldManagers);
   for (const Json& o : objects) {
-    if (IsEncryptedSecret(o)) {
+    if (decryptor::IsEncryptedSecret(o)) {
       return Error::Format(
           "{} is SOPS encrypted, configuring decryption is required for this secret to be "
           "reconciled",

@@ -1,12 +1,17 @@
-// The build step: the kustomization of the build directory, built with the
-// engine confined to the working directory, each resource checked and
-// substituted, the whole rendered as one YAML stream.
+// The build step: the encrypted files of the kustomization tree decrypted,
+// the kustomization of the build directory built with the engine confined to
+// the working directory, each resource checked, decrypted and substituted,
+// the whole rendered as one YAML stream.
 #include "pkg/kustomize/build.h"
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "pkg/kustomize/kube_reader.h"
+#include "platform/yaml/yaml.h"
 #include "velmont/internal/controller/reconciler.h"
+#include "velmont/internal/decryptor/decryptor.h"
 
 namespace velmont::internal::controller {
 
@@ -31,22 +36,31 @@ std::string Text(const Json& obj, const char* key) {
 Result<std::string> KustomizationReconciler::build(const Context& ctx, const Kustomization& obj,
                                                    const std::string& tmp_dir,
                                                    const std::string& build_dir) const {
-  // Decryption is not part of this controller yet: refuse rather than apply
-  // ciphertext.
-  if (obj.spec.decryption && obj.spec.decryption->provider == "sops") {
-    return Error::New(
-        "SOPS decryption is not supported by this version of velmont: remove spec.decryption "
-        "or decrypt the manifests before they reach the source",
-        platform::core::ErrorKind::kInvalid);
+  pkg::kustomize::KubeObjectReader direct(KubeClient);
+  pkg::kustomize::ObjectReader& reader = ConfigReader ? *ConfigReader : direct;
+
+  decryptor::Options decrypt_opts;
+  decrypt_opts.root = tmp_dir;
+  const char* runtime_ns = std::getenv("RUNTIME_NAMESPACE");
+  if (!SOPSAgeSecret.empty() && runtime_ns != nullptr && *runtime_ns != '\0') {
+    decrypt_opts.sops_age_secret_name = SOPSAgeSecret;
+    decrypt_opts.sops_age_secret_namespace = runtime_ns;
   }
+  // Destroying the decryptor removes what it made, on every way out.
+  auto decrypt = decryptor::Decryptor::New(reader, obj, std::move(decrypt_opts));
+  if (!decrypt.ok()) return decrypt.error();
+  decryptor::Decryptor& dec = **decrypt;
+  if (Error e = dec.ImportKeys(ctx)) return e;
+  if (Error e = dec.DecryptSources(build_dir)) {
+    return Error::Wrap(e, "error decrypting sources");
+  }
+
   pkg::kustomize::BuildOptions build_opts;
   build_opts.kubectl = Kubectl;
   build_opts.warn = [this](const std::string& w) { Log.V(1).Info(w); };
   auto resources = pkg::kustomize::SecureBuild(ctx, tmp_dir, build_dir, !NoRemoteBases, build_opts);
   if (!resources.ok()) return Error::Wrap(resources.error(), "kustomize build failed");
 
-  pkg::kustomize::KubeObjectReader direct(KubeClient);
-  pkg::kustomize::ObjectReader& reader = ConfigReader ? *ConfigReader : direct;
   const Json object_map = obj.ToJson();
   for (auto& resource : resources->items()) {
     const Json& o = resource.object;
@@ -55,6 +69,18 @@ Result<std::string> KustomizationReconciler::build(const Context& ctx, const Kus
         Text(o, "apiVersion").empty()) {
       return Error::Format("failed to decode Kubernetes apiVersion, kind and name from: {}",
                            Identity(o));
+    }
+    if (obj.spec.decryption) {
+      auto plain = dec.DecryptResource(resource.object);
+      if (!plain.ok()) {
+        return Error::Wrapf(plain.error(), "decryption failed for '{}'", Text(meta, "name"));
+      }
+      // The stream is rendered from each resource's text: a changed
+      // resource gets the text of its new content.
+      if (plain->has_value() && **plain != resource.object) {
+        resource.raw = platform::yaml::Emit(**plain);
+        resource.object = std::move(**plain);
+      }
     }
     if (obj.spec.post_build) {
       auto out = pkg::kustomize::SubstituteVariables(

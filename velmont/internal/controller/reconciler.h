@@ -159,7 +159,4 @@ class KustomizationReconciler {
 inline constexpr char kOwnerGroup[] = "kustomize.belzin";
 std::map<std::string, std::string> PruneExclusions();
 
-// Whether a Secret still holds SOPS-encrypted data.
-bool IsEncryptedSecret(const Json& obj);
-
 }  // namespace velmont::internal::controller

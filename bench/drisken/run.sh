@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# drisken benchmarks on loopback, after a build:
+#  1. a full scan of a 10,000-tag repository (listing, exclusion filter, sort,
+#     tag database, status write) against `skopeo list-tags` alone;
+#  2. 1,000 ImagePolicies over one 10,000-tag repository, evaluated after a
+#     new scan by the real program against a development cluster: time until
+#     every policy publishes the new tag, and the program's peak RSS.
+#   bench/drisken/run.sh [build-dir]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build}"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+
+median_ms() {
+  local times=()
+  for _ in 1 2 3 4 5; do
+    local t0 t1
+    t0=${EPOCHREALTIME/./}
+    "$@" >/dev/null
+    t1=${EPOCHREALTIME/./}
+    times+=($(((t1 - t0) / 1000)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | sed -n 3p
+}
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+port=$(free_port)
+cat >"$work/config.yml" <<CFG
+version: 0.1
+log:
+  level: error
+storage:
+  filesystem:
+    rootdirectory: $work/storage
+http:
+  addr: 127.0.0.1:$port
+CFG
+docker-registry serve "$work/config.yml" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  if curl -fs "http://127.0.0.1:$port/v2/" >/dev/null; then break; fi
+  sleep 0.1
+done
+
+# One image pushed by skopeo, then 10,000 tags written as links to it.
+mkdir -p "$work/layout/blobs/sha256"
+config='{"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]},"config":{}}'
+printf '%s' "$config" >"$work/c"
+chex=$(sha256sum "$work/c" | cut -d' ' -f1)
+mv "$work/c" "$work/layout/blobs/sha256/$chex"
+manifest="{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"config\":{\"mediaType\":\"application/vnd.oci.image.config.v1+json\",\"digest\":\"sha256:$chex\",\"size\":${#config}},\"layers\":[]}"
+printf '%s' "$manifest" >"$work/m"
+mhex=$(sha256sum "$work/m" | cut -d' ' -f1)
+mv "$work/m" "$work/layout/blobs/sha256/$mhex"
+echo '{"imageLayoutVersion":"1.0.0"}' >"$work/layout/oci-layout"
+echo "{\"schemaVersion\":2,\"manifests\":[{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"sha256:$mhex\",\"size\":${#manifest},\"annotations\":{\"org.opencontainers.image.ref.name\":\"img\"}}]}" >"$work/layout/index.json"
+skopeo --insecure-policy copy --dest-tls-verify=false "oci:$work/layout:img" \
+  "docker://127.0.0.1:$port/bench/app:seed" >/dev/null
+tags="$work/storage/docker/registry/v2/repositories/bench/app/_manifests/tags"
+python3 - "$tags" "$mhex" <<'PY'
+import os, sys
+base, digest = sys.argv[1], sys.argv[2]
+for i in range(9999):
+    d = os.path.join(base, f"1.{i // 100}.{i % 100}", "current")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "link"), "w") as f:
+        f.write("sha256:" + digest)
+PY
+
+# 1. One full scan, in a running process, against the listing alone.
+scan=$("$build/bench/drisken/drisken_scan" "127.0.0.1:$port" bench/app "$work/scan-db" 5)
+scan_ms=${scan% *}
+skopeo_ms=$(median_ms skopeo list-tags --tls-verify=false "docker://127.0.0.1:$port/bench/app")
+echo "full scan of ${scan#* } tags: ${scan_ms} ms; skopeo list-tags alone ${skopeo_ms} ms;" \
+  "ratio $(python3 -c "print(round($scan_ms/max($skopeo_ms,1),2))")x (goal <= 1.5x)"
+
+# 2. 1,000 policies over the repository, evaluated after a new scan.
+"$build/devcluster/devcluster" --port 0 --kubeconfig-out "$work/kubeconfig" \
+  --crd-dir "$root/config/crd" >/dev/null 2>"$work/devcluster.err" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
+export KUBECONFIG="$work/kubeconfig"
+"$build/drisken/drisken" --storage-path="$work/db" --metrics-addr=127.0.0.1:0 \
+  --health-addr=127.0.0.1:0 --log-level=error ${DRISKEN_FLAGS:-} 2>"$work/drisken.err" &
+drisken_pid=$!
+pids+=($drisken_pid)
+kubectl create namespace bench >/dev/null
+cat <<YAML | kubectl apply -f - >/dev/null
+apiVersion: image.belzin/v1
+kind: ImageRepository
+metadata: {name: app, namespace: bench}
+spec: {image: "127.0.0.1:$port/bench/app", interval: 1h}
+YAML
+python3 - >"$work/policies.yaml" <<'PY'
+kinds = [
+    "semver: {range: '>=1.0.0'}",
+    "alphabetical: {order: asc}",
+    "numerical: {order: asc}",
+]
+for i in range(1000):
+    kind = kinds[i % 3]
+    extra = ""
+    if kind.startswith("numerical"):
+        extra = "  filterTags: {pattern: '^1\\.(?P<m>[0-9]+)\\.0$', extract: '$m'}\n"
+    if kind.startswith("alphabetical"):
+        extra = "  filterTags: {pattern: '^1\\.'}\n"
+    print(f"---\napiVersion: image.belzin/v1\nkind: ImagePolicy\n"
+          f"metadata: {{name: p{i}, namespace: bench}}\n"
+          f"spec:\n  imageRepositoryRef: {{name: app}}\n  policy: {{{kind}}}\n{extra}")
+PY
+kubectl apply -f "$work/policies.yaml" >/dev/null
+count_tag() {
+  kubectl get imagepolicies -n bench \
+    -o jsonpath='{range .items[*]}{.status.latestRef.tag}{"\n"}{end}' | grep -c -x "$1" || true
+}
+ready() {
+  kubectl get imagepolicies -n bench \
+    -o jsonpath='{range .items[*]}{.status.latestRef.tag}{"\n"}{end}' | grep -c . || true
+}
+for _ in $(seq 600); do [ "$(ready)" = 1000 ] && break; sleep 0.2; done
+echo "policies with a latest tag before the new scan: $(ready)"
+
+# A new tag that every rule ranks first, then a scan.
+mkdir -p "$tags/1.999.0/current"
+printf 'sha256:%s' "$mhex" >"$tags/1.999.0/current/link"
+t0=${EPOCHREALTIME/./}
+kubectl annotate --overwrite imagerepository/app -n bench reconcile.quarvel/requestedAt="$t0" >/dev/null
+for _ in $(seq 240); do [ "$(count_tag 1.999.0)" = 1000 ] && break; sleep 0.25; done
+t1=${EPOCHREALTIME/./}
+echo "1,000 policies at the new tag: $(count_tag 1.999.0) after $(((t1 - t0) / 1000)) ms" \
+  "(includes kubectl polling; goal < 2000 ms)"
+echo "drisken peak RSS: $(awk '/VmHWM/ {print int($2/1024)}' /proc/$drisken_pid/status) MiB (goal < 200 MiB)"
+echo "drisken CPU time: $(awk '{print int(($14+$15)*1000/100)}' /proc/$drisken_pid/stat) ms"

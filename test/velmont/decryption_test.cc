@@ -1,0 +1,247 @@
+// velmont with SOPS decryption, as a process against a development cluster:
+// Secrets encrypted for keys made by age-keygen, an encrypted patch file and
+// an encrypted env file of a secret generator, all applied as plain data;
+// a key the decryption Secret lacks fails the build with the whole error
+// chain; no plain value or key reaches conditions, events or logs, and no
+// working directory is left behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "platform/core/base64.h"
+#include "platform/digest/digest.h"
+#include "test/sops/encryptor.h"
+#include "test/testing/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::core::Base64Encode;
+using platform::sops::Format;
+using test::testing::Binary;
+using test::testing::Eventually;
+using test::testing::Process;
+using test::testing::ReadFile;
+
+constexpr char kSourceHost[] = "http://tovrin.quarvel-system.svc.cluster.local.";
+// Plain values that must reach the applied objects and nothing else.
+constexpr char kPassword[] = "hunter2-db-password";
+constexpr char kToken[] = "t0ps3cret-env-token";
+constexpr char kLevel[] = "patched-s3cret-level";
+
+class DecryptionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("velmont-sops-e2e-" + std::to_string(getpid()));
+    fs::create_directories(dir_ + "/artifacts");
+    fs::create_directories(dir_ + "/tmp");
+    for (auto* key : {&key_, &stranger_}) {
+      auto k = test_sops::GenerateAgeKey();
+      ASSERT_TRUE(k.ok()) << k.error().text();
+      *key = *k;
+    }
+    cluster_ = new test::testing::Cluster;
+    cluster_->Start(dir_, "devcluster", {"--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd"});
+    artifacts_ =
+        new Process({Binary("test/artifactserver/artifactserver"), "--root", dir_ + "/artifacts"},
+                    {}, dir_, "artifactserver");
+    for (int i = 0; i < 200 && artifacts_->Out().empty(); ++i) std::this_thread::sleep_for(20ms);
+    std::string addr = artifacts_->Out().substr(0, artifacts_->Out().find('\n'));
+    velmont_ = new Process(
+        {Binary("velmont/velmont"), "--metrics-addr=127.0.0.1:0", "--health-addr=127.0.0.1:0",
+         "--log-level=debug", "--min-retry-delay=100ms", "--feature-gates=ExternalArtifact=false"},
+        {"KUBECONFIG=" + cluster_->kubeconfig, "RUNTIME_NAMESPACE=default",
+         "TMPDIR=" + dir_ + "/tmp", "TOVRIN_LOCALHOST=" + addr},
+        dir_, "velmont");
+    ASSERT_TRUE(velmont_->WaitForLog("Starting workers", 20s)) << velmont_->Err();
+  }
+  static void TearDownTestSuite() {
+    delete velmont_;
+    delete artifacts_;
+    delete cluster_;
+    fs::remove_all(dir_);
+  }
+
+  static int Kubectl(std::vector<std::string> args, std::string* out = nullptr) {
+    static int n = 0;
+    args.insert(args.begin(), {"/usr/bin/env", "kubectl", "--kubeconfig=" + cluster_->kubeconfig});
+    Process p(args, {}, dir_, "kubectl-" + std::to_string(++n));
+    int status = p.Wait(60s);
+    if (out != nullptr) *out = status == 0 ? p.Out() : "<error: " + p.Err() + ">";
+    return status;
+  }
+  static void Apply(const std::string& yaml) {
+    static int n = 0;
+    std::string file = dir_ + "/apply-" + std::to_string(++n) + ".yaml";
+    std::ofstream(file) << yaml;
+    std::string out;
+    ASSERT_EQ(Kubectl({"apply", "-f", file}, &out), 0) << out;
+  }
+  static std::string Get(const std::string& what, const std::string& ns, const std::string& path) {
+    std::string out;
+    Kubectl({"get", what, "-n", ns, "-o", "jsonpath=" + path}, &out);
+    return out;
+  }
+  static std::string Ready(const std::string& ns, const std::string& name) {
+    return Get("kustomization/" + name, ns,
+               "{.status.conditions[?(@.type==\"Ready\")].status} "
+               "{.status.conditions[?(@.type==\"Ready\")].reason} "
+               "{.status.conditions[?(@.type==\"Ready\")].message}");
+  }
+
+  // A source whose artifact is a gzip tar of the files.
+  static void Source(const std::string& ns, const std::string& name,
+                     const std::map<std::string, std::string>& files) {
+    std::string src = dir_ + "/src-" + name;
+    for (const auto& [path, text] : files) {
+      fs::create_directories(fs::path(src + "/" + path).parent_path());
+      std::ofstream(src + "/" + path) << text;
+    }
+    std::string archive = dir_ + "/artifacts/" + name + ".tar.gz";
+    Process tar({"/usr/bin/env", "tar", "-czf", archive, "-C", src, "."}, {}, dir_, "tar-" + name);
+    ASSERT_EQ(tar.Wait(30s), 0) << tar.Err();
+    Apply("apiVersion: source.belzin/v1\nkind: GitRepository\nmetadata: {name: " + name +
+          ", namespace: " + ns + "}\nspec: {url: 'https://git.example/" + name +
+          ".git', interval: 10m}\n");
+    nlohmann::json status = {
+        {"status",
+         {{"artifact",
+           {{"url", std::string(kSourceHost) + "/" + name + ".tar.gz"},
+            {"digest", "sha256:" + platform::digest::Sha256(ReadFile(archive))},
+            {"revision", "main@sha1:5555"},
+            {"path", name + ".tar.gz"},
+            {"lastUpdateTime", "2026-01-01T00:00:00Z"}}}}}};
+    std::string out;
+    ASSERT_EQ(Kubectl({"patch", "gitrepository", name, "-n", ns, "--subresource=status",
+                       "--type=merge", "-p", status.dump()},
+                      &out),
+              0)
+        << out;
+  }
+  static void Kustomization(const std::string& ns, const std::string& name,
+                            const std::string& secret) {
+    Apply("apiVersion: kustomize.belzin/v1\nkind: Kustomization\nmetadata: {name: " + name +
+          ", namespace: " + ns +
+          "}\nspec:\n  interval: 10m\n  retryInterval: 1s\n  prune: true\n  path: ./deploy\n"
+          "  sourceRef: {kind: GitRepository, name: " +
+          name + "}\n  decryption: {provider: sops, secretRef: {name: " + secret + "}}\n");
+  }
+
+  // An encrypted document; only the data fields of Kubernetes objects are
+  // encrypted, as users configure it.
+  static std::string Encrypt(const std::string& plain, Format format, const test_sops::AgeKey& key,
+                             bool only_data = false) {
+    test_sops::EncryptOptions opts;
+    opts.groups = {{key.recipient}};
+    if (only_data) {
+      opts.rule = platform::sops::CryptRule::kEncryptedRegex;
+      opts.rule_value = "^(data|stringData)$";
+    }
+    auto enc = test_sops::Encrypt(plain, format, opts);
+    EXPECT_TRUE(enc.ok()) << enc.error().text();
+    return enc.ok() ? *enc : "";
+  }
+
+  static std::string DecodedSecretValue(const std::string& ns, const std::string& name,
+                                        const std::string& key) {
+    auto plain = platform::core::Base64Decode(Get("secret/" + name, ns, "{.data." + key + "}"));
+    return plain.ok() ? *plain : "<not base64>";
+  }
+
+  static std::string LogTail() {
+    std::string log = velmont_->Err();
+    return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  }
+
+  static inline std::string dir_;
+  static inline test_sops::AgeKey key_, stranger_;
+  static inline test::testing::Cluster* cluster_ = nullptr;
+  static inline Process* artifacts_ = nullptr;
+  static inline Process* velmont_ = nullptr;
+};
+
+TEST_F(DecryptionTest, AppliesDecryptedSecretsPatchesAndGeneratedSecrets) {
+  const std::string ns = "sops-apps";
+  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  Apply("apiVersion: v1\nkind: Secret\nmetadata: {name: sops-keys, namespace: " + ns +
+        "}\ndata: {identity.agekey: " + Base64Encode(key_.file) + "}\n");
+  const std::string secret =
+      "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\n  namespace: " + ns +
+      "\nstringData:\n  password: " + kPassword + "\n";
+  Source(ns, "app",
+         {{"deploy/kustomization.yaml", "namespace: " + ns +
+                                            "\nresources: [secret.yaml, config.yaml]\n"
+                                            "secretGenerator:\n- name: env\n  envs: [creds.env]\n"
+                                            "  options: {disableNameSuffixHash: true}\n"
+                                            "patches:\n- path: patch.yaml\n"},
+          {"deploy/secret.yaml", Encrypt(secret, Format::kYaml, key_, true)},
+          {"deploy/config.yaml",
+           "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: config}\n"
+           "data: {level: plain}\n"},
+          {"deploy/patch.yaml",
+           Encrypt("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: config\ndata:\n  level: " +
+                       std::string(kLevel) + "\n",
+                   Format::kYaml, key_, true)},
+          {"deploy/creds.env",
+           Encrypt("USER=admin\nTOKEN=" + std::string(kToken) + "\n", Format::kDotenv, key_)}});
+  Kustomization(ns, "app", "sops-keys");
+  ASSERT_TRUE(Eventually([&] { return Ready(ns, "app").starts_with("True"); }))
+      << Ready(ns, "app") << "\n"
+      << LogTail();
+
+  EXPECT_EQ(DecodedSecretValue(ns, "db", "password"), kPassword);
+  EXPECT_EQ(DecodedSecretValue(ns, "env", "TOKEN"), kToken);
+  EXPECT_EQ(DecodedSecretValue(ns, "env", "USER"), "admin");
+  EXPECT_EQ(Get("configmap/config", ns, "{.data.level}"), kLevel);
+
+  // A document for a key the Secret does not hold: the whole chain, in the
+  // Ready condition and a Warning event with its reason.
+  const std::string other =
+      "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db2\n"
+      "  namespace: " +
+      ns + "\nstringData:\n  password: " + kPassword + "\n";
+  Source(ns, "stranger",
+         {{"deploy/kustomization.yaml", "resources: [secret.yaml]\n"},
+          {"deploy/secret.yaml", Encrypt(other, Format::kYaml, stranger_, true)}});
+  Kustomization(ns, "stranger", "sops-keys");
+  const std::string want =
+      "False BuildFailed decryption failed for 'db2': failed to decrypt and format '" + ns +
+      "/db2' Secret data: cannot get sops data key: Failed to get the data key required to "
+      "decrypt the SOPS file.\n\nGroup 0: FAILED\n  " +
+      stranger_.recipient + ": FAILED\n";
+  EXPECT_TRUE(Eventually([&] { return Ready(ns, "stranger").starts_with(want); }))
+      << Ready(ns, "stranger");
+  std::string events;
+  EXPECT_TRUE(Eventually([&] {
+    events = Get("events", ns,
+                 "{range .items[?(@.involvedObject.name==\"stranger\")]}"
+                 "{.type}|{.reason}|{.message}\n{end}");
+    return events.find(
+               "Warning|BuildFailed|decryption failed for 'db2': failed to decrypt and "
+               "format '" +
+               ns + "/db2' Secret data: cannot get sops data key: Failed to get") !=
+           std::string::npos;
+  })) << events;
+  EXPECT_NE(Kubectl({"get", "secret/db2", "-n", ns}), 0);
+
+  // No plain value or key anywhere a person or a log collector reads.
+  std::string conditions, all_events;
+  Kubectl({"get", "kustomizations", "-n", ns, "-o", "json"}, &conditions);
+  Kubectl({"get", "events", "-n", ns, "-o", "json"}, &all_events);
+  const std::string identity = key_.file.substr(key_.file.find("AGE-SECRET-KEY-"), 40);
+  for (const std::string& leak : {std::string(kPassword), std::string(kToken), std::string(kLevel),
+                                  identity, Base64Encode(kPassword)}) {
+    EXPECT_EQ(conditions.find(leak), std::string::npos) << leak;
+    EXPECT_EQ(all_events.find(leak), std::string::npos) << leak;
+    EXPECT_EQ(velmont_->Err().find(leak), std::string::npos) << leak;
+    EXPECT_EQ(velmont_->Out().find(leak), std::string::npos) << leak;
+  }
+
+  // Every working directory is gone once the passes are over.
+  EXPECT_TRUE(Eventually([&] { return fs::is_empty(dir_ + "/tmp"); }, 20s));
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The decryptor with Secrets from the in-memory client and documents written
+// by the test encryptor for keys made by age-keygen.
+#include "velmont/internal/decryptor/decryptor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/kustomize/kube_reader.h"
+#include "pkg/workdir/workdir.h"
+#include "platform/core/base64.h"
+#include "platform/kube/testing/fake_client.h"
+#include "platform/yaml/yaml.h"
+#include "test/sops/encryptor.h"
+#include "velmont/internal/decryptor/paths.h"
+
+namespace velmont::internal::decryptor {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kube = platform::kube;
+using platform::core::Base64Encode;
+
+TEST(Formats, ByPathAndByMarker) {
+  struct Case {
+    const char* path;
+    Format format;
+  };
+  for (const Case& c : std::vector<Case>{{"a.yaml", Format::kYaml},
+                                         {"a.yml", Format::kYaml},
+                                         {"a.YAML", Format::kBinary},
+                                         {"a.json", Format::kJson},
+                                         {".dockerconfigjson", Format::kJson},
+                                         {"x.dockerconfigjson", Format::kJson},
+                                         {"a.env", Format::kDotenv},
+                                         {"a.ini", Format::kIni},
+                                         {"token", Format::kBinary}}) {
+    EXPECT_EQ(FormatForPath(c.path), c.format) << c.path;
+  }
+  struct Detect {
+    const char* data;
+    std::optional<Format> format;
+  };
+  for (const Detect& c : std::vector<Detect>{{"{\"mac\": \"ENC[x", Format::kBinary},
+                                             {"a=b\nsops_mac=ENC[x", Format::kDotenv},
+                                             {"[sops]\n", Format::kIni},
+                                             {"sops:\n    mac: ENC[x", Format::kYaml},
+                                             {"plain: text", std::nullopt}}) {
+    EXPECT_EQ(DetectFormatFromMarkerBytes(c.data), c.format) << c.data;
+  }
+}
+
+class DecryptorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (auto* key : {&key_, &other_}) {
+      auto k = test_sops::GenerateAgeKey();
+      ASSERT_TRUE(k.ok()) << k.error().text();
+      *key = *k;
+    }
+  }
+
+  void SetUp() override {
+    auto root = pkg::workdir::MkdirTempAbs("", "decryptor-test-");
+    ASSERT_TRUE(root.ok()) << root.error().text();
+    root_ = *root;
+    obj_.metadata.name = "app";
+    obj_.metadata.namespace_ = "apps";
+    obj_.spec.decryption = api::v1::Decryption{"sops", "", api::v1::LocalObjectReference{"keys"}};
+    // Kustomize wraps the base64 of generated data: so may a Secret's.
+    std::string wrapped = Base64Encode(key_.file);
+    wrapped.insert(20, "\n");
+    Seed("apps", "keys", {{"age.agekey", wrapped}, {"other", Base64Encode("ignored")}});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Seed(const std::string& ns, const std::string& name, const Json& data) {
+    ASSERT_FALSE(api_.Seed({{"apiVersion", "v1"},
+                            {"kind", "Secret"},
+                            {"metadata", {{"name", name}, {"namespace", ns}}},
+                            {"data", data}}));
+  }
+
+  std::unique_ptr<Decryptor> Make(Options opts = {}) {
+    if (opts.root.empty()) opts.root = root_;
+    auto d = Decryptor::New(reader_, obj_, opts);
+    EXPECT_TRUE(d.ok());
+    Error err = (*d)->ImportKeys(platform::core::Context::Background());
+    EXPECT_FALSE(err) << err.text();
+    return std::move(d).value();
+  }
+
+  static std::string Encrypt(std::string_view plain, Format f, const test_sops::AgeKey& key,
+                             const std::string& encrypted_regex = "") {
+    test_sops::EncryptOptions opts;
+    opts.groups = {{key.recipient}};
+    if (!encrypted_regex.empty()) {
+      opts.rule = platform::sops::CryptRule::kEncryptedRegex;
+      opts.rule_value = encrypted_regex;
+    }
+    auto enc = test_sops::Encrypt(plain, f, opts);
+    EXPECT_TRUE(enc.ok()) << enc.error().text();
+    return enc.ok() ? *enc : "";
+  }
+
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel) << text;
+  }
+  std::string Read(const std::string& rel) {
+    std::ifstream in(root_ + "/" + rel);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static test_sops::AgeKey key_, other_;
+  kube::testing::FakeClient api_{
+      std::vector<kube::RESTMapping>{{{"", "v1", "secrets"}, {"", "v1", "Secret"}, true}}};
+  pkg::kustomize::ReaderObjectReader reader_{&api_};
+  api::v1::Kustomization obj_;
+  std::string root_;
+};
+test_sops::AgeKey DecryptorTest::key_, DecryptorTest::other_;
+
+TEST_F(DecryptorTest, ImportKeysFailures) {
+  auto ctx = platform::core::Context::Background();
+  Seed("apps", "bad", {{"broken.agekey", Base64Encode("AGE-SECRET-KEY-1NOTAKEY")}});
+  Seed("apps", "plugin", {{"p.agekey", Base64Encode("AGE-PLUGIN-YUBIKEY-1QQQQQQ")}});
+  struct Case {
+    const char* secret;
+    std::string want_prefix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"missing", "secrets \"missing\" not found"},
+           {"bad",
+            "failed to import 'broken.agekey' data from sops decryption Secret 'apps/bad': "},
+           {"plugin",
+            "failed to import 'p.agekey' data from sops decryption Secret 'apps/plugin': "},
+       }) {
+    obj_.spec.decryption->secret_ref = api::v1::LocalObjectReference{c.secret};
+    auto d = Decryptor::New(reader_, obj_, {root_, "", ""});
+    ASSERT_TRUE(d.ok());
+    Error err = (*d)->ImportKeys(ctx);
+    EXPECT_TRUE(err.text().starts_with(c.want_prefix)) << c.secret << ": " << err.text();
+    EXPECT_EQ(err.text().find("AGE-SECRET-KEY-1NOTAKEY"), std::string::npos) << err.text();
+  }
+}
+
+// The fallback Secret serves only when the object names none, and only its
+// ".agekey" entries count.
+TEST_F(DecryptorTest, FallbackAgeSecret) {
+  Seed("system", "fallback", {{"k.agekey", Base64Encode(other_.file)}});
+  const std::string doc = Encrypt("a: b\n", Format::kYaml, other_);
+  Options fallback{root_, "system", "fallback"};
+
+  auto named = Make(fallback);
+  EXPECT_FALSE(named->SopsDecryptWithFormat(doc, Format::kYaml, Format::kYaml).ok());
+
+  obj_.spec.decryption->secret_ref.reset();
+  auto unnamed = Make(fallback);
+  auto plain = unnamed->SopsDecryptWithFormat(doc, Format::kYaml, Format::kYaml);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, "a: b\n");
+}
+
+TEST_F(DecryptorTest, DecryptResource) {
+  auto d = Make();
+  const Json secret_meta = {{"name", "s"}, {"namespace", "apps"}};
+  auto secret = [&](Json data) {
+    return Json{
+        {"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", secret_meta}, {"data", data}};
+  };
+  const std::string yaml_value = Encrypt("user: admin\npass: hunter2\n", Format::kYaml, key_);
+  const std::string json_value = Encrypt("{\"auths\": {}}", Format::kJson, key_);
+  const std::string binary_value = Encrypt("raw\x01token", Format::kBinary, key_);
+  const std::string env_value = Encrypt("A=1\nB=two\n", Format::kDotenv, key_);
+
+  struct Case {
+    const char* name;
+    Json in;
+    std::optional<Json> want;  // none: the resource stays as built
+    std::string error;         // expected error prefix
+  };
+  const std::vector<Case> cases = {
+      {"secret values by key suffix",
+       secret({{"config.yaml", Base64Encode(yaml_value)},
+               {".dockerconfigjson", Base64Encode(json_value)},
+               {"token", Base64Encode(binary_value)},
+               {"vars.env", Base64Encode(env_value)},
+               {"plain", Base64Encode("not encrypted")},
+               {"not-base64", "@@@"}}),
+       secret({{"config.yaml", Base64Encode("user: admin\npass: hunter2\n")},
+               {".dockerconfigjson", Base64Encode("{\n\t\"auths\": {}\n}\n")},
+               {"token", Base64Encode("raw\x01token")},
+               {"vars.env", Base64Encode("A=1\nB=two\n")},
+               {"plain", Base64Encode("not encrypted")},
+               {"not-base64", "@@@"}}),
+       ""},
+      {"a plain value with a marker is taken as encrypted",
+       secret({{"note", Base64Encode("see [sops] docs")}}), std::nullopt,
+       "failed to decrypt and format 'apps/s' Secret field 'note': failed to load encrypted INI "
+       "data"},
+      {"config map without sops", {{"apiVersion", "v1"}, {"kind", "ConfigMap"}}, std::nullopt, ""},
+      {"sops field with empty mac: a secret's values are still examined",
+       Json{{"apiVersion", "v1"},
+            {"kind", "Secret"},
+            {"metadata", secret_meta},
+            {"sops", {{"mac", ""}}},
+            {"data", {{"a.yaml", Base64Encode(yaml_value)}}}},
+       Json{{"apiVersion", "v1"},
+            {"kind", "Secret"},
+            {"metadata", secret_meta},
+            {"sops", {{"mac", ""}}},
+            {"data", {{"a.yaml", Base64Encode("user: admin\npass: hunter2\n")}}}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto got = d->DecryptResource(c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_TRUE(got.error().text().starts_with(c.error)) << c.name << ": " << got.error().text();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.name << ": " << (got->has_value() ? (*got)->dump() : "none");
+  }
+}
+
+TEST_F(DecryptorTest, DecryptsWholeResourcesAndReportsTheKeyFailure) {
+  auto d = Make();
+  const std::string plain =
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"db","namespace":"apps"},)"
+      R"("stringData":{"password":"hunter2"}})";
+  auto resource = [&](const test_sops::AgeKey& key) {
+    return Json::parse(Encrypt(plain, Format::kJson, key, "^(data|stringData)$"));
+  };
+  auto got = d->DecryptResource(resource(key_));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(**got, Json::parse(plain));
+
+  // A resource encrypted as YAML, as the build reads it.
+  auto yaml = platform::yaml::Parse(
+      Encrypt("apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\n  namespace: apps\n"
+              "stringData:\n  password: hunter2\n",
+              Format::kYaml, key_, "^(data|stringData)$"));
+  ASSERT_TRUE(yaml.ok());
+  got = d->DecryptResource(*yaml);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(**got, Json::parse(plain));
+
+  got = d->DecryptResource(resource(other_));
+  ASSERT_FALSE(got.ok());
+  const std::string want =
+      "failed to decrypt and format 'apps/db' Secret data: cannot get sops data key: Failed to "
+      "get the data key required to decrypt the SOPS file.\n\nGroup 0: FAILED\n  " +
+      other_.recipient + ": FAILED\n";
+  EXPECT_TRUE(got.error().text().starts_with(want)) << got.error().text();
+  EXPECT_EQ(got.error().text().find("hunter2"), std::string::npos);
+}
+
+TEST_F(DecryptorTest, DecryptFileLimitsAndKinds) {
+  auto d = Make();
+  const std::string doc = Encrypt("a: b\n", Format::kYaml, key_);
+  // Padded with a YAML comment up to the size under test.
+  auto padded = [&](size_t size) {
+    return doc + "#" + std::string(size - doc.size() - 2, 'x') + "\n";
+  };
+  Write("limit.yaml", padded(kMaxFileSize));
+  Write("over.yaml", padded(kMaxFileSize + 1));
+  Write("plain.yaml", "a: ENC[AES256_GCM,data:x,iv:y,tag:z,type:str]\n");
+  fs::create_directory(root_ + "/dir");
+  fs::create_symlink(root_ + "/limit.yaml", root_ + "/link.yaml");
+
+  struct Case {
+    const char* file;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"limit.yaml", ""},
+           {"over.yaml", "cannot decrypt file with size (5242881 bytes) exceeding limit (5242880)"},
+           {"plain.yaml", ""},
+           {"dir", "cannot decrypt irregular file as it has file mode type bits set"},
+           {"link.yaml", "cannot decrypt irregular file as it has file mode type bits set"},
+           {"missing.yaml", "lstat missing.yaml: no such file or directory"}}) {
+    Error err = d->SopsDecryptFile(root_ + "/" + c.file, Format::kYaml, Format::kYaml);
+    EXPECT_EQ(platform::core::ToString(err), c.error.empty() ? "<nil>" : c.error) << c.file;
+  }
+  EXPECT_EQ(Read("limit.yaml"), "a: b\n");
+  EXPECT_EQ(Read("plain.yaml"), "a: ENC[AES256_GCM,data:x,iv:y,tag:z,type:str]\n");
+}
+
+TEST_F(DecryptorTest, DecryptSourcesWalksTheKustomizationTree) {
+  auto d = Make();
+  const std::string env = Encrypt("USER=admin\nPASS=hunter2\n", Format::kDotenv, key_);
+  const std::string yaml = Encrypt("a: b\n", Format::kYaml, key_);
+  const std::string json = Encrypt("{\"a\": 1}", Format::kJson, key_);
+  Write("overlays/one/kustomization.yaml",
+        "resources: [../../base, secret.yaml, https://example.com/remote, ../../../../../gone]\n"
+        "patches:\n- path: patch.yaml\n");
+  Write("overlays/one/patch.yaml", yaml);
+  Write("overlays/one/secret.yaml", yaml);  // a resource: decrypted after the build
+  Write("overlays/two/kustomization.yml", "resources: [/base]\n");
+  Write("base/Kustomization",
+        "secretGenerator:\n- name: s\n  files: [config.yaml=config.bin]\n"
+        "  envs: [creds, settings.json]\n");
+  Write("base/config.bin", yaml);
+  Write("base/creds", env);
+  Write("base/settings.json", json);
+  Write("all/kustomization.yaml", "resources: [../overlays/one, ../overlays/two]\n");
+
+  Error err = d->DecryptSources(root_ + "/all");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(Read("overlays/one/patch.yaml"), "a: b\n");
+  EXPECT_EQ(Read("overlays/one/secret.yaml"), yaml);
+  EXPECT_EQ(Read("base/config.bin"), "a: b\n");
+  EXPECT_EQ(Read("base/creds"), "USER=admin\nPASS=hunter2\n");
+  EXPECT_EQ(Read("base/settings.json"), "{\n\t\"a\": 1\n}\n");
+
+  // A file outside the working directory is never reached: a link that
+  // points out resolves inside the root.
+  std::string outside = root_ + "-outside.env";
+  std::ofstream(outside) << env;
+  Write("escape/kustomization.yaml",
+        "secretGenerator:\n- name: s\n  envs: [link.env, missing.env]\n");
+  fs::create_symlink(outside, root_ + "/escape/link.env");
+  err = d->DecryptSources(root_ + "/escape");
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), env);
+  fs::remove(outside);
+  EXPECT_EQ(ToString(err), "lstat " + StripRoot("/", outside) + ": no such file or directory");
+
+  struct Case {
+    const char* dir;
+    std::map<std::string, std::string> files;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"both",
+            {{"kustomization.yaml", ""}, {"Kustomization", ""}},
+            "found multiple kustomization files"},
+           {"none", {{"other.yaml", ""}}, "no kustomization file found"},
+           {"child",
+            {{"kustomization.yaml", "resources: [sub]\n"}, {"sub/a.yaml", ""}},
+            "no kustomization file found"},
+           {"bad",
+            {{"kustomization.yaml", "resources: [a\n"}},
+            "failed to unmarshal kustomization file from '" + root_ + "/bad/kustomization.yaml': "},
+           {"gone",
+            {{"kustomization.yaml", "patches:\n- path: nope.yaml\n"}},
+            "lstat gone/nope.yaml: no such file or directory"},
+       }) {
+    for (const auto& [name, text] : c.files) Write(std::string(c.dir) + "/" + name, text);
+    err = d->DecryptSources(root_ + "/" + c.dir);
+    EXPECT_TRUE(err.text().starts_with(c.error)) << c.dir << ": " << err.text();
+  }
+}
+
+TEST(IsEncryptedSecret, KindVersionAndField) {
+  EXPECT_TRUE(IsEncryptedSecret({{"apiVersion", "v1"}, {"kind", "Secret"}, {"sops", nullptr}}));
+  EXPECT_FALSE(IsEncryptedSecret({{"apiVersion", "v2"}, {"kind", "Secret"}, {"sops", {}}}));
+  EXPECT_FALSE(IsEncryptedSecret({{"apiVersion", "v1"}, {"kind", "Secret"}}));
+  EXPECT_FALSE(IsEncryptedSecret({{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"sops", {}}}));
+}
+
+}  // namespace
+}  // namespace velmont::internal::decryptor
