@@ -390,8 +390,13 @@ TEST_F(AmbrelTest, TwoSourcesRebuildDriftAndDeletion) {
   // A build waits for a lock held by another process on its lock file.
   fs::remove(archive);
   Process holder({"/usr/bin/env", "flock", archive + ".lock", "sleep", "3"}, {}, *dir_, "flock");
-  std::this_thread::sleep_for(300ms);
-  const auto held_until = std::chrono::steady_clock::now() + 2500ms;
+  // Once the lock is seen taken, the holder keeps it for nearly 3 s more.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Exec({"/usr/bin/env", "flock", "-n", archive + ".lock", "true"}).status == 1;
+      },
+      10s));
+  const auto held_until = std::chrono::steady_clock::now() + 2s;
   RequestReconcile(ns, "gen");
   ASSERT_TRUE(Eventually([&] { return fs::exists(archive); })) << ambrel_->Err();
   EXPECT_GE(std::chrono::steady_clock::now(), held_until) << "the build did not wait for the lock";
