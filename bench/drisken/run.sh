@@ -86,7 +86,7 @@ echo "full scan of ${scan#* } tags: ${scan_ms} ms; skopeo list-tags alone ${skop
 
 # 2. 1,000 policies over the repository, evaluated after a new scan.
 "$build/devcluster/devcluster" --port 0 --kubeconfig-out "$work/kubeconfig" \
-  --crd-dir "$root/config/crd" >/dev/null 2>"$work/devcluster.err" &
+  --crd-dir "$root/config/crd" ${DEVCLUSTER_FLAGS:-} >/dev/null 2>"$work/devcluster.err" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
 export KUBECONFIG="$work/kubeconfig"
@@ -141,3 +141,4 @@ echo "1,000 policies at the new tag: $(count_tag 1.999.0) after $(((t1 - t0) / 1
   "(includes kubectl polling; goal < 2000 ms)"
 echo "drisken peak RSS: $(awk '/VmHWM/ {print int($2/1024)}' /proc/$drisken_pid/status) MiB (goal < 200 MiB)"
 echo "drisken CPU time: $(awk '{print int(($14+$15)*1000/100)}' /proc/$drisken_pid/stat) ms"
+[ -n "${KEEP_REQUEST_LOG:-}" ] && cp "$work/requests.log" "$KEEP_REQUEST_LOG" || true

@@ -187,3 +187,24 @@ TEST(DirHash, KnownVectors) {
 
 }  // namespace
 }  // namespace ambrel::builder
+
+namespace ambrel::builder {
+namespace {
+
+TEST(MkdirTempAbs, SystemTemporaryDirectoryIsTMPDIRElseTmp) {
+  auto parent = MkdirTempAbs("/tmp", "tmpdir-parent-");
+  ASSERT_TRUE(parent.ok());
+  ::setenv("TMPDIR", parent->c_str(), 1);
+  auto in_tmpdir = MkdirTempAbs("", "ag-");
+  ASSERT_TRUE(in_tmpdir.ok());
+  EXPECT_EQ(in_tmpdir->rfind(*parent + "/ag-", 0), 0u) << *in_tmpdir;
+  ::unsetenv("TMPDIR");
+  auto in_tmp = MkdirTempAbs("", "ag-");
+  ASSERT_TRUE(in_tmp.ok());
+  EXPECT_EQ(in_tmp->rfind(std::filesystem::canonical("/tmp").string() + "/ag-", 0), 0u);
+  std::filesystem::remove_all(*parent);
+  std::filesystem::remove_all(*in_tmp);
+}
+
+}  // namespace
+}  // namespace ambrel::builder

@@ -40,14 +40,6 @@ const Error& ErrNoTagsInDatabase() {
 
 }  // namespace
 
-struct ImagePolicyReconciler::Pass {
-  Pass(v1::ImagePolicy o, pkg::runtime::patch::Client& writer)
-      : obj(std::move(o)), patcher(obj, writer) {}
-  v1::ImagePolicy obj;
-  pkg::runtime::patch::SerialPatcher patcher;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-};
-
 std::string composeImagePolicyReadyMessage(const v1::ImagePolicy& policy) {
   const auto& latest = *policy.status.latest_ref;
   std::string msg = fmt::format("Latest image tag for {} resolved to {}", latest.name, latest.tag);
@@ -62,55 +54,23 @@ std::string composeImagePolicyReadyMessage(const v1::ImagePolicy& policy) {
 }
 
 Result<ReconcileResult> ImagePolicyReconciler::Reconcile(const Context& ctx, const Request& req) {
-  auto read = pkg::runtime::reconcile::Get<v1::ImagePolicy>(
-      ctx, *shared.Client, *shared.Scheme, v1::ImagePolicyKind(), req.namespace_, req.name);
-  if (!read.ok()) {
-    if (read.error().Is(ErrorKind::kNotFound)) return ReconcileResult{};
-    return read.error();
-  }
-  Pass pass(std::move(*read), *shared.StatusWriter);
-  v1::ImagePolicy& obj = pass.obj;
-
-  Result<ReconcileResult> result = ReconcileResult{};
-  if (obj.metadata.deletion_timestamp) {
-    obj.metadata.RemoveFinalizer(v1::kFinalizer);
-    pkg::cache::DeleteEventsForObject(shared.TokenCache, v1::kImagePolicyKind, obj.metadata.name,
-                                      obj.metadata.namespace_, "reconcile");
-  } else if (obj.metadata.AddFinalizer(v1::kFinalizer)) {
-    result = ReconcileResult{.requeue = true};
-  } else if (obj.spec.suspend) {
-    shared.Log.Info("reconciliation is suspended for this object",
-                    {{"name", obj.metadata.name}, {"namespace", obj.metadata.namespace_}});
-  } else {
-    result = reconcile(ctx, pass);
-  }
-  Error err = writeStatus(ctx, shared, pass.patcher, obj, kOwnedConditions, pass.start,
-                          result.ok() ? Error() : result.error());
-  if (err) return err;
-  return result;
+  return RunPass<v1::ImagePolicy>(
+      ctx, req, shared, kOwnedConditions,
+      [&](Pass<v1::ImagePolicy>& pass) { return reconcile(ctx, pass); });
 }
 
-Result<ReconcileResult> ImagePolicyReconciler::reconcile(const Context& ctx, Pass& pass) {
+Result<ReconcileResult> ImagePolicyReconciler::reconcile(const Context& ctx,
+                                                         Pass<v1::ImagePolicy>& pass) {
   v1::ImagePolicy& obj = pass.obj;
   const v1::ImagePolicy old = obj;
   const Duration interval = obj.GetInterval();
   std::string ready_msg;
 
   auto finish = [&](Result<ReconcileResult> r) -> Result<ReconcileResult> {
-    ReconcileResult res = r.ok() ? *r : ReconcileResult{};
-    progress::ResultFinalizer finalizer{[interval](const ReconcileResult& rr, const Error& e) {
-                                          return !e && !rr.requeue && rr.requeue_after == interval;
-                                        },
-                                        ready_msg};
-    Error err = finalizer.Finalize(&obj, res, r.ok() ? Error() : r.error());
-    if (conditions::IsReconciling(&obj)) {
-      auto rc = conditions::Get(&obj, conditions::kReconciling);
-      conditions::MarkTrue(&obj, conditions::kReconciling, conditions::kProgressingWithRetryReason,
-                           "{}", rc->message);
-    }
-    notify(shared.EventRecorder, shared.Log, old, obj, ready_msg);
-    if (err) return err;
-    return res;
+    auto success = [interval](const ReconcileResult& rr, const Error& e) {
+      return !e && !rr.requeue && rr.requeue_after == interval;
+    };
+    return finishPass(shared, obj, old, std::move(r), success, ready_msg, ready_msg);
   };
   auto stall = [&](const std::string& reason, const std::string& message) {
     conditions::MarkStalled(&obj, reason, "{}", message);

@@ -40,15 +40,6 @@ Time WholeSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); 
 
 }  // namespace
 
-struct ImageRepositoryReconciler::Pass {
-  Pass(v1::ImageRepository o, pkg::runtime::patch::Client& writer)
-      : obj(std::move(o)), patcher(obj, writer) {}
-  v1::ImageRepository obj;
-  pkg::runtime::patch::SerialPatcher patcher;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  Time now = platform::core::Now();
-};
-
 Result<std::vector<std::string>> filterOutTags(const std::vector<std::string>& tags,
                                                const std::vector<std::string>& patterns) {
   std::vector<std::unique_ptr<re2::RE2>> compiled;
@@ -75,35 +66,13 @@ std::vector<std::string> sortTagsAndGetLatestTags(std::vector<std::string>& tags
 
 Result<ReconcileResult> ImageRepositoryReconciler::Reconcile(const Context& ctx,
                                                              const Request& req) {
-  auto read = pkg::runtime::reconcile::Get<v1::ImageRepository>(
-      ctx, *shared.Client, *shared.Scheme, v1::ImageRepositoryKind(), req.namespace_, req.name);
-  if (!read.ok()) {
-    if (read.error().Is(platform::core::ErrorKind::kNotFound)) return ReconcileResult{};
-    return read.error();
-  }
-  Pass pass(std::move(*read), *shared.StatusWriter);
-  v1::ImageRepository& obj = pass.obj;
-
-  Result<ReconcileResult> result = ReconcileResult{};
-  if (obj.metadata.deletion_timestamp) {
-    obj.metadata.RemoveFinalizer(v1::kFinalizer);
-    pkg::cache::DeleteEventsForObject(shared.TokenCache, v1::kImageRepositoryKind,
-                                      obj.metadata.name, obj.metadata.namespace_, "reconcile");
-  } else if (obj.metadata.AddFinalizer(v1::kFinalizer)) {
-    result = ReconcileResult{.requeue = true};
-  } else if (obj.spec.suspend) {
-    shared.Log.Info("reconciliation is suspended for this object",
-                    {{"name", obj.metadata.name}, {"namespace", obj.metadata.namespace_}});
-  } else {
-    result = reconcile(ctx, pass);
-  }
-  Error err = writeStatus(ctx, shared, pass.patcher, obj, kOwnedConditions, pass.start,
-                          result.ok() ? Error() : result.error());
-  if (err) return err;
-  return result;
+  return RunPass<v1::ImageRepository>(
+      ctx, req, shared, kOwnedConditions,
+      [&](Pass<v1::ImageRepository>& pass) { return reconcile(ctx, pass); });
 }
 
-Result<ReconcileResult> ImageRepositoryReconciler::reconcile(const Context& ctx, Pass& pass) {
+Result<ReconcileResult> ImageRepositoryReconciler::reconcile(const Context& ctx,
+                                                             Pass<v1::ImageRepository>& pass) {
   v1::ImageRepository& obj = pass.obj;
   const v1::ImageRepository old = obj;
   int64_t tag_count = 0;
@@ -113,21 +82,13 @@ Result<ReconcileResult> ImageRepositoryReconciler::reconcile(const Context& ctx,
 
   // The status finalisation: every way out of the pass goes through it.
   auto finish = [&](Result<ReconcileResult> r) -> Result<ReconcileResult> {
-    ReconcileResult res = r.ok() ? *r : ReconcileResult{};
-    progress::ResultFinalizer finalizer{
-        [&next_scan](const ReconcileResult& rr, const Error& e) {
-          return !e && !rr.requeue && rr.requeue_after == next_scan;
-        },
-        fmt::format("successful scan: found {} tags with checksum {}", tag_count, checksum)};
-    Error err = finalizer.Finalize(&obj, res, r.ok() ? Error() : r.error());
-    if (conditions::IsReconciling(&obj)) {
-      auto rc = conditions::Get(&obj, conditions::kReconciling);
-      conditions::MarkTrue(&obj, conditions::kReconciling, conditions::kProgressingWithRetryReason,
-                           "{}", rc->message);
-    }
-    notify(shared.EventRecorder, shared.Log, old, obj, next_scan_msg);
-    if (err) return err;
-    return res;
+    auto success = [&next_scan](const ReconcileResult& rr, const Error& e) {
+      return !e && !rr.requeue && rr.requeue_after == next_scan;
+    };
+    return finishPass(
+        shared, obj, old, std::move(r), success,
+        fmt::format("successful scan: found {} tags with checksum {}", tag_count, checksum),
+        next_scan_msg);
   };
   auto stall = [&](const std::string& reason, const std::string& message) {
     conditions::MarkStalled(&obj, reason, "{}", message);

@@ -14,6 +14,7 @@
 #include "pkg/runtime/events/recorder.h"
 #include "pkg/runtime/metrics/metrics.h"
 #include "pkg/runtime/patch/patch.h"
+#include "pkg/runtime/reconcile/reconciler.h"
 #include "platform/kube/client.h"
 #include "platform/kube/controller/controller.h"
 #include "platform/kube/types/scheme.h"
@@ -46,6 +47,17 @@ struct Shared {
   platform::log::Logger Log;
 };
 
+// One pass over an object: the object as the pass changes it, the patcher
+// that writes it, and when the pass started.
+template <typename T>
+struct Pass {
+  Pass(T o, pkg::runtime::patch::Client& writer) : obj(std::move(o)), patcher(obj, writer) {}
+  T obj;
+  pkg::runtime::patch::SerialPatcher patcher;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  platform::core::Time now = platform::core::Now();
+};
+
 class ImageRepositoryReconciler {
  public:
   Shared shared;
@@ -63,8 +75,7 @@ class ImageRepositoryReconciler {
                                   platform::core::Time now) const;
 
  private:
-  struct Pass;
-  Result<ReconcileResult> reconcile(const Context& ctx, Pass& pass);
+  Result<ReconcileResult> reconcile(const Context& ctx, Pass<api::v1::ImageRepository>& pass);
   Error scan(const Context& ctx, api::v1::ImageRepository& obj, const platform::oci::Reference& ref,
              const platform::oci::ClientOptions& options);
 };
@@ -85,8 +96,7 @@ class ImagePolicyReconciler {
   Result<ReconcileResult> Reconcile(const Context& ctx, const Request& req);
 
  private:
-  struct Pass;
-  Result<ReconcileResult> reconcile(const Context& ctx, Pass& pass);
+  Result<ReconcileResult> reconcile(const Context& ctx, Pass<api::v1::ImagePolicy>& pass);
   Result<api::v1::ImageRepository> getImageRepository(const Context& ctx,
                                                       const api::v1::ImagePolicy& policy);
   Result<std::string> applyPolicy(const api::v1::ImagePolicy& policy,
@@ -112,6 +122,15 @@ void eventLog(pkg::runtime::events::Recorder* recorder, const platform::log::Log
               const pkg::runtime::conditions::Getter& obj, const std::string& type,
               const std::string& reason, const std::string& message);
 
+// The end of every way out of a live pass: settle the conditions with a
+// ResultFinalizer (`ready_msg` on success), mark a pass that will be
+// retried "ProgressingWithRetry", and emit the pass's event.
+Result<ReconcileResult> finishPass(
+    const Shared& shared, pkg::runtime::conditions::Setter& obj,
+    const pkg::runtime::conditions::Getter& old, Result<ReconcileResult> r,
+    const std::function<bool(const ReconcileResult&, const Error&)>& success,
+    const std::string& ready_msg, const std::string& trace_msg);
+
 // The closing write of a pass, shared by both reconcilers: echo the
 // reconcile request, patch with the options of the final state (a not-found
 // patch error dropped while deleting), join the errors, record the duration.
@@ -119,5 +138,39 @@ Error writeStatus(const Context& ctx, const Shared& shared,
                   pkg::runtime::patch::SerialPatcher& patcher,
                   pkg::runtime::conditions::Setter& obj, const std::vector<std::string>& owned,
                   std::chrono::steady_clock::time_point start, Error pass_err);
+
+// The entry shared by both kinds: read the object (gone: done), then
+// release it when it is being deleted, add the finalizer on first sight,
+// skip a suspended one, or run `live`; on every way out write the status.
+template <typename T>
+Result<ReconcileResult> RunPass(const Context& ctx, const Request& req, const Shared& shared,
+                                const std::vector<std::string>& owned,
+                                const std::function<Result<ReconcileResult>(Pass<T>&)>& live) {
+  auto read = pkg::runtime::reconcile::Get<T>(ctx, *shared.Client, *shared.Scheme, req.namespace_,
+                                              req.name);
+  if (!read.ok()) {
+    if (read.error().Is(platform::core::ErrorKind::kNotFound)) return ReconcileResult{};
+    return read.error();
+  }
+  Pass<T> pass(std::move(*read), *shared.StatusWriter);
+  T& obj = pass.obj;
+  Result<ReconcileResult> result = ReconcileResult{};
+  if (obj.metadata.deletion_timestamp) {
+    obj.metadata.RemoveFinalizer(api::v1::kFinalizer);
+    pkg::cache::DeleteEventsForObject(shared.TokenCache, T::kKind, obj.metadata.name,
+                                      obj.metadata.namespace_, "reconcile");
+  } else if (obj.metadata.AddFinalizer(api::v1::kFinalizer)) {
+    result = ReconcileResult{.requeue = true};
+  } else if (obj.spec.suspend) {
+    shared.Log.Info("reconciliation is suspended for this object",
+                    {{"name", obj.metadata.name}, {"namespace", obj.metadata.namespace_}});
+  } else {
+    result = live(pass);
+  }
+  Error err = writeStatus(ctx, shared, pass.patcher, obj, owned, pass.start,
+                          result.ok() ? Error() : result.error());
+  if (err) return err;
+  return result;
+}
 
 }  // namespace drisken::controller

@@ -42,6 +42,24 @@ void notify(events::Recorder* recorder, const platform::log::Logger& log,
            trace_message);
 }
 
+Result<ReconcileResult> finishPass(
+    const Shared& shared, conditions::Setter& obj, const conditions::Getter& old,
+    Result<ReconcileResult> r,
+    const std::function<bool(const ReconcileResult&, const Error&)>& success,
+    const std::string& ready_msg, const std::string& trace_msg) {
+  ReconcileResult res = r.ok() ? *r : ReconcileResult{};
+  pkg::runtime::progress::ResultFinalizer finalizer{success, ready_msg};
+  Error err = finalizer.Finalize(&obj, res, r.ok() ? Error() : r.error());
+  if (conditions::IsReconciling(&obj)) {
+    auto rc = conditions::Get(&obj, conditions::kReconciling);
+    conditions::MarkTrue(&obj, conditions::kReconciling, conditions::kProgressingWithRetryReason,
+                         "{}", rc->message);
+  }
+  notify(shared.EventRecorder, shared.Log, old, obj, trace_msg);
+  if (err) return err;
+  return res;
+}
+
 Error writeStatus(const Context& ctx, const Shared& shared,
                   pkg::runtime::patch::SerialPatcher& patcher, conditions::Setter& obj,
                   const std::vector<std::string>& owned,
