@@ -277,6 +277,23 @@ TEST_F(DriskenTest, ScansRepositoryAndSelectsByPolicy) {
             "True/Succeeded/Latest image tag for " + plain_->host() +
                 "/team/app resolved to 1.2.0 with digest " + digest);
 
+  // "Always" needs an interval.
+  Policy("scan", "no-interval", "app", "    semver:\n      range: '1.2.x'\n",
+         "  digestReflectionPolicy: Always\n");
+  EXPECT_TRUE(WaitFor([] { return Ready("imagepolicy/no-interval", "scan"); },
+                      "False/IntervalNotConfigured/spec.interval must be set when "
+                      "spec.digestReflectionPolicy is set to 'Always'",
+                      &last))
+      << last;
+
+  // A rescan that finds the same tags is reported as a trace event.
+  RequestReconcile("imagerepository/app", "scan");
+  EXPECT_TRUE(Eventually([] {
+    return Events("scan", "app")
+               .find("Normal/Succeeded/tags did not change, next scan in 1h0m0s") !=
+           std::string::npos;
+  })) << Events("scan", "app");
+
   // Invalid policy stalls.
   Policy("scan", "bad", "app", "    alphabetical:\n      order: desc\n",
          "  filterTags:\n    pattern: '('\n");

@@ -28,26 +28,6 @@ struct KubectlRun {
   std::string out, err;
 };
 
-// The ImagePolicy kind as far as this program reads it, for clusters whose
-// CRD directory does not define it.
-const char kImagePolicyCRD[] = R"(apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata: {name: imagepolicies.image.belzin}
-spec:
-  group: image.belzin
-  names: {kind: ImagePolicy, listKind: ImagePolicyList, plural: imagepolicies, singular: imagepolicy}
-  scope: Namespaced
-  versions:
-  - name: v1
-    served: true
-    storage: true
-    subresources: {status: {}}
-    schema:
-      openAPIV3Schema:
-        type: object
-        x-kubernetes-preserve-unknown-fields: true
-)";
-
 class PellockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -58,7 +38,6 @@ class PellockTest : public ::testing::Test {
                             *kubeconfig_, "--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd"},
                            {}, *dir_, "devcluster");
     for (int i = 0; i < 250 && !fs::exists(*kubeconfig_); ++i) std::this_thread::sleep_for(20ms);
-    if (Kubectl({"get", "crd", "imagepolicies.image.belzin"}).status != 0) Apply(kImagePolicyCRD);
     git_ = new GitServer("robot", "s3cret-git-pass", "unused-token");
     pellock_ = Pellock("pellock", {"--min-retry-delay=200ms", "--max-retry-delay=2s"});
     ASSERT_TRUE(pellock_->WaitForLog("Starting workers", 20s)) << pellock_->Err();
@@ -171,6 +150,24 @@ class PellockTest : public ::testing::Test {
            "}\nspec:\n  interval: 10m\n  sourceRef: {kind: GitRepository, name: repo}\n"
            "  git:\n    commit:\n      author: {name: pellock, email: pellock@example.com}\n" +
            extra;
+  }
+
+  // An ImagePolicy whose status names `tag` as the latest image (none when
+  // empty), as the image scanner would publish it.
+  static void Policy(const std::string& ns, const std::string& name, const std::string& tag) {
+    Apply("apiVersion: image.belzin/v1\nkind: ImagePolicy\nmetadata: {name: " + name +
+          ", namespace: " + ns + "}\nspec:\n  imageRepositoryRef: {name: " + name +
+          "}\n  policy: {semver: {range: '>=1.0.0'}}\n");
+    if (tag.empty()) return;
+    KubectlRun r = Kubectl({"patch", "imagepolicy", name, "-n", ns, "--subresource=status",
+                            "--type=merge", "-p",
+                            "{\"status\":{\"latestRef\":{\"name\":\"ghcr.io/" + name +
+                                "\",\"tag\":\"" + tag + "\"}}}"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static std::string Status(const std::string& ns, const std::string& name,
+                            const std::string& field) {
+    return Get("imageupdateautomation/" + name, ns, "{.status." + field + "}");
   }
 
   static std::string* dir_;
@@ -315,6 +312,142 @@ TEST_F(PellockTest, RefusedHostKeyIsACloneFailure) {
   ASSERT_TRUE(Eventually([&] { return Ready(ns, "auto").rfind(want, 0) == 0; }))
       << Ready(ns, "auto");
   EXPECT_EQ(Ready(ns, "auto").find("git repository: '"), std::string::npos) << Ready(ns, "auto");
+}
+
+const char kDeployment[] = R"(apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: web
+  namespace: apps
+spec:
+  template:
+    spec:
+      containers:
+      - name: web
+        image: ghcr.io/web:1.0.0 # {"$imagepolicy": "apps:web"}
+
+      # the database keeps its image until its policy publishes one
+      - name: db
+        image: ghcr.io/db:2.0 # {"$imagepolicy": "apps:db"}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: versions, namespace: apps}
+data:
+  web: "1.0.0" # {"$imagepolicy": "apps:web:tag"}
+)";
+
+// A new latest image leads to one signed commit with the templated message
+// on the push branch; status and the event tell what was pushed.
+TEST_F(PellockTest, CommitsTheLatestImageToThePushBranch) {
+  const std::string ns = "apps";
+  Namespace(ns);
+  std::string bare = Repository("apps", {{"deploy/app.yaml", kDeployment}});
+  const std::string gpg = *dir_ + "/gpg";
+  Sh(*dir_, "mkdir -m 700 " + gpg + " && GNUPGHOME=" + gpg +
+                " gpg -q --batch --passphrase '' --quick-gen-key 'Bot <bot@example.com>' ed25519 "
+                "sign");
+  std::string key = Sh(*dir_, "GNUPGHOME=" + gpg + " gpg -q --armor --export-secret-keys");
+  std::string indented;
+  for (const std::string& line : platform::core::Split(key, "\n")) {
+    if (!line.empty()) indented += "    " + line + "\n";
+  }
+  Apply(
+      "apiVersion: v1\nkind: Secret\nmetadata: {name: gpg, namespace: apps}\nstringData:\n"
+      "  git.asc: |\n" +
+      indented);
+  Apply(
+      "apiVersion: v1\nkind: Secret\nmetadata: {name: auth, namespace: apps}\nstringData:\n"
+      "  username: robot\n  password: s3cret-git-pass\n");
+  Apply(GitRepository(ns, git_->URL("basic", "apps"), "  secretRef: {name: auth}\n"));
+  Policy(ns, "web", "");
+  Policy(ns, "db", "");
+  // A long message of several lines: the event carries it whole.
+  std::string long_line(300, 'x');
+  Apply(Automation(ns, "auto",
+                   "      signingKey: {secretRef: {name: gpg}}\n"
+                   "      messageTemplateValues: {team: blue}\n"
+                   "      messageTemplate: |-\n"
+                   "        Update {{ .AutomationObject }} for {{ .Values.team }}\n"
+                   "        {{ range .Changed.Changes -}}\n"
+                   "        - {{ .Setter }}: {{ .OldValue }} -> {{ .NewValue }}\n"
+                   "        {{ end -}}\n"
+                   "        " +
+                       long_line +
+                       "\n"
+                       "    push: {branch: auto}\n"
+                       "  update: {strategy: Setters, path: ./deploy}\n"));
+  // Without a latest image nothing is written.
+  ASSERT_TRUE(Eventually([&] {
+    return Ready(ns, "auto") == "True Succeeded repository up-to-date";
+  })) << Ready(ns, "auto");
+  EXPECT_EQ(Status(ns, "auto", "lastPushCommit"), "");
+
+  Policy(ns, "web", "1.0.1");
+  ASSERT_TRUE(Eventually([&] { return !Status(ns, "auto", "lastPushCommit").empty(); }))
+      << Ready(ns, "auto") << "\n"
+      << pellock_->Err();
+  const std::string head = Git(bare, "rev-parse auto");
+  EXPECT_EQ(Status(ns, "auto", "lastPushCommit"), head);
+  EXPECT_NE(Status(ns, "auto", "lastPushTime"), "");
+  EXPECT_EQ(Status(ns, "auto", "observedPolicies"),
+            R"({"web":{"name":"ghcr.io/web","tag":"1.0.1"}})");
+  EXPECT_EQ(Git(bare, "rev-list --count main..auto"), "1");
+  const std::string message =
+      "Update apps/auto for blue\n"
+      "- apps:web:tag: 1.0.0 -> 1.0.1\n"
+      "- apps:web: ghcr.io/web:1.0.0 -> ghcr.io/web:1.0.1\n" +
+      long_line;
+  EXPECT_EQ(Git(bare, "log -1 --format=%B auto"), message);
+  EXPECT_EQ(Git(bare, "log -1 --format='%an <%ae>' auto"), "pellock <pellock@example.com>");
+  Sh(*dir_, "GNUPGHOME=" + gpg + " git --git-dir=" + bare + " verify-commit auto 2>/dev/null");
+  std::string want = kDeployment;
+  want.replace(want.find("ghcr.io/web:1.0.0"), 17, "ghcr.io/web:1.0.1");
+  want.replace(want.find("web: \"1.0.0\""), 12, "web: \"1.0.1\"");
+  EXPECT_EQ(Sh(*dir_, "git --git-dir=" + bare + " show auto:deploy/app.yaml"), want);
+  ASSERT_TRUE(Eventually([&] {
+    return Ready(ns, "auto") == "True Succeeded repository up-to-date";
+  })) << Ready(ns, "auto");
+  const std::string summary = "Normal|Succeeded|pushed commit '" + head.substr(0, 7) +
+                              "' to branch 'auto'\n" + message + "\n";
+  EXPECT_NE(EventsFor(ns, "auto").find(summary), std::string::npos) << EventsFor(ns, "auto");
+}
+
+// Once the repository holds the latest images, a run only lists the remote's
+// references: no pack is fetched and nothing is pushed.
+TEST_F(PellockTest, UnchangedRunOnlyListsReferences) {
+  const std::string ns = "steady";
+  Namespace(ns);
+  std::string bare =
+      Repository("steady", {{"app.yaml",
+                             "kind: Pod\nmetadata: {name: api}\nimage: ghcr.io/api:1.0.0 # "
+                             "{\"$imagepolicy\": \"steady:api\"}\n"}});
+  Apply(GitRepository(ns, git_->URL("anon", "steady")));
+  Policy(ns, "api", "1.1.0");
+  Apply(Automation(ns, "auto", "  update: {strategy: Setters}\n"));
+  ASSERT_TRUE(Eventually([&] { return !Status(ns, "auto", "lastPushCommit").empty(); }))
+      << Ready(ns, "auto");
+  EXPECT_EQ(Git(bare, "show main:app.yaml"),
+            "kind: Pod\nmetadata: {name: api}\nimage: ghcr.io/api:1.1.0 # {\"$imagepolicy\": "
+            "\"steady:api\"}");
+  ASSERT_TRUE(
+      Eventually([&] { return Ready(ns, "auto") == "True Succeeded repository up-to-date"; }));
+  const std::string revision = Status(ns, "auto", "observedSourceRevision");
+  EXPECT_EQ(revision, "main@sha1:" + Git(bare, "rev-parse main"));
+
+  const std::string posts = "POST /anon/steady.git/git-upload-pack";
+  int before = git_->CountRequests(posts);
+  ASSERT_EQ(Kubectl({"annotate", "--overwrite", "-n", ns, "imageupdateautomation/auto",
+                     "reconcile.quarvel/requestedAt=again"})
+                .status,
+            0);
+  ASSERT_TRUE(Eventually([&] { return Status(ns, "auto", "lastHandledReconcileAt") == "again"; }));
+  EXPECT_EQ(git_->CountRequests(posts), before + 1);
+  EXPECT_EQ(Status(ns, "auto", "observedSourceRevision"), revision);
+  EXPECT_EQ(Git(bare, "rev-list --count main"), "2");
+  EXPECT_NE(EventsFor(ns, "auto").find("Normal|Succeeded|no change since last reconciliation"),
+            std::string::npos)
+      << EventsFor(ns, "auto");
 }
 
 }  // namespace

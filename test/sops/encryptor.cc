@@ -2,8 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <filesystem>
+
 #include "platform/core/context.h"
 #include "platform/core/duration.h"
+#include "platform/core/files.h"
 #include "platform/process/process.h"
 #include "platform/sops/shamir.h"
 #include "platform/sops/value.h"
@@ -22,14 +25,29 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-Result<std::string> AgeWrap(const std::string& key, const std::string& recipient) {
+Result<std::string> RunTool(std::vector<std::string> argv, const std::string& input) {
   platform::process::Command cmd;
-  cmd.argv = {"age", "-a", "-r", recipient};
-  cmd.input = key;
+  cmd.argv = std::move(argv);
+  cmd.input = input;
   auto run = platform::process::Run(platform::core::Context::Background(), cmd);
   if (!run.ok()) return run.error();
-  if (!run->Succeeded()) return Error::New("age failed: " + run->err);
+  if (!run->Succeeded()) return Error::New(cmd.argv[0] + " failed: " + run->err);
   return run->out;
+}
+
+// The data key (or a group's part of it) for one recipient.
+Result<sops::MasterKey> Wrap(const std::string& key, const std::string& recipient,
+                             const std::string& gnupg_home) {
+  if (recipient.starts_with("age1")) {
+    auto enc = RunTool({"age", "-a", "-r", recipient}, key);
+    if (!enc.ok()) return enc.error();
+    return sops::MasterKey{"age", *enc, {{"recipient", recipient}}};
+  }
+  auto enc = RunTool({"gpg", "--homedir", gnupg_home, "--batch", "--yes", "--trust-model", "always",
+                      "-e", "-a", "-r", recipient},
+                     key);
+  if (!enc.ok()) return enc.error();
+  return sops::MasterKey{"pgp", *enc, {{"created_at", "2026-01-01T00:00:00Z"}, {"fp", recipient}}};
 }
 
 }  // namespace
@@ -53,9 +71,9 @@ Result<std::string> Encrypt(std::string_view plain, sops::Format format,
   for (size_t g = 0; g < opts.groups.size(); ++g) {
     sops::KeyGroup group;
     for (const std::string& r : opts.groups[g]) {
-      auto enc = AgeWrap(parts[g], r);
-      if (!enc.ok()) return enc.error();
-      group.push_back(sops::MasterKey{"age", *enc, {{"recipient", r}}});
+      auto wrapped = Wrap(parts[g], r, opts.gnupg_home);
+      if (!wrapped.ok()) return wrapped.error();
+      group.push_back(std::move(wrapped).value());
     }
     m.key_groups.push_back(std::move(group));
   }
@@ -87,6 +105,45 @@ Result<AgeKey> GenerateAgeKey() {
   if (at == std::string::npos) return Error::New("age-keygen wrote no public key");
   size_t end = run->out.find('\n', at);
   return AgeKey{run->out, run->out.substr(at + 14, end - at - 14)};
+}
+
+Result<PgpKey> GeneratePgpKey(const std::string& gnupg_home, const std::string& name) {
+  auto made =
+      RunTool({"gpg", "--homedir", gnupg_home, "--batch", "--passphrase", "", "--quick-gen-key",
+               name + " <" + name + "@quarvel.test>", "future-default", "default", "never"},
+              "");
+  if (!made.ok()) return made.error();
+  auto listed = RunTool({"gpg", "--homedir", gnupg_home, "--batch", "--with-colons",
+                         "--list-secret-keys", name + "@quarvel.test"},
+                        "");
+  if (!listed.ok()) return listed.error();
+  // The first "fpr" record is the primary key's: field 10.
+  size_t at = listed->find("\nfpr:");
+  if (at == std::string::npos) return Error::New("gpg listed no fingerprint");
+  std::string line = listed->substr(at + 1, listed->find('\n', at + 1) - at - 1);
+  std::string fp = line.substr(0, line.rfind(':'));
+  fp = fp.substr(fp.rfind(':') + 1);
+  auto secret = RunTool(
+      {"gpg", "--homedir", gnupg_home, "--batch", "--armor", "--export-secret-keys", fp}, "");
+  if (!secret.ok()) return secret.error();
+  return PgpKey{fp, *secret};
+}
+
+bool GpgAgentRunningUnder(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    // A process may end while it is read: its file then reads as empty.
+    auto cmdline = platform::core::ReadFile((e.path() / "cmdline").string());
+    if (cmdline.ok() && cmdline->find("gpg-agent") != std::string::npos &&
+        cmdline->find(dir) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void StopGpgAgent(const std::string& gnupg_home) {
+  (void)RunTool({"gpgconf", "--homedir", gnupg_home, "--kill", "gpg-agent"}, "");
 }
 
 Result<std::string> OracleDecrypt(std::string_view document, std::string_view file_type,

@@ -1,5 +1,6 @@
-// A test-only SOPS writer: encrypts a plain document for age recipients with
-// a real MAC, wrapping the data key with the age command-line tool. Every
+// A test-only SOPS writer: encrypts a plain document for age and OpenPGP
+// recipients with a real MAC, wrapping the data key with the age and gpg
+// command-line tools. Every
 // file it writes is also opened by an independent reader in the tests.
 #pragma once
 
@@ -14,9 +15,11 @@
 namespace test_sops {
 
 struct EncryptOptions {
-  // age recipients ("age1...") per key group; several groups split the data
-  // key with Shamir's scheme.
+  // Recipients per key group: age recipients ("age1...") or OpenPGP
+  // fingerprints; several groups split the data key with Shamir's scheme.
   std::vector<std::vector<std::string>> groups;
+  // The GnuPG home that holds the OpenPGP recipients' public keys.
+  std::string gnupg_home;
   int threshold = 0;
   platform::sops::CryptRule rule = platform::sops::CryptRule::kUnencryptedSuffix;
   std::string rule_value = "_unencrypted";
@@ -32,6 +35,21 @@ struct AgeKey {
   std::string recipient;
 };
 platform::core::Result<AgeKey> GenerateAgeKey();
+
+// A new OpenPGP key (no passphrase) made by gpg in `gnupg_home`: its
+// fingerprint and the armoured private key.
+struct PgpKey {
+  std::string fingerprint;
+  std::string armored_secret;
+};
+platform::core::Result<PgpKey> GeneratePgpKey(const std::string& gnupg_home,
+                                              const std::string& name);
+
+// Whether a gpg-agent runs for a home under `dir` (its command line names
+// the home).
+bool GpgAgentRunningUnder(const std::string& dir);
+// Stops the gpg-agent of a home the test made with gpg itself.
+void StopGpgAgent(const std::string& gnupg_home);
 
 // The independent reader's JSON view of an encrypted document, decrypted
 // with the given age identity; fileType is "yaml", "json" or "env".

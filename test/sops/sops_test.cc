@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "platform/json/json.h"
 #include "platform/sops/age.h"
 #include "platform/sops/decrypt.h"
+#include "platform/sops/pgp.h"
 #include "platform/sops/store.h"
 #include "test/sops/encryptor.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace sops = platform::sops;
 using sops::Format;
 
@@ -156,6 +159,46 @@ TEST_F(SopsTest, ShamirKeyGroups) {
   std::string flat = std::regex_replace(one.error().text(), std::regex("\n"), " ");
   EXPECT_NE(flat.find("Shamir threshold of 2, but only 1 part(s) were successfully recovered"),
             std::string::npos);
+}
+
+// OpenPGP keys made by gpg: the data key opens through a private keyring
+// home that holds the imported private key, and the home, with the agent
+// GnuPG started for it, is gone once it is released.
+TEST_F(SopsTest, PgpKeysThroughAPrivateKeyring) {
+  std::string writer = fs::temp_directory_path() / ("sops-pgp-" + std::to_string(getpid()));
+  fs::create_directories(writer);
+  fs::permissions(writer, fs::perms::owner_all);
+  auto key = test_sops::GeneratePgpKey(writer, "sops-test");
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  test_sops::EncryptOptions opts;
+  opts.groups = {{key->fingerprint}};
+  opts.gnupg_home = writer;
+  std::string enc = MustEncrypt("secret: value\n", Format::kYaml, opts);
+  test_sops::StopGpgAgent(writer);
+  fs::remove_all(writer);
+
+  std::string home_path;
+  {
+    auto home = sops::GnuPGHome::New();
+    ASSERT_TRUE(home.ok()) << home.error().text();
+    home_path = home->path();
+    EXPECT_EQ(fs::status(home_path).permissions(), fs::perms::owner_all);
+    EXPECT_LT(home_path.size(), 60u);
+    EXPECT_EQ(ToString(home->Import("not a key")), "no OpenPGP keys found");
+    ASSERT_FALSE(home->Import(key->armored_secret)) << "import";
+    auto ids = sops::ParseAgeIdentities(k1_.file);
+    ASSERT_TRUE(ids.ok());
+    sops::KeyOpener age = sops::AgeKeyOpener(*ids);
+    sops::KeyOpener both = [&](const sops::MasterKey& k) -> platform::core::Result<std::string> {
+      return k.kind == "pgp" ? home->Decrypt(k.enc) : age(k);
+    };
+    auto plain = sops::DecryptDocument(enc, Format::kYaml, Format::kYaml, both);
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    EXPECT_EQ(*plain, "secret: value\n");
+    EXPECT_TRUE(test_sops::GpgAgentRunningUnder(home_path));
+  }
+  EXPECT_FALSE(fs::exists(home_path));
+  EXPECT_FALSE(test_sops::GpgAgentRunningUnder(home_path));
 }
 
 TEST_F(SopsTest, DecryptionErrors) {

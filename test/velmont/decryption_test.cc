@@ -31,6 +31,7 @@ constexpr char kSourceHost[] = "http://tovrin.quarvel-system.svc.cluster.local."
 constexpr char kPassword[] = "hunter2-db-password";
 constexpr char kToken[] = "t0ps3cret-env-token";
 constexpr char kLevel[] = "patched-s3cret-level";
+constexpr char kPgpPassword[] = "pgp-sealed-password";
 
 class DecryptionTest : public ::testing::Test {
  protected:
@@ -43,6 +44,11 @@ class DecryptionTest : public ::testing::Test {
       ASSERT_TRUE(k.ok()) << k.error().text();
       *key = *k;
     }
+    fs::create_directories(dir_ + "/gnupg");
+    fs::permissions(dir_ + "/gnupg", fs::perms::owner_all);
+    auto pgp = test_sops::GeneratePgpKey(dir_ + "/gnupg", "velmont-e2e");
+    ASSERT_TRUE(pgp.ok()) << pgp.error().text();
+    pgp_ = *pgp;
     cluster_ = new test::testing::Cluster;
     cluster_->Start(dir_, "devcluster", {"--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd"});
     artifacts_ =
@@ -62,6 +68,7 @@ class DecryptionTest : public ::testing::Test {
     delete velmont_;
     delete artifacts_;
     delete cluster_;
+    test_sops::StopGpgAgent(dir_ + "/gnupg");
     fs::remove_all(dir_);
   }
 
@@ -132,10 +139,11 @@ class DecryptionTest : public ::testing::Test {
 
   // An encrypted document; only the data fields of Kubernetes objects are
   // encrypted, as users configure it.
-  static std::string Encrypt(const std::string& plain, Format format, const test_sops::AgeKey& key,
+  static std::string Encrypt(const std::string& plain, Format format, const std::string& recipient,
                              bool only_data = false) {
     test_sops::EncryptOptions opts;
-    opts.groups = {{key.recipient}};
+    opts.groups = {{recipient}};
+    opts.gnupg_home = dir_ + "/gnupg";
     if (only_data) {
       opts.rule = platform::sops::CryptRule::kEncryptedRegex;
       opts.rule_value = "^(data|stringData)$";
@@ -158,6 +166,7 @@ class DecryptionTest : public ::testing::Test {
 
   static inline std::string dir_;
   static inline test_sops::AgeKey key_, stranger_;
+  static inline test_sops::PgpKey pgp_;
   static inline test::testing::Cluster* cluster_ = nullptr;
   static inline Process* artifacts_ = nullptr;
   static inline Process* velmont_ = nullptr;
@@ -167,32 +176,38 @@ TEST_F(DecryptionTest, AppliesDecryptedSecretsPatchesAndGeneratedSecrets) {
   const std::string ns = "sops-apps";
   Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
   Apply("apiVersion: v1\nkind: Secret\nmetadata: {name: sops-keys, namespace: " + ns +
-        "}\ndata: {identity.agekey: " + Base64Encode(key_.file) + "}\n");
+        "}\ndata: {identity.agekey: " + Base64Encode(key_.file) +
+        ", team.asc: " + Base64Encode(pgp_.armored_secret) + "}\n");
   const std::string secret =
       "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\n  namespace: " + ns +
       "\nstringData:\n  password: " + kPassword + "\n";
+  const std::string pgp_secret =
+      "apiVersion: v1\nkind: Secret\nmetadata:\n  name: pgp-db\n  namespace: " + ns +
+      "\nstringData:\n  password: " + kPgpPassword + "\n";
   Source(ns, "app",
          {{"deploy/kustomization.yaml", "namespace: " + ns +
-                                            "\nresources: [secret.yaml, config.yaml]\n"
+                                            "\nresources: [secret.yaml, pgp.yaml, config.yaml]\n"
                                             "secretGenerator:\n- name: env\n  envs: [creds.env]\n"
                                             "  options: {disableNameSuffixHash: true}\n"
                                             "patches:\n- path: patch.yaml\n"},
-          {"deploy/secret.yaml", Encrypt(secret, Format::kYaml, key_, true)},
+          {"deploy/secret.yaml", Encrypt(secret, Format::kYaml, key_.recipient, true)},
+          {"deploy/pgp.yaml", Encrypt(pgp_secret, Format::kYaml, pgp_.fingerprint, true)},
           {"deploy/config.yaml",
            "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: config}\n"
            "data: {level: plain}\n"},
           {"deploy/patch.yaml",
            Encrypt("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: config\ndata:\n  level: " +
                        std::string(kLevel) + "\n",
-                   Format::kYaml, key_, true)},
-          {"deploy/creds.env",
-           Encrypt("USER=admin\nTOKEN=" + std::string(kToken) + "\n", Format::kDotenv, key_)}});
+                   Format::kYaml, key_.recipient, true)},
+          {"deploy/creds.env", Encrypt("USER=admin\nTOKEN=" + std::string(kToken) + "\n",
+                                       Format::kDotenv, key_.recipient)}});
   Kustomization(ns, "app", "sops-keys");
   ASSERT_TRUE(Eventually([&] { return Ready(ns, "app").starts_with("True"); }))
       << Ready(ns, "app") << "\n"
       << LogTail();
 
   EXPECT_EQ(DecodedSecretValue(ns, "db", "password"), kPassword);
+  EXPECT_EQ(DecodedSecretValue(ns, "pgp-db", "password"), kPgpPassword);
   EXPECT_EQ(DecodedSecretValue(ns, "env", "TOKEN"), kToken);
   EXPECT_EQ(DecodedSecretValue(ns, "env", "USER"), "admin");
   EXPECT_EQ(Get("configmap/config", ns, "{.data.level}"), kLevel);
@@ -205,7 +220,7 @@ TEST_F(DecryptionTest, AppliesDecryptedSecretsPatchesAndGeneratedSecrets) {
       ns + "\nstringData:\n  password: " + kPassword + "\n";
   Source(ns, "stranger",
          {{"deploy/kustomization.yaml", "resources: [secret.yaml]\n"},
-          {"deploy/secret.yaml", Encrypt(other, Format::kYaml, stranger_, true)}});
+          {"deploy/secret.yaml", Encrypt(other, Format::kYaml, stranger_.recipient, true)}});
   Kustomization(ns, "stranger", "sops-keys");
   const std::string want =
       "False BuildFailed decryption failed for 'db2': failed to decrypt and format '" + ns +
@@ -232,16 +247,25 @@ TEST_F(DecryptionTest, AppliesDecryptedSecretsPatchesAndGeneratedSecrets) {
   Kubectl({"get", "kustomizations", "-n", ns, "-o", "json"}, &conditions);
   Kubectl({"get", "events", "-n", ns, "-o", "json"}, &all_events);
   const std::string identity = key_.file.substr(key_.file.find("AGE-SECRET-KEY-"), 40);
-  for (const std::string& leak : {std::string(kPassword), std::string(kToken), std::string(kLevel),
-                                  identity, Base64Encode(kPassword)}) {
+  const std::string pgp_key_body =
+      pgp_.armored_secret.substr(pgp_.armored_secret.find("\n\n") + 2, 40);
+  for (const std::string& leak :
+       {std::string(kPassword), std::string(kToken), std::string(kLevel), std::string(kPgpPassword),
+        identity, pgp_key_body, Base64Encode(kPassword)}) {
     EXPECT_EQ(conditions.find(leak), std::string::npos) << leak;
     EXPECT_EQ(all_events.find(leak), std::string::npos) << leak;
     EXPECT_EQ(velmont_->Err().find(leak), std::string::npos) << leak;
     EXPECT_EQ(velmont_->Out().find(leak), std::string::npos) << leak;
   }
 
-  // Every working directory is gone once the passes are over.
-  EXPECT_TRUE(Eventually([&] { return fs::is_empty(dir_ + "/tmp"); }, 20s));
+  // Once the passes are over, every working directory and keyring home is
+  // gone and no gpg-agent is left.
+  ASSERT_EQ(Kubectl({"delete", "kustomization/stranger", "-n", ns}), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return fs::is_empty(dir_ + "/tmp") && !test_sops::GpgAgentRunningUnder(dir_ + "/tmp");
+      },
+      20s));
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ Result<ReconcileResult> ImageUpdateAutomationReconciler::withSource(
       *commit ? (*commit)->String() : obj.status.observed_source_revision;
 
   pass.sync_needed = true;
-  auto applied = policy::ApplyPolicies(ctx, manager.WorkDirectory(), obj, pass.policies);
+  auto applied = policy::ApplyPolicies(ctx, Log, manager.WorkDirectory(), obj, pass.policies);
   if (!applied.ok()) {
     const Error& err = applied.error();
     if (err.Is(policy::ErrNoUpdateStrategy()) || err.Is(policy::ErrUnsupportedUpdateStrategy())) {

@@ -1,11 +1,10 @@
 #include "pellock/internal/policy/policy.h"
 
-#include "pkg/workdir/workdir.h"
+#include "pkg/setters/update.h"
 #include "platform/kube/types/record.h"
 
 namespace pellock::internal::policy {
 
-namespace v1 = pellock::api::v1;
 using platform::kube::Json;
 
 Result<Policy> PolicyFromObject(const Json& obj) {
@@ -25,32 +24,34 @@ Result<Policy> PolicyFromObject(const Json& obj) {
   return p;
 }
 
-const Error& ErrNoUpdateStrategy() {
-  static const Error e = Error::New("no update strategy");
-  return e;
-}
+const Error& ErrNoUpdateStrategy() { return pkg::setters::ErrNoUpdateStrategy(); }
+const Error& ErrUnsupportedUpdateStrategy() { return pkg::setters::ErrUnsupportedUpdateStrategy(); }
 
-const Error& ErrUnsupportedUpdateStrategy() {
-  static const Error e = Error::New("unsupported update strategy");
-  return e;
-}
-
-Result<ApplyResult> ApplyPolicies(const Context& ctx, const std::string& work_dir,
+Result<ApplyResult> ApplyPolicies(const Context&, const platform::log::Logger& log,
+                                  const std::string& work_dir,
                                   const ImageUpdateAutomation& automation,
                                   const std::vector<Policy>& policies) {
-  if (!automation.spec.update) return ErrNoUpdateStrategy();
-  const std::string& strategy = automation.spec.update->strategy;
-  if (strategy != v1::kUpdateStrategySetters) {
-    return Error::Wrapping(ErrUnsupportedUpdateStrategy().text() + ": " + strategy,
-                           ErrUnsupportedUpdateStrategy());
+  std::optional<pkg::setters::UpdateStrategy> update;
+  if (automation.spec.update) {
+    update = pkg::setters::UpdateStrategy{automation.spec.update->strategy,
+                                          automation.spec.update->path};
   }
-  std::string root = work_dir;
-  if (!automation.spec.update->path.empty()) {
-    auto joined = pkg::workdir::SecureJoin(work_dir, automation.spec.update->path);
-    if (!joined.ok()) return Error::Wrap(joined.error(), "failed to secure join manifest path");
-    root = std::move(*joined);
+  std::vector<pkg::setters::Policy> setters;
+  setters.reserve(policies.size());
+  for (const auto& p : policies) {
+    pkg::setters::Policy sp{p.namespace_, p.name, std::nullopt};
+    if (p.latest_ref) {
+      sp.latest =
+          pkg::setters::PolicyImage{p.latest_ref->name, p.latest_ref->tag, p.latest_ref->digest};
+    }
+    setters.push_back(std::move(sp));
   }
-  return UpdateWithSetters(ctx, root, policies);
+  auto outcome = pkg::setters::ApplyPolicies(log.V(1), work_dir, update, setters);
+  if (!outcome.ok()) return outcome.error();
+  for (const auto& file : outcome->problem_files) {
+    log.Info("file holds an image policy marker but does not parse; skipped", {{"path", file}});
+  }
+  return std::move(outcome->result);
 }
 
 }  // namespace pellock::internal::policy

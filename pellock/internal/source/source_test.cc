@@ -413,6 +413,62 @@ TEST(PushResultTest, Summary) {
   EXPECT_EQ(empty.error().text(), "empty push commit revision");
 }
 
+// The data a message template sees: the automation, what changed (maps in
+// sorted order) and the user's values; removed fields stall, unknown
+// functions fail to parse.
+TEST(TemplateMsgTest, RendersTheRunsData) {
+  policy::ApplyResult changed;
+  changed.AddChange("b/web.yaml", {"apps/v1", "Deployment", "web", "apps"},
+                    {"ghcr.io/web:1.0.0", "ghcr.io/web:1.0.1", "apps:web"});
+  changed.AddChange("a/db.yaml", {"apps/v1", "StatefulSet", "db", "apps"},
+                    {"2.0", "2.1", "apps:db:tag"});
+  TemplateData data{"apps", "auto", &changed, {{"env", "prod"}}};
+  struct Case {
+    std::string tmpl;
+    std::string want;   // the message, or
+    std::string error;  // the error text
+  };
+  const std::vector<Case> cases = {
+      {"Automated: {{ .AutomationObject }} ({{ .AutomationObject.Name }})",
+       "Automated: apps/auto (auto)", ""},
+      {"{{ .Values.env }}/{{ .Values.missing }}", "prod/<no value>", ""},
+      {"{{ range $file, $objects := .Changed.FileChanges -}}\n{{ $file }}:"
+       "{{ range $id, $changes := $objects }} {{ $id.Kind }}/{{ $id.GetName }}{{ end }}\n{{ end }}",
+       "a/db.yaml: StatefulSet/db\nb/web.yaml: Deployment/web\n", ""},
+      {"{{ range .Changed.Changes }}{{ .Setter }}={{ .NewValue }};{{ end }}",
+       "apps:db:tag=2.1;apps:web=ghcr.io/web:1.0.1;", ""},
+      {"{{ len .Changed.Objects }} objects", "2 objects", ""},
+      {"{{ printf \"%s-%05d\" .AutomationObject.Name 42 | upper }}", "AUTO-00042", ""},
+      {"{{ .Updated }}", "",
+       "template uses removed '.Updated' field. Please use '.Changed' instead."},
+      {"{{ range .Changed.ImageResult }}{{ end }}", "",
+       "template uses removed '.Changed.ImageResult' field. Please use '.Changed.FileChanges' or "
+       "'.Changed.Objects' instead."},
+      {"{{ now }}", "",
+       "unable to create commit message template from spec: template: commit message:1: "
+       "function \"now\" not defined"},
+      {"{{ env \"HOME\" }}", "",
+       "unable to create commit message template from spec: template: commit message:1: "
+       "function \"env\" not defined"},
+      {"{{ .Nope }}", "",
+       "failed to run template from spec: template: commit message:1:3: executing \"commit "
+       "message\" at <.Nope>: can't evaluate field Nope in type source.TemplateData"},
+  };
+  for (const auto& tc : cases) {
+    auto got = TemplateMsg(tc.tmpl, data);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(got.ok()) << tc.tmpl << ": " << got.error().text();
+      EXPECT_EQ(*got, tc.want) << tc.tmpl;
+    } else {
+      ASSERT_FALSE(got.ok()) << tc.tmpl << " rendered " << *got;
+      EXPECT_EQ(got.error().text(), tc.error) << tc.tmpl;
+      EXPECT_EQ(got.error().Is(ErrRemovedTemplateField()),
+                tc.error.rfind("template uses removed", 0) == 0)
+          << tc.tmpl;
+    }
+  }
+}
+
 TEST(TemplateMsgTest, DefaultMessageAndRemovedFields) {
   TemplateData data;
   auto msg = TemplateMsg("", data);

@@ -38,17 +38,21 @@ bool IsSOPSEncryptedResource(const Json& obj) {
 }  // namespace
 
 Decryptor::Decryptor(pkg::kustomize::ObjectReader& secrets, const api::v1::Kustomization& obj,
-                     Options opts)
+                     Options opts, sops::GnuPGHome home)
     : secrets_(secrets),
       namespace_(obj.metadata.namespace_),
       decryption_(obj.spec.decryption),
       root_(std::move(opts.root)),
       age_secret_ns_(std::move(opts.sops_age_secret_namespace)),
-      age_secret_name_(std::move(opts.sops_age_secret_name)) {}
+      age_secret_name_(std::move(opts.sops_age_secret_name)),
+      gnupg_home_(std::move(home)) {}
 
 Result<std::unique_ptr<Decryptor>> Decryptor::New(pkg::kustomize::ObjectReader& secrets,
                                                   const api::v1::Kustomization& obj, Options opts) {
-  return std::unique_ptr<Decryptor>(new Decryptor(secrets, obj, std::move(opts)));
+  auto home = sops::GnuPGHome::New();
+  if (!home.ok()) return Error::Wrap(home.error(), "cannot create decryptor");
+  return std::unique_ptr<Decryptor>(
+      new Decryptor(secrets, obj, std::move(opts), std::move(home).value()));
 }
 
 bool Decryptor::enabled() const { return decryption_ && decryption_->provider == kProvider; }
@@ -77,7 +81,8 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
   if (data == secret->end() || !data->is_object()) return {};
   for (const auto& [key, encoded] : data->items()) {
     const std::string ext = Extension(key);
-    if (ext != ".agekey") continue;
+    // The fallback Secret serves age keys only.
+    if (ext != ".agekey" && (fallback || ext != ".asc")) continue;
     auto failed = [&](const Error& cause) {
       return Error::Wrapf(cause, "failed to import '{}' data from {} {} '{}'", key, kProvider, what,
                           id);
@@ -85,6 +90,10 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
     auto value = platform::core::Base64DecodeStd(encoded.is_string() ? encoded.get<std::string>()
                                                                      : std::string());
     if (!value.ok()) return failed(value.error());
+    if (ext == ".asc") {
+      if (Error e = gnupg_home_.Import(*value)) return failed(e);
+      continue;
+    }
     auto ids = sops::ParseAgeIdentities(*value);
     if (!ids.ok()) return failed(ids.error());
     age_identities_.insert(age_identities_.end(), ids->begin(), ids->end());
@@ -93,7 +102,14 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
 }
 
 const sops::KeyOpener& Decryptor::keyOpener() {
-  if (!opener_) opener_ = sops::AgeKeyOpener(age_identities_);
+  if (opener_) return *opener_;
+  sops::KeyOpener age = sops::AgeKeyOpener(age_identities_);
+  opener_ = [this, age](const sops::MasterKey& key) -> Result<std::string> {
+    if (key.kind != "pgp") return age(key);
+    auto plain = gnupg_home_.Decrypt(key.enc);
+    if (!plain.ok()) return Error::Wrap(plain.error(), "failed to decrypt sops data key with pgp");
+    return plain;
+  };
   return *opener_;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/core/result.h"
 #include "platform/sops/age.h"
 #include "platform/sops/decrypt.h"
+#include "platform/sops/pgp.h"
 #include "velmont/api/v1/kustomization.h"
 #include "velmont/internal/decryptor/formats.h"
 
@@ -42,6 +43,7 @@ struct Options {
 class Decryptor {
  public:
   // Reads Secrets through `secrets`, which must outlive the decryptor.
+  // Makes the private keyring home; failure: "cannot create decryptor: ...".
   static Result<std::unique_ptr<Decryptor>> New(pkg::kustomize::ObjectReader& secrets,
                                                 const api::v1::Kustomization& obj, Options opts);
   Decryptor(const Decryptor&) = delete;
@@ -68,7 +70,8 @@ class Decryptor {
   const std::string& root() const { return root_; }
 
  private:
-  Decryptor(pkg::kustomize::ObjectReader& secrets, const api::v1::Kustomization& obj, Options opts);
+  Decryptor(pkg::kustomize::ObjectReader& secrets, const api::v1::Kustomization& obj, Options opts,
+            platform::sops::GnuPGHome home);
   bool enabled() const;
   Error importSecret(const Context& ctx, const std::string& ns, const std::string& name,
                      bool fallback);
@@ -79,6 +82,7 @@ class Decryptor {
   std::optional<api::v1::Decryption> decryption_;
   std::string root_;
   std::string age_secret_ns_, age_secret_name_;
+  platform::sops::GnuPGHome gnupg_home_;
   std::vector<platform::sops::AgeIdentity> age_identities_;
   std::optional<platform::sops::KeyOpener> opener_;
 };

@@ -127,6 +127,7 @@ TEST_F(DecryptorTest, ImportKeysFailures) {
   auto ctx = platform::core::Context::Background();
   Seed("apps", "bad", {{"broken.agekey", Base64Encode("AGE-SECRET-KEY-1NOTAKEY")}});
   Seed("apps", "plugin", {{"p.agekey", Base64Encode("AGE-PLUGIN-YUBIKEY-1QQQQQQ")}});
+  Seed("apps", "badpgp", {{"team.asc", Base64Encode("-----BEGIN PGP PRIVATE KEY BLOCK-----\n")}});
   struct Case {
     const char* secret;
     std::string want_prefix;
