@@ -31,6 +31,8 @@ TEST(YamlStore, TextQuoting) {
       {" lead", "' lead'"},
       {"a\tb", "\"a\\tb\""},
       {"two\nlines", "|-\n    two\n    lines"},
+      {"\n\n  deeper\n less\n", "|4\n\n\n      deeper\n     less"},
+      {" lead\nx", "|4-\n     lead\n    x"},
       {"trail \nx", "\"trail \\nx\""},
       {"ünïcode", "ünïcode"},
       {"line\u2028sep", "\"line\\Lsep\""},

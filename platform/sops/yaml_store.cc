@@ -467,7 +467,10 @@ void AppendSingleQuoted(std::string& out, std::string_view s) {
 // A literal block: header, then each line at `indent`.
 void AppendLiteral(std::string& out, std::string_view s, int indent) {
   out += '|';
-  if (s.front() == ' ') out += std::to_string(4);
+  // A text that starts with a space or a line break says how deep its lines
+  // are indented: otherwise the first line with text would set the depth,
+  // and a later line indented less would end the block early.
+  if (s.front() == ' ' || s.front() == '\n') out += std::to_string(4);
   if (!s.ends_with('\n')) {
     out += '-';
   } else if (s.size() == 1 || s.ends_with("\n\n")) {

@@ -66,6 +66,13 @@ void AWSStandIn::AddKeys(const std::string& access_key_id, const std::string& se
   secrets_[access_key_id] = secret;
 }
 
+std::string AWSStandIn::KMSEncrypt(const std::string& key_arn, const std::string& plain) {
+  std::lock_guard lock(mu_);
+  std::string blob = platform::core::Base64Encode(fmt::format("kms-blob-{}", kms_.size() + 1));
+  kms_[blob] = {key_arn, plain};
+  return blob;
+}
+
 void AWSStandIn::SetCluster(const std::string& name, const std::string& endpoint,
                             const std::string& ca_pem) {
   std::lock_guard lock(mu_);
@@ -191,6 +198,23 @@ void AWSStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
                                 : nlohmann::json{{"authorizationData", data}};
       resp = ok ? srv::Response{200, {{"Content-Type", "application/x-amz-json-1.1"}}, body.dump()}
                 : JsonError(403, "UnrecognizedClientException", why);
+    } else if (target == "TrentService.Decrypt") {
+      // KMS: the ciphertext must be one the stand-in issued for that key.
+      call.action = "Decrypt";
+      nlohmann::json in = nlohmann::json::parse(req.body, nullptr, false);
+      std::string blob = in.is_object() ? in.value("CiphertextBlob", "") : "";
+      call.detail = in.is_object() ? in.value("KeyId", "") : "";
+      std::lock_guard lock(mu_);
+      auto it = kms_.find(blob);
+      if (!ok || call.service != "kms") {
+        resp = JsonError(403, "UnrecognizedClientException", ok ? "wrong service" : why);
+      } else if (it == kms_.end() || it->second.first != call.detail) {
+        resp = JsonError(400, "InvalidCiphertextException", "invalid ciphertext");
+      } else {
+        nlohmann::json body = {{"KeyId", call.detail},
+                               {"Plaintext", platform::core::Base64Encode(it->second.second)}};
+        resp = {200, {{"Content-Type", "application/x-amz-json-1.1"}}, body.dump()};
+      }
     } else if (req.method == "GET" && req.path.starts_with("/clusters/")) {
       call.action = "DescribeCluster";
       call.detail = srv::PercentDecode(req.path.substr(10));

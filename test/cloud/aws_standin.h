@@ -1,6 +1,6 @@
-// A stand-in for the AWS services the identity provider calls (STS, ECR, ECR
-// Public, EKS), speaking their wire protocols over TLS on loopback. Signed
-// calls are verified against the secret keys the stand-in handed out.
+// A stand-in for the AWS services the identity provider and the SOPS key
+// service call (STS, ECR, ECR Public, EKS, KMS), speaking their wire protocols over TLS on
+// loopback. Signed calls are verified against the secret keys the stand-in handed out.
 #pragma once
 
 #include <map>
@@ -34,6 +34,9 @@ class AWSStandIn {
   void AllowWebIdentity(const std::string& token, const std::string& role_arn);
   // Long-term keys the signed services accept.
   void AddKeys(const std::string& access_key_id, const std::string& secret);
+  // A KMS ciphertext (base64) of `plain` under the key, as Encrypt would
+  // return it; Decrypt opens it for signed calls naming that key.
+  std::string KMSEncrypt(const std::string& key_arn, const std::string& plain);
   // The cluster DescribeCluster reports.
   void SetCluster(const std::string& name, const std::string& endpoint, const std::string& ca_pem);
   // Answer bodies to send instead of the normal ones, by action.
@@ -51,6 +54,7 @@ class AWSStandIn {
   std::map<std::string, std::string> secrets_;         // key id -> secret
   std::map<std::string, std::pair<std::string, std::string>> clusters_;
   std::map<std::string, std::pair<int, std::string>> overrides_;
+  std::map<std::string, std::pair<std::string, std::string>> kms_;  // blob -> key, plain
   std::vector<Call> calls_;
   int issued_ = 0;
 };

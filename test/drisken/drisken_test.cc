@@ -638,3 +638,51 @@ TEST(DriskenProgram, ExitStatuses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DriskenProgram, NoCrossNamespaceRefs) {
+  const std::string dir =
+      fs::temp_directory_path() / ("drisken-nocross-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  test::testing::Cluster cluster;
+  cluster.Start(dir, "devcluster", {"--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd"});
+  Process drisken(
+      {Binary("drisken/drisken"), "--metrics-addr=127.0.0.1:0", "--health-addr=127.0.0.1:0",
+       "--storage-path=" + dir + "/db", "--no-cross-namespace-refs"},
+      {"KUBECONFIG=" + cluster.kubeconfig}, dir, "drisken");
+  ASSERT_TRUE(drisken.WaitForLog("Starting workers", 30s)) << drisken.Err();
+  std::ofstream(dir + "/objects.yaml")
+      << "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: apps\n---\n"
+         "apiVersion: image.belzin/v1\nkind: ImagePolicy\nmetadata:\n  name: p\n"
+         "  namespace: apps\nspec:\n  imageRepositoryRef:\n    name: r\n    namespace: repos\n"
+         "  policy:\n    semver:\n      range: '>=1.0.0'\n";
+  auto kubectl = [&](std::vector<std::string> args) {
+    static int n = 0;
+    std::vector<std::string> argv = {"/usr/bin/env", "kubectl",
+                                     "--kubeconfig=" + cluster.kubeconfig};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, {}, dir, "kubectl-" + std::to_string(++n));
+    p.Wait(60s);
+    return p.Out();
+  };
+  kubectl({"apply", "-f", dir + "/objects.yaml"});
+  const std::string want =
+      "False/AccessDenied/failed to get the referred ImageRepository: cannot access "
+      "'ImageRepository/repos/r', cross-namespace references have been blocked";
+  std::string last;
+  for (int i = 0; i < 150 && last != want; ++i) {
+    last = kubectl({"get", "imagepolicy/p", "-n", "apps", "-o",
+                    "jsonpath={.status.conditions[?(@.type==\"Ready\")].status}/"
+                    "{.status.conditions[?(@.type==\"Ready\")].reason}/"
+                    "{.status.conditions[?(@.type==\"Ready\")].message}"});
+    if (last != want) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(last, want);
+  drisken.Signal(SIGTERM);
+  EXPECT_EQ(drisken.Wait(30s), 0);
+  cluster.proc.reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -37,7 +37,14 @@ Result<std::string> RunTool(std::vector<std::string> argv, const std::string& in
 
 // The data key (or a group's part of it) for one recipient.
 Result<sops::MasterKey> Wrap(const std::string& key, const std::string& recipient,
-                             const std::string& gnupg_home) {
+                             const EncryptOptions& opts) {
+  const std::string& gnupg_home = opts.gnupg_home;
+  if (recipient.starts_with("arn:")) {
+    if (!opts.kms_encrypt) return Error::New("no KMS encryptor for " + recipient);
+    return sops::MasterKey{"kms",
+                           opts.kms_encrypt(recipient, key),
+                           {{"arn", recipient}, {"created_at", "2026-01-01T00:00:00Z"}}};
+  }
   if (recipient.starts_with("age1")) {
     auto enc = RunTool({"age", "-a", "-r", recipient}, key);
     if (!enc.ok()) return enc.error();
@@ -71,7 +78,7 @@ Result<std::string> Encrypt(std::string_view plain, sops::Format format,
   for (size_t g = 0; g < opts.groups.size(); ++g) {
     sops::KeyGroup group;
     for (const std::string& r : opts.groups[g]) {
-      auto wrapped = Wrap(parts[g], r, opts.gnupg_home);
+      auto wrapped = Wrap(parts[g], r, opts);
       if (!wrapped.ok()) return wrapped.error();
       group.push_back(std::move(wrapped).value());
     }

@@ -4,6 +4,7 @@
 // file it writes is also opened by an independent reader in the tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,13 @@
 namespace test_sops {
 
 struct EncryptOptions {
-  // Recipients per key group: age recipients ("age1...") or OpenPGP
-  // fingerprints; several groups split the data key with Shamir's scheme.
+  // Recipients per key group: age recipients ("age1..."), AWS KMS key ARNs
+  // or OpenPGP fingerprints; several groups split the data key with Shamir's scheme.
   std::vector<std::vector<std::string>> groups;
   // The GnuPG home that holds the OpenPGP recipients' public keys.
   std::string gnupg_home;
+  // Wraps the data key for an AWS KMS key ARN (a recipient "arn:...").
+  std::function<std::string(const std::string& arn, const std::string& key)> kms_encrypt;
   int threshold = 0;
   platform::sops::CryptRule rule = platform::sops::CryptRule::kUnencryptedSuffix;
   std::string rule_value = "_unencrypted";

@@ -82,7 +82,8 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
   for (const auto& [key, encoded] : data->items()) {
     const std::string ext = Extension(key);
     // The fallback Secret serves age keys only.
-    if (ext != ".agekey" && (fallback || ext != ".asc")) continue;
+    const bool aws = key == "sops.aws-kms" && !fallback;
+    if (ext != ".agekey" && !aws && (fallback || ext != ".asc")) continue;
     auto failed = [&](const Error& cause) {
       return Error::Wrapf(cause, "failed to import '{}' data from {} {} '{}'", key, kProvider, what,
                           id);
@@ -90,6 +91,12 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
     auto value = platform::core::Base64DecodeStd(encoded.is_string() ? encoded.get<std::string>()
                                                                      : std::string());
     if (!value.ok()) return failed(value.error());
+    if (aws) {
+      auto creds = LoadStaticCredentialsFromYAML(*value);
+      if (!creds.ok()) return failed(creds.error());
+      aws_credentials_ = *creds;
+      continue;
+    }
     if (ext == ".asc") {
       if (Error e = gnupg_home_.Import(*value)) return failed(e);
       continue;
@@ -105,6 +112,10 @@ const sops::KeyOpener& Decryptor::keyOpener() {
   if (opener_) return *opener_;
   sops::KeyOpener age = sops::AgeKeyOpener(age_identities_);
   opener_ = [this, age](const sops::MasterKey& key) -> Result<std::string> {
+    if (key.kind == "kms") {
+      return DecryptWithAWSKMS(platform::core::Context::Background(), key,
+                               aws_credentials_.value_or(platform::cloud::AWSCredentials{}));
+    }
     if (key.kind != "pgp") return age(key);
     auto plain = gnupg_home_.Decrypt(key.enc);
     if (!plain.ok()) return Error::Wrap(plain.error(), "failed to decrypt sops data key with pgp");

@@ -18,6 +18,7 @@
 #include "platform/sops/decrypt.h"
 #include "platform/sops/pgp.h"
 #include "velmont/api/v1/kustomization.h"
+#include "velmont/internal/decryptor/awskms.h"
 #include "velmont/internal/decryptor/formats.h"
 
 namespace velmont::internal::decryptor {
@@ -84,6 +85,7 @@ class Decryptor {
   std::string age_secret_ns_, age_secret_name_;
   platform::sops::GnuPGHome gnupg_home_;
   std::vector<platform::sops::AgeIdentity> age_identities_;
+  std::optional<platform::cloud::AWSCredentials> aws_credentials_;
   std::optional<platform::sops::KeyOpener> opener_;
 };
 

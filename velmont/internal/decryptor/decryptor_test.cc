@@ -11,8 +11,10 @@
 #include "pkg/kustomize/kube_reader.h"
 #include "pkg/workdir/workdir.h"
 #include "platform/core/base64.h"
+#include "platform/http/testing/test_ca.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/yaml/yaml.h"
+#include "test/cloud/aws_standin.h"
 #include "test/sops/encryptor.h"
 #include "velmont/internal/decryptor/paths.h"
 
@@ -355,6 +357,77 @@ TEST_F(DecryptorTest, DecryptSourcesWalksTheKustomizationTree) {
     err = d->DecryptSources(root_ + "/" + c.dir);
     EXPECT_TRUE(err.text().starts_with(c.error)) << c.dir << ": " << err.text();
   }
+}
+
+TEST(AWSKMS, RegionsAndCredentialFiles) {
+  struct Case {
+    const char* arn;
+    const char* region;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"arn:aws:kms:eu-west-1:123456789012:key/k-1", "eu-west-1"},
+                         {"arn:aws-cn:kms:cn-north-1:123456789012:alias/app", "cn-north-1"},
+                         {"k-1", ""},
+                         {"arn:aws:s3:eu-west-1:123456789012:key/k-1", ""}}) {
+    EXPECT_EQ(GetRegionFromKMSARN(c.arn), c.region) << c.arn;
+  }
+  auto creds = LoadStaticCredentialsFromYAML("aws_access_key_id: AK\naws_secret_access_key: S\n");
+  ASSERT_TRUE(creds.ok());
+  EXPECT_EQ(creds->access_key_id, "AK");
+  EXPECT_EQ(creds->secret_access_key, "S");
+  EXPECT_EQ(creds->session_token, "");
+  EXPECT_TRUE(LoadStaticCredentialsFromYAML("[").error().text().starts_with(
+      "failed to unmarshal AWS credentials file: "));
+}
+
+// The KMS key of a document, opened through the stand-in with the static
+// credentials of the decryption Secret; the stand-in checks the signature.
+TEST_F(DecryptorTest, AWSKMSKeysThroughTheStandIn) {
+  auto ca = platform::http::testing::TestCA::Create();
+  ASSERT_TRUE(ca.ok());
+  auto standin = test::cloud::AWSStandIn::Start(*ca);
+  ASSERT_TRUE(standin);
+  standin->AddKeys("AKIDSOPS", "sops-secret");
+  std::ofstream(root_ + "/ca.pem") << ca->cert_pem();
+  setenv("SSL_CERT_FILE", (root_ + "/ca.pem").c_str(), 1);
+  setenv("AWS_ENDPOINT_URL_KMS", standin->url().c_str(), 1);
+  Seed("apps", "aws",
+       {{"sops.aws-kms", Base64Encode("aws_access_key_id: AKIDSOPS\n"
+                                      "aws_secret_access_key: sops-secret\n")}});
+  obj_.spec.decryption->secret_ref = api::v1::LocalObjectReference{"aws"};
+  auto d = Make();
+
+  auto encrypt = [&](const std::string& arn) {
+    test_sops::EncryptOptions opts;
+    opts.groups = {{arn}};
+    opts.kms_encrypt = [&](const std::string& a, const std::string& k) {
+      return standin->KMSEncrypt(a, k);
+    };
+    auto enc = test_sops::Encrypt("a: b\n", Format::kYaml, opts);
+    EXPECT_TRUE(enc.ok()) << enc.error().text();
+    return enc.ok() ? *enc : "";
+  };
+  const std::string good = "arn:aws:kms:eu-west-1:123456789012:key/k-1";
+  auto plain = d->SopsDecryptWithFormat(encrypt(good), Format::kYaml, Format::kYaml);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, "a: b\n");
+  ASSERT_EQ(standin->calls().size(), 1u);
+  EXPECT_EQ(standin->calls()[0].action, "Decrypt");
+  EXPECT_EQ(standin->calls()[0].service, "kms");
+  EXPECT_EQ(standin->calls()[0].region, "eu-west-1");
+
+  // A region that is no DNS label is that key's failure, and nothing is sent.
+  unsetenv("AWS_ENDPOINT_URL_KMS");
+  const std::string bad = "arn:aws:kms:evil.example:443/x:123456789012:key/k-2";
+  plain = d->SopsDecryptWithFormat(encrypt(bad), Format::kYaml, Format::kYaml);
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(plain.ok());
+  for (const std::string& part :
+       {"  " + bad + ": FAILED\n", std::string("| failed to decrypt sops data key with AWS KMS: "),
+        std::string("| names no valid AWS region\n")}) {
+    EXPECT_NE(plain.error().text().find(part), std::string::npos) << plain.error().text();
+  }
+  EXPECT_EQ(standin->calls().size(), 1u);
 }
 
 TEST(IsEncryptedSecret, KindVersionAndField) {
