@@ -74,3 +74,4 @@ ratio() { python3 -c "print(round($1/max($2,1),2))"; }
 echo "screen 5,000 files: ours ${screen_ms} ms, grep -rlF ${grep_ms} ms, ratio $(ratio "$screen_ms" "$grep_ms")x"
 echo "screen + parse 100 marked files: ours ${update_ms} ms, ratio to grep $(ratio "$update_ms" "$grep_ms")x"
 "$build/bench/pellock/pellock_template_bench"
+"$build/bench/pellock/pellock_automation_bench"

@@ -6,11 +6,6 @@ namespace pellock::api::v1 {
 
 using platform::core::Error;
 
-std::string CrossNamespaceSourceReference::String() const {
-  if (!namespace_.empty()) return fmt::format("{}/{}/{}", kind, namespace_, name);
-  return fmt::format("{}/{}", kind, name);
-}
-
 std::string ImageRef::String() const {
   std::string s = name + ":" + tag;
   if (!digest.empty()) s += "@" + digest;

@@ -14,6 +14,7 @@
 
 namespace pellock::api::v1 {
 
+using pkg::apis::meta::CrossNamespaceSourceReference;
 using pkg::apis::meta::LocalObjectReference;
 using platform::core::Duration;
 using platform::core::Time;
@@ -46,21 +47,6 @@ inline constexpr const char* kGitOperationFailedReason = "GitOperationFailed";
 inline constexpr const char* kInvalidUpdateStrategyReason = "InvalidUpdateStrategy";
 inline constexpr const char* kUpdateFailedReason = "UpdateFailed";
 inline constexpr const char* kRemovedTemplateFieldReason = "RemovedTemplateField";
-
-struct CrossNamespaceSourceReference {
-  std::string api_version;
-  std::string kind;
-  std::string name;
-  std::string namespace_;
-  static constexpr auto Fields() {
-    using T = CrossNamespaceSourceReference;
-    return std::make_tuple(Optional("apiVersion", &T::api_version), Required("kind", &T::kind),
-                           Required("name", &T::name), Optional("namespace", &T::namespace_));
-  }
-  bool operator==(const CrossNamespaceSourceReference&) const = default;
-  // "kind/namespace/name", or "kind/name" without a namespace.
-  std::string String() const;
-};
 
 struct GitCheckoutSpec {
   GitRepositoryRef ref;

@@ -1,5 +1,7 @@
 #include "pkg/apis/meta/meta.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace pkg::apis::meta {
@@ -76,6 +78,11 @@ std::pair<std::string, bool> ReconcileAnnotationValue(const StringMap& annotatio
 
 std::string NamespacedObjectReference::String() const {
   return namespace_.empty() ? name : namespace_ + "/" + name;
+}
+
+std::string CrossNamespaceSourceReference::String() const {
+  if (!namespace_.empty()) return fmt::format("{}/{}/{}", kind, namespace_, name);
+  return fmt::format("{}/{}", kind, name);
 }
 
 }  // namespace pkg::apis::meta

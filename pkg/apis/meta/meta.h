@@ -164,6 +164,22 @@ struct NamespacedObjectKindReference {
   }
 };
 
+// A source object of any kind, in another namespace when one is given.
+struct CrossNamespaceSourceReference {
+  std::string api_version;
+  std::string kind;
+  std::string name;
+  std::string namespace_;
+  static constexpr auto Fields() {
+    using T = CrossNamespaceSourceReference;
+    return std::make_tuple(Optional("apiVersion", &T::api_version), Required("kind", &T::kind),
+                           Required("name", &T::name), Optional("namespace", &T::namespace_));
+  }
+  bool operator==(const CrossNamespaceSourceReference&) const = default;
+  // "kind/namespace/name", or "kind/name" without a namespace.
+  std::string String() const;
+};
+
 struct SecretKeyReference {
   std::string name;
   std::string key;

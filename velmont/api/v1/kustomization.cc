@@ -14,11 +14,6 @@ constexpr Duration kMinTimeout = std::chrono::seconds(30);
 
 GroupVersionKind KustomizationKind() { return {kGroup, kVersion, kKustomizationKind}; }
 
-std::string CrossNamespaceSourceReference::String() const {
-  if (!namespace_.empty()) return fmt::format("{}/{}/{}", kind, namespace_, name);
-  return fmt::format("{}/{}", kind, name);
-}
-
 Json Kustomization::ToJson() const {
   Json j = platform::kube::types::ObjectHeaderJson(GetGroupVersionKind(), metadata);
   Json s = EncodeRecord(spec);

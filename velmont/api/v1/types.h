@@ -13,6 +13,7 @@
 
 namespace velmont::api::v1 {
 
+using pkg::apis::meta::CrossNamespaceSourceReference;
 using pkg::apis::meta::History;
 using pkg::apis::meta::KubeConfigReference;
 using pkg::apis::meta::LocalObjectReference;
@@ -116,21 +117,6 @@ struct PostBuild {
                            Optional("substituteFrom", &T::substitute_from));
   }
   bool operator==(const PostBuild&) const = default;
-};
-
-struct CrossNamespaceSourceReference {
-  std::string api_version;
-  std::string kind;
-  std::string name;
-  std::string namespace_;
-  static constexpr auto Fields() {
-    using T = CrossNamespaceSourceReference;
-    return std::make_tuple(Optional("apiVersion", &T::api_version), Required("kind", &T::kind),
-                           Required("name", &T::name), Optional("namespace", &T::namespace_));
-  }
-  bool operator==(const CrossNamespaceSourceReference&) const = default;
-  // "kind/namespace/name", or "kind/name" without a namespace.
-  std::string String() const;
 };
 
 struct ResourceRef {
