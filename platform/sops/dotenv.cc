@@ -100,6 +100,8 @@ void Flatten(const Value& v, const std::string& path, Branch& out) {
   }
 }
 
+}  // namespace
+
 // How a non-text leaf is written: floats in the shortest general form, with
 // ".0" when they would read as an integer.
 std::string LeafText(const Value& v) {
@@ -115,8 +117,6 @@ std::string LeafText(const Value& v) {
   }
   return "";
 }
-
-}  // namespace
 
 core::Result<Tree> LoadDotenv(std::string_view data) {
   Branch b;
@@ -156,9 +156,26 @@ core::Result<std::string> EmitDotenv(const Tree& tree) {
   return out;
 }
 
-core::Result<Branch> TakeDotenvMetadata(Tree& tree) {
+Branch FlattenMetadata(const Branch& metadata, const std::string& prefix) {
+  Branch flat;
+  for (const Item& i : metadata) Flatten(i.value, prefix + i.key, flat);
+  return flat;
+}
+
+core::Result<Branch> UnflattenMetadata(const Branch& flat) {
   Node root;
-  bool found = false;
+  for (const Item& i : flat) {
+    if (i.IsComment()) continue;
+    const auto* text = std::get_if<std::string>(&i.value.v);
+    if (Error err = Insert(root, i.key, text ? *text : "")) return err;
+  }
+  auto built = Build(root);
+  if (!built.ok()) return built.error();
+  return std::move(std::get<Branch>(built->v));
+}
+
+core::Result<Branch> TakeDotenvMetadata(Tree& tree) {
+  Branch flat;
   if (!tree.empty()) {
     Branch& b = tree[0];
     for (auto it = b.begin(); it != b.end();) {
@@ -166,23 +183,16 @@ core::Result<Branch> TakeDotenvMetadata(Tree& tree) {
         ++it;
         continue;
       }
-      const auto* text = std::get_if<std::string>(&it->value.v);
-      if (Error err =
-              Insert(root, std::string_view(it->key).substr(kPrefix.size()), text ? *text : ""))
-        return err;
-      found = true;
+      flat.push_back(Item{it->key.substr(kPrefix.size()), std::move(it->value)});
       it = b.erase(it);
     }
   }
-  if (!found) return Error::New("sops metadata not found");
-  auto built = Build(root);
-  if (!built.ok()) return built.error();
-  return std::move(std::get<Branch>(built->v));
+  if (flat.empty()) return Error::New("sops metadata not found");
+  return UnflattenMetadata(flat);
 }
 
 void AddDotenvMetadata(Tree& tree, const Branch& metadata) {
-  Branch flat;
-  for (const Item& i : metadata) Flatten(i.value, std::string(kPrefix) + i.key, flat);
+  Branch flat = FlattenMetadata(metadata, std::string(kPrefix));
   tree[0].insert(tree[0].end(), flat.begin(), flat.end());
 }
 

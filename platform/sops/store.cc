@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/sops/dotenv.h"
+#include "platform/sops/ini.h"
 
 namespace platform::sops {
 namespace {
@@ -109,7 +110,7 @@ core::Result<Tree> LoadPlain(Format format, std::string_view data) {
     case Format::kDotenv:
       return LoadDotenv(data);
     case Format::kIni:
-      return Error::New("the INI store is not available");
+      return LoadIni(data);
     default:
       return Tree{Branch{Item{"data", Value{std::string(data)}}}};
   }
@@ -120,8 +121,9 @@ core::Result<EncryptedDocument> LoadEncrypted(Format format, std::string_view da
   if (format == Format::kBinary) format = Format::kJson;
   auto tree = LoadPlain(format, data);
   if (!tree.ok()) return tree.error();
-  core::Result<Branch> sops =
-      format == Format::kDotenv ? TakeDotenvMetadata(*tree) : TakeMetadata(*tree);
+  core::Result<Branch> sops = format == Format::kDotenv ? TakeDotenvMetadata(*tree)
+                              : format == Format::kIni  ? TakeIniMetadata(*tree)
+                                                        : TakeMetadata(*tree);
   if (!sops.ok()) return sops.error();
   auto metadata = ParseMetadata(*sops);
   if (!metadata.ok()) return metadata.error();
@@ -137,7 +139,7 @@ core::Result<std::string> EmitPlain(Format format, const Tree& tree) {
     case Format::kDotenv:
       return EmitDotenv(tree);
     case Format::kIni:
-      return Error::New("the INI store is not available");
+      return EmitIni(tree);
     default:
       return EmitBinary(tree);
   }
@@ -149,6 +151,8 @@ core::Result<std::string> EmitEncrypted(Format format, const Tree& tree, const M
   if (format == Format::kBinary) format = Format::kJson;
   if (format == Format::kDotenv) {
     AddDotenvMetadata(out, MetadataBranch(metadata));
+  } else if (format == Format::kIni) {
+    AddIniMetadata(out, MetadataBranch(metadata));
   } else {
     out[0].push_back(Item{"sops", Value{MetadataBranch(metadata)}});
   }

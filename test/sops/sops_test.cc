@@ -131,6 +131,39 @@ TEST_F(SopsTest, ConvertsBetweenFormats) {
   EXPECT_EQ(*env, "b=2\na=x\n");
 }
 
+// INI documents (the independent reader has none): sections and their
+// comments come back byte for byte, values that need quotes keep them, and
+// the unencrypted suffix works on the key inside its section.
+TEST_F(SopsTest, IniRoundTrip) {
+  const std::string plain =
+      "; written by hand\n"
+      "[database]\n"
+      "; the primary\n"
+      "host             = db.example\n"
+      "password         = `p;ss#word`\n"
+      "port_unencrypted = 5432\n"
+      "\n"
+      "[cache]\n"
+      "url = redis://cache:6379/0\n"
+      "\n";
+  std::string enc = MustEncrypt(plain, Format::kIni);
+  EXPECT_NE(enc.find("[sops]\n"), std::string::npos);
+  EXPECT_NE(enc.find("port_unencrypted = 5432\n"), std::string::npos);
+  EXPECT_EQ(enc.find("db.example"), std::string::npos);
+  auto out = sops::DecryptDocument(enc, Format::kIni, Format::kIni, Opener({&k1_}));
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(*out, plain);
+  auto json = sops::DecryptDocument(enc, Format::kIni, Format::kJson, Opener({&k1_}));
+  ASSERT_TRUE(json.ok()) << json.error().text();
+  EXPECT_NE(json->find("\"password\": \"p;ss#word\""), std::string::npos) << *json;
+
+  // A line that is neither a section, a comment nor a key is refused
+  // without being quoted.
+  auto bad = sops::LoadPlain(Format::kIni, "[a]\nsecret-line-without-delimiter\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().find("secret-line"), std::string::npos);
+}
+
 // Three key groups with a threshold of two: any two recover the data key,
 // one alone does not.
 TEST_F(SopsTest, ShamirKeyGroups) {

@@ -307,6 +307,23 @@ TEST_F(ReconcilerTest, UnchangedRemoteIsNotCloned) {
   EXPECT_EQ(server_->CountRequests(posts), fetches + 1);
 }
 
+// An empty remote is initialised locally: nothing to update, nothing to
+// record as the source's revision, and the run ends ready.
+TEST_F(ReconcilerTest, EmptyRemoteEndsReady) {
+  server_->CreateRepository("empty");
+  Seed(Repository("apps", server_->URL("anon", "empty"), "main"));
+  Seed(Policy("web", "1.0.1"));
+  Seed(Automation().ToJson());
+  auto got = Run();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->requeue_after, minutes(5));
+  ImageUpdateAutomation live = Live();
+  EXPECT_EQ(Cond(live, "Ready"), "True Succeeded repository up-to-date");
+  EXPECT_EQ(live.status.observed_source_revision, "");
+  EXPECT_EQ(live.status.observed_policies.size(), 1u);
+  EXPECT_EQ(live.status.last_push_commit, "");
+}
+
 TEST_F(ReconcilerTest, IndexesAutomationsByGitSource) {
   Json a = Automation().ToJson();
   EXPECT_EQ(IndexByGitRepository(a), std::vector<std::string>{"apps/repo"});
