@@ -154,8 +154,8 @@ int Run(int argc, char** argv) {
   platform::kube::Reader& secrets_reader =
       *cache_configs ? manager.GetCache()
                      : static_cast<platform::kube::Reader&>(manager.GetClient());
-  drisken::registry::AuthOptionsGetter auth_options(secrets_reader,
-                                                    token_cache ? &*token_cache : nullptr);
+  drisken::registry::AuthOptionsGetter auth_options(manager.client_ptr(), secrets_reader,
+                                                    token_cache);
 
   controller::Shared shared;
   shared.Client = &manager.GetCache();

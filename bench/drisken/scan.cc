@@ -30,12 +30,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", db.error().text().c_str());
     return 1;
   }
-  platform::kube::testing::FakeClient client({platform::kube::RESTMapping{
-      {v1::kGroup, v1::kVersion, "imagerepositories"}, v1::ImageRepositoryKind(), true}});
+  auto client_ptr = std::make_shared<platform::kube::testing::FakeClient>(
+      std::vector<platform::kube::RESTMapping>{platform::kube::RESTMapping{
+          {v1::kGroup, v1::kVersion, "imagerepositories"}, v1::ImageRepositoryKind(), true}});
+  platform::kube::testing::FakeClient& client = *client_ptr;
   platform::kube::types::Scheme scheme;
   (void)v1::AddToScheme(scheme);
   pkg::runtime::patch::KubeClient writer(client);
-  drisken::registry::AuthOptionsGetter options(client, nullptr);
+  drisken::registry::AuthOptionsGetter options(client_ptr, client, std::nullopt);
   drisken::controller::ImageRepositoryReconciler rec;
   rec.shared.Client = &client;
   rec.shared.APIReader = &client;

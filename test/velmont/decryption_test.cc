@@ -268,4 +268,26 @@ TEST_F(DecryptionTest, AppliesDecryptedSecretsPatchesAndGeneratedSecrets) {
       20s));
 }
 
+// Stopping the program in the middle of failing passes (each imports an
+// OpenPGP key, so GnuPG starts an agent) leaves no working directory,
+// keyring home or agent behind.
+TEST_F(DecryptionTest, ZZStopsOnSIGTERMWithoutLeftovers) {
+  const std::string ns = "sops-stop";
+  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  Apply("apiVersion: v1\nkind: Secret\nmetadata: {name: sops-keys, namespace: " + ns +
+        "}\ndata: {team.asc: " + Base64Encode(pgp_.armored_secret) + "}\n");
+  const std::string secret =
+      "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s\n  namespace: " + ns +
+      "\nstringData:\n  password: " + kPassword + "\n";
+  Source(ns, "loop",
+         {{"deploy/kustomization.yaml", "resources: [secret.yaml]\n"},
+          {"deploy/secret.yaml", Encrypt(secret, Format::kYaml, stranger_.recipient, true)}});
+  Kustomization(ns, "loop", "sops-keys");
+  ASSERT_TRUE(Eventually([&] { return Ready(ns, "loop").starts_with("False BuildFailed"); }));
+  velmont_->Signal(SIGTERM);
+  EXPECT_EQ(velmont_->Wait(20s), 0) << LogTail();
+  EXPECT_TRUE(fs::is_empty(dir_ + "/tmp"));
+  EXPECT_FALSE(test_sops::GpgAgentRunningUnder(dir_ + "/tmp"));
+}
+
 }  // namespace

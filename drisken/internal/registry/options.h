@@ -1,52 +1,50 @@
-// The registry client options of one ImageRepository: proxy and TLS from
-// its Secrets, credentials from its pull Secret and its service account's
-// image pull Secrets (provider "generic"), or from a cloud identity.
+// The registry client options of one ImageRepository: what its spec says
+// about reaching the registry, handed to the shared getter of registry
+// options (proxy and TLS from its Secrets, credentials from a cloud identity
+// or from its pull Secrets and its service account's image pull Secrets).
 #pragma once
 
-#include <functional>
-#include <string>
+#include <memory>
+#include <optional>
 
 #include "drisken/api/v1/image.h"
+#include "pkg/cache/options.h"
 #include "pkg/cache/token_cache.h"
+#include "pkg/runtime/secrets/registry_options.h"
 #include "platform/kube/client.h"
 #include "platform/oci/client.h"
 
 namespace drisken::registry {
 
 // Who a token-cache entry is fetched for.
-struct InvolvedObject {
-  std::string kind;
-  std::string name;
-  std::string namespace_;
-  std::string operation;
-};
+using InvolvedObject = pkg::cache::InvolvedObject;
 
-// Registry credentials from a cloud identity for `image` with `provider`,
-// given the proxy address the identity exchanges must use.
-using CloudCredentialsFunc = std::function<platform::core::Result<platform::oci::Credentials>(
-    const platform::core::Context& ctx, const api::v1::ImageRepository& repo,
-    const std::string& proxy, const InvolvedObject& involved)>;
+// The access settings of `repo`, bounded by its time limit.
+pkg::runtime::secrets::RegistryAccess AccessOf(const api::v1::ImageRepository& repo);
 
 class AuthOptionsGetter {
  public:
-  AuthOptionsGetter(platform::kube::Reader& reader, pkg::cache::TokenCache* token_cache)
-      : reader_(reader), token_cache_(token_cache) {}
+  // Secrets and service accounts are read through `secrets` (the cache when
+  // the program caches them, else the client); cloud identities act through
+  // `client`.
+  AuthOptionsGetter(std::shared_ptr<platform::kube::Client> client, platform::kube::Reader& secrets,
+                    std::optional<pkg::cache::TokenCache> token_cache);
 
   // The options for `repo`: anonymous when nothing is configured. Errors
   // come unwrapped; callers wrap them.
   platform::core::Result<platform::oci::ClientOptions> GetOptions(
       const platform::core::Context& ctx, const api::v1::ImageRepository& repo,
-      const InvolvedObject& involved) const;
+      const InvolvedObject& involved) const {
+    return getter_.GetOptions(ctx, AccessOf(repo), involved);
+  }
 
-  // Obtains cloud credentials for providers other than "generic"; without
-  // it such repositories fail with "provider '%s' not implemented".
-  CloudCredentialsFunc cloud_credentials;
-
-  pkg::cache::TokenCache* token_cache() const { return token_cache_; }
+  // Where cloud credentials come from (tests point it at stand-ins).
+  pkg::runtime::secrets::RegistryCredentialsFunc& registry_credentials() {
+    return getter_.registry_credentials;
+  }
 
  private:
-  platform::kube::Reader& reader_;
-  pkg::cache::TokenCache* token_cache_;
+  pkg::runtime::secrets::AuthOptionsGetter getter_;
 };
 
 }  // namespace drisken::registry

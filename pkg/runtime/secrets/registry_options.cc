@@ -49,13 +49,14 @@ Result<platform::oci::ClientOptions> AuthOptionsGetter::GetOptions(
 Result<platform::oci::ClientOptions> AuthOptionsGetter::Build(
     const Context& ctx, const RegistryAccess& access,
     const pkg::cache::InvolvedObject& involved) const {
+  platform::kube::Reader& reader = secret_reader ? *secret_reader : *client_;
   platform::oci::ClientOptions options;
   // The process's default transport: the environment's proxy settings hold
   // unless a proxy Secret names one.
   options.transport.proxy_from_environment = true;
   std::optional<std::string> proxy;
   if (!access.proxy_secret_ref.empty()) {
-    auto url = ProxyURLFromSecretRef(ctx, *client_, access.ns, access.proxy_secret_ref);
+    auto url = ProxyURLFromSecretRef(ctx, reader, access.ns, access.proxy_secret_ref);
     if (!url) return url.error();
     proxy = url->String();
   }
@@ -75,7 +76,7 @@ Result<platform::oci::ClientOptions> AuthOptionsGetter::Build(
 
   if (proxy) options.transport.proxy = *proxy;
   if (!access.cert_secret_ref.empty()) {
-    auto secret = ReadSecret(ctx, *client_, access.ns, access.cert_secret_ref);
+    auto secret = ReadSecret(ctx, reader, access.ns, access.cert_secret_ref);
     if (!secret) return secret.error();
     auto tls = TLSConfigFromSecret(*secret, {.use_system_cert_pool = true});
     if (!tls) return tls.error();
@@ -85,13 +86,13 @@ Result<platform::oci::ClientOptions> AuthOptionsGetter::Build(
   if (options.credentials) return options;
   std::vector<platform::oci::DockerConfigSecret> pull;
   if (!access.secret_ref.empty()) {
-    auto secret = ReadSecret(ctx, *client_, access.ns, access.secret_ref);
+    auto secret = ReadSecret(ctx, reader, access.ns, access.secret_ref);
     if (!secret) return secret.error();
     pull.push_back(AsDockerConfig(*secret));
   }
   if (!access.service_account_name.empty()) {
     auto secrets =
-        PullSecretsFromServiceAccountRef(ctx, *client_, access.ns, access.service_account_name);
+        PullSecretsFromServiceAccountRef(ctx, reader, access.ns, access.service_account_name);
     if (!secrets) return secrets.error();
     for (const Secret& s : *secrets) pull.push_back(AsDockerConfig(s));
   }

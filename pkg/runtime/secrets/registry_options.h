@@ -60,6 +60,10 @@ class AuthOptionsGetter {
   // default (tests point it at stand-ins of the cloud services).
   RegistryCredentialsFunc registry_credentials;
 
+  // Where Secrets and service accounts are read (an informer cache, when the
+  // program caches them); the client when unset. It must outlive the getter.
+  platform::kube::Reader* secret_reader = nullptr;
+
  private:
   platform::core::Result<platform::oci::ClientOptions> Build(
       const platform::core::Context& ctx, const RegistryAccess& access,
