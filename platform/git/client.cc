@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHeads = "refs/heads/";
 constexpr std::string_view kTags = "refs/tags/";
 constexpr std::string_view kPeeled = "^{}";
+// How deep submodules within submodules are followed.
+constexpr int kMaxSubmoduleDepth = 10;
 
 // User text that git would read as an option is refused.
 Error CheckArg(std::string_view what, std::string_view value) {
@@ -102,13 +104,13 @@ Result<std::unique_ptr<Session>> Client::RemoteSession(const core::Context& ctx,
                                                        const std::string& url) const {
   auto s = Session::Open();
   if (!s.ok()) return s.error();
+  auto u = http::ParseURL(url);
+  if (!u.ok()) return Error::Wrap(u.error(), "cannot parse url");
   if (auth_ && auth_->transport == kTransportSSH) {
-    auto u = http::ParseURL(url);
-    if (!u.ok()) return Error::Wrap(u.error(), "cannot parse url");
     if (Error e = (*s)->AddSSH(ctx, *auth_, *u)) return e;
     return s;
   }
-  if (Error e = (*s)->AddAuth(auth_, options_.proxy)) return e;
+  if (Error e = (*s)->AddAuth(auth_, options_.proxy, *u)) return e;
   return s;
 }
 
@@ -138,9 +140,8 @@ Error Client::RunClone(const core::Context& ctx, const Session& s, const std::st
   if (!u.ok()) return Error::Wrap(u.error(), "cannot parse url");
   std::vector<std::string> argv = {"clone", "--quiet", "--template=", "--origin", "origin"};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (c.recurse_submodules) {
-    argv.insert(argv.end(), {"--recurse-submodules", "--shallow-submodules"});
-  }
+  bool checks_out = std::find(args.begin(), args.end(), "--no-checkout") == args.end() &&
+                    c.sparse_checkout_directories.empty();
   if (!c.sparse_checkout_directories.empty())
     argv.insert(argv.end(), {"--no-checkout", "--sparse"});
   argv.insert(argv.end(), {"--", GitURL(*u), path_});
@@ -148,7 +149,13 @@ Error Client::RunClone(const core::Context& ctx, const Session& s, const std::st
   fs::create_directories(path_, ec);
   auto out = s.Exec(ctx, argv, s.dir());
   if (!out.ok()) return Error::Wrapf(out.error(), "unable to clone '{}'", http::RedactURL(url));
-  if (out->Succeeded()) return {};
+  if (out->Succeeded()) {
+    if (!checks_out) return {};
+    if (Error e = UpdateSubmodules(ctx, s, c)) {
+      return Error::Wrapf(e, "unable to clone '{}'", http::RedactURL(url));
+    }
+    return {};
+  }
   std::string msg = GitMessage(*out);
   bool missing_ref = Contains(msg, "not found in upstream") ||
                      Contains(msg, "Could not find remote branch") ||
@@ -182,6 +189,34 @@ Error Client::SparseCheckout(const core::Context& ctx, const Session& s, const C
   }
   if (auto r = s.Run(ctx, {"checkout", "--quiet", "--force", target, "--"}, path_); !r.ok()) {
     return r.error();
+  }
+  return UpdateSubmodules(ctx, s, c);
+}
+
+Error Client::UpdateSubmodules(const core::Context& ctx, const Session& s,
+                               const CloneConfig& c) const {
+  if (!c.recurse_submodules) return {};
+  // One level of nesting per round, so that a chain of submodules ends at
+  // the limit instead of being followed without end.
+  std::vector<fs::path> level = {fs::path(path_)};
+  for (int depth = 1; depth <= kMaxSubmoduleDepth && !level.empty(); ++depth) {
+    std::vector<fs::path> next;
+    for (const fs::path& dir : level) {
+      if (!fs::exists(dir / ".gitmodules")) continue;
+      if (auto r = s.Run(ctx, {"submodule", "--quiet", "update", "--init"}, dir); !r.ok()) {
+        return r.error();
+      }
+      auto paths = s.Exec(
+          ctx,
+          {"config", "--file", ".gitmodules", "--null", "--get-regexp", "^submodule\\..*\\.path$"},
+          dir);
+      if (!paths.ok()) return paths.error();
+      for (const std::string& entry : core::Split(paths->out, std::string_view("\0", 1))) {
+        size_t nl = entry.find('\n');
+        if (nl != std::string::npos) next.push_back(dir / entry.substr(nl + 1));
+      }
+    }
+    level = std::move(next);
   }
   return {};
 }

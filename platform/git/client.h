@@ -83,6 +83,8 @@ class Client {
                  std::vector<std::string> args, const std::string& ref, const CloneConfig& c) const;
   Error SparseCheckout(const core::Context& ctx, const Session& s, const CloneConfig& c,
                        const std::string& target) const;
+  // Checks out the submodules, nested ones too, to a limited depth.
+  Error UpdateSubmodules(const core::Context& ctx, const Session& s, const CloneConfig& c) const;
   Result<git::Commit> ReadCommit(const core::Context& ctx, const Session& s, const std::string& rev,
                                  const std::string& reference) const;
   Result<std::optional<Tag>> ReadTag(const core::Context& ctx, const Session& s,

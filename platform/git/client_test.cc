@@ -374,6 +374,63 @@ TEST_F(ClientTest, HTTPSClientCertificateAndProxy) {
   EXPECT_EQ(watcher.leaks(), 0);
 }
 
+// Submodules are checked out to a nesting depth of ten; credentials reach
+// the submodules of the remote's own host only.
+TEST_F(ClientTest, Submodules) {
+  CloneConfig recursive;
+  recursive.branch = "main";
+  recursive.recurse_submodules = true;
+  // chain0 holds chain1 as submodule "sub", which holds chain2, ... chain11.
+  std::string ident = "-c user.name=S -c user.email=s@example.com -c protocol.file.allow=always";
+  for (int i = 11; i >= 0; --i) {
+    std::string name = "chain" + std::to_string(i);
+    std::string bare = server_->CreateRepository(name);
+    std::string seed = server_->root() + "/seed-" + name;
+    std::string add = i == 11 ? "echo leaf > leaf.txt"
+                              : "git " + ident + " submodule --quiet add " +
+                                    server_->URL("anon", "chain" + std::to_string(i + 1)) + " sub";
+    Sh(server_->root(), "git init -q --initial-branch=main '" + seed + "' && cd '" + seed +
+                            "' && " + add + " && git add -A && git " + ident +
+                            " commit -qm c && git push -q '" + bare + "' main");
+  }
+  auto got = NewClient()->Clone(ctx_, server_->URL("anon", "chain0"), recursive);
+  ASSERT_TRUE(got.ok()) << core::ToString(got.error());
+  fs::path deepest = work_;
+  for (int i = 0; i < 10; ++i) deepest /= "sub";
+  EXPECT_TRUE(fs::exists(deepest / ".gitmodules")) << "the tenth level is checked out";
+  EXPECT_TRUE(fs::is_empty(deepest / "sub")) << "the eleventh is not";
+
+  // A submodule on the same server under another host name gets no token.
+  std::string leaf = server_->CreateRepository("leaf");
+  std::string seed = server_->root() + "/seed-leaf";
+  Sh(server_->root(), "git init -q --initial-branch=main '" + seed + "' && cd '" + seed +
+                          "' && echo x > x && git add -A && git " + ident +
+                          " commit -qm c && git push -q '" + leaf + "' main");
+  std::string same_host = server_->URL("bearer", "leaf");
+  std::string other_host = same_host;
+  other_host.replace(other_host.find("127.0.0.1"), 9, "localhost");
+  struct Case {
+    std::string name;
+    std::string submodule_url;
+    bool want_ok;
+  } cases[] = {{"same host", same_host, true}, {"other host", other_host, false}};
+  for (const Case& c : cases) {
+    std::string bare = server_->CreateRepository("super-" + c.name.substr(0, 4));
+    std::string super_seed = server_->root() + "/seed-super-" + c.name.substr(0, 4);
+    Sh(server_->root(), "git init -q --initial-branch=main '" + super_seed + "' && cd '" +
+                            super_seed + "' && git " + ident + " submodule --quiet add " +
+                            server_->URL("anon", "leaf") + " sub && git config -f .gitmodules " +
+                            "submodule.sub.url " + c.submodule_url + " && git add -A && git " +
+                            ident + " commit -qm c && git push -q '" + bare + "' main");
+    SetUp();
+    auto cloned =
+        NewClient(AuthOptions{.transport = "http", .bearer_token = kToken},
+                  {.insecure_credentials_over_http = true})
+            ->Clone(ctx_, server_->URL("bearer", "super-" + c.name.substr(0, 4)), recursive);
+    EXPECT_EQ(cloned.ok(), c.want_ok) << c.name << ": " << core::ToString(cloned.error());
+  }
+}
+
 TEST_F(ClientTest, CommitAndPush) {
   std::string bare = server_->CreateRepository("push");
   Sh(server_->root(), "cd seed && git push -q '" + bare + "' main");

@@ -72,28 +72,31 @@ void Session::AddConfig(std::string key, std::string value) {
   config_.emplace_back(std::move(key), std::move(value));
 }
 
-Error Session::AddAuth(const std::optional<AuthOptions>& auth, const ProxyOptions& proxy) {
+Error Session::AddAuth(const std::optional<AuthOptions>& auth, const ProxyOptions& proxy,
+                       const http::URL& remote) {
+  // git matches "<section>.<url>.<key>" by scheme, host and port.
+  const std::string scope = remote.scheme + "://" + remote.host;
   if (auth) {
     if (!auth->username.empty() || !auth->password.empty()) {
       AddConfig("credential.helper", "");
-      AddConfig("credential.helper", kCredentialHelper);
+      AddConfig("credential." + scope + ".helper", kCredentialHelper);
       secret_env_.push_back("QV_GIT_USERNAME=" + auth->username);
       secret_env_.push_back("QV_GIT_PASSWORD=" + auth->password);
     } else if (!auth->bearer_token.empty()) {
-      AddConfig("http.extraHeader", "Authorization: Bearer " + auth->bearer_token);
+      AddConfig("http." + scope + ".extraHeader", "Authorization: Bearer " + auth->bearer_token);
     }
     struct TLSFile {
       const std::string& content;
       const char* name;
       const char* key;
     };
-    for (const TLSFile& f : {TLSFile{auth->client_cert, "tls.crt", "http.sslCert"},
-                             TLSFile{auth->client_key, "tls.key", "http.sslKey"},
-                             TLSFile{auth->ca_file, "ca.crt", "http.sslCAInfo"}}) {
+    for (const TLSFile& f : {TLSFile{auth->client_cert, "tls.crt", "sslCert"},
+                             TLSFile{auth->client_key, "tls.key", "sslKey"},
+                             TLSFile{auth->ca_file, "ca.crt", "sslCAInfo"}}) {
       if (f.content.empty()) continue;
       auto path = WriteFile(f.name, f.content);
       if (!path.ok()) return path.error();
-      AddConfig(f.key, *path);
+      AddConfig("http." + scope + "." + f.key, *path);
     }
   }
   if (!proxy.url.empty()) {

@@ -35,9 +35,12 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Adds the transport settings for one remote operation: basic or bearer
-  // authentication, TLS files and the proxy.
-  Error AddAuth(const std::optional<AuthOptions>& auth, const ProxyOptions& proxy);
+  // Adds the transport settings for one remote operation on `remote`: basic
+  // or bearer authentication, TLS files and the proxy. Credentials and the
+  // client certificate are given only to that remote's scheme, host and
+  // port, never to the hosts of submodules or redirects.
+  Error AddAuth(const std::optional<AuthOptions>& auth, const ProxyOptions& proxy,
+                const http::URL& remote);
 
   // Adds the SSH transport for one remote operation on `remote`: the key
   // (its passphrase checked here, before any connection), the host keys the
