@@ -39,16 +39,14 @@ Result<std::string> RunTool(std::vector<std::string> argv, const std::string& in
 Result<sops::MasterKey> Wrap(const std::string& key, const std::string& recipient,
                              const EncryptOptions& opts) {
   const std::string& gnupg_home = opts.gnupg_home;
-  if (recipient.starts_with("arn:")) {
-    if (!opts.kms_encrypt) return Error::New("no KMS encryptor for " + recipient);
-    return sops::MasterKey{"kms",
-                           opts.kms_encrypt(recipient, key),
-                           {{"arn", recipient}, {"created_at", "2026-01-01T00:00:00Z"}}};
-  }
   if (recipient.starts_with("age1")) {
     auto enc = RunTool({"age", "-a", "-r", recipient}, key);
     if (!enc.ok()) return enc.error();
     return sops::MasterKey{"age", *enc, {{"recipient", recipient}}};
+  }
+  if (recipient.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
+    if (!opts.key_service) return Error::New("no key service for " + recipient);
+    return opts.key_service(recipient, key);
   }
   auto enc = RunTool({"gpg", "--homedir", gnupg_home, "--batch", "--yes", "--trust-model", "always",
                       "-e", "-a", "-r", recipient},

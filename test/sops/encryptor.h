@@ -16,13 +16,15 @@
 namespace test_sops {
 
 struct EncryptOptions {
-  // Recipients per key group: age recipients ("age1..."), AWS KMS key ARNs
-  // or OpenPGP fingerprints; several groups split the data key with Shamir's scheme.
+  // Recipients per key group: age recipients ("age1..."), OpenPGP
+  // fingerprints (hexadecimal) or anything `key_service` wraps; several groups split the data key with Shamir's scheme.
   std::vector<std::vector<std::string>> groups;
   // The GnuPG home that holds the OpenPGP recipients' public keys.
   std::string gnupg_home;
-  // Wraps the data key for an AWS KMS key ARN (a recipient "arn:...").
-  std::function<std::string(const std::string& arn, const std::string& key)> kms_encrypt;
+  // Wraps the data key for a recipient of a key service (an AWS KMS key
+  // ARN, a Vault transit key...): the whole master key.
+  std::function<platform::sops::MasterKey(const std::string& recipient, const std::string& key)>
+      key_service;
   int threshold = 0;
   platform::sops::CryptRule rule = platform::sops::CryptRule::kUnencryptedSuffix;
   std::string rule_value = "_unencrypted";

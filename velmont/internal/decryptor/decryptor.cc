@@ -7,6 +7,7 @@
 
 #include "platform/core/base64.h"
 #include "platform/core/os_error.h"
+#include "platform/core/strings.h"
 #include "platform/sops/store.h"
 #include "velmont/internal/decryptor/paths.h"
 
@@ -83,7 +84,8 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
     const std::string ext = Extension(key);
     // The fallback Secret serves age keys only.
     const bool aws = key == "sops.aws-kms" && !fallback;
-    if (ext != ".agekey" && !aws && (fallback || ext != ".asc")) continue;
+    const bool vault = key == "sops.vault-token" && !fallback;
+    if (ext != ".agekey" && !aws && !vault && (fallback || ext != ".asc")) continue;
     auto failed = [&](const Error& cause) {
       return Error::Wrapf(cause, "failed to import '{}' data from {} {} '{}'", key, kProvider, what,
                           id);
@@ -91,6 +93,10 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
     auto value = platform::core::Base64DecodeStd(encoded.is_string() ? encoded.get<std::string>()
                                                                      : std::string());
     if (!value.ok()) return failed(value.error());
+    if (vault) {
+      vault_token_ = std::string(platform::core::TrimSpace(*value));
+      continue;
+    }
     if (aws) {
       auto creds = LoadStaticCredentialsFromYAML(*value);
       if (!creds.ok()) return failed(creds.error());
@@ -112,6 +118,12 @@ const sops::KeyOpener& Decryptor::keyOpener() {
   if (opener_) return *opener_;
   sops::KeyOpener age = sops::AgeKeyOpener(age_identities_);
   opener_ = [this, age](const sops::MasterKey& key) -> Result<std::string> {
+    if (key.kind == "hc_vault") {
+      // Without a token of its own the controller's token serves, as the
+      // local key service would use it.
+      return DecryptWithHCVault(platform::core::Context::Background(), key,
+                                vault_token_.empty() ? DefaultVaultToken() : vault_token_);
+    }
     if (key.kind == "kms") {
       return DecryptWithAWSKMS(platform::core::Context::Background(), key,
                                aws_credentials_.value_or(platform::cloud::AWSCredentials{}));

@@ -20,6 +20,7 @@
 #include "velmont/api/v1/kustomization.h"
 #include "velmont/internal/decryptor/awskms.h"
 #include "velmont/internal/decryptor/formats.h"
+#include "velmont/internal/decryptor/vault.h"
 
 namespace velmont::internal::decryptor {
 
@@ -86,6 +87,7 @@ class Decryptor {
   platform::sops::GnuPGHome gnupg_home_;
   std::vector<platform::sops::AgeIdentity> age_identities_;
   std::optional<platform::cloud::AWSCredentials> aws_credentials_;
+  std::string vault_token_;
   std::optional<platform::sops::KeyOpener> opener_;
 };
 

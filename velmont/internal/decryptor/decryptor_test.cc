@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "pkg/kustomize/kube_reader.h"
 #include "pkg/workdir/workdir.h"
 #include "platform/core/base64.h"
+#include "platform/http/server/server.h"
 #include "platform/http/testing/test_ca.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/yaml/yaml.h"
@@ -400,8 +402,9 @@ TEST_F(DecryptorTest, AWSKMSKeysThroughTheStandIn) {
   auto encrypt = [&](const std::string& arn) {
     test_sops::EncryptOptions opts;
     opts.groups = {{arn}};
-    opts.kms_encrypt = [&](const std::string& a, const std::string& k) {
-      return standin->KMSEncrypt(a, k);
+    opts.key_service = [&](const std::string& a, const std::string& k) {
+      return platform::sops::MasterKey{
+          "kms", standin->KMSEncrypt(a, k), {{"arn", a}, {"created_at", "2026-01-01T00:00:00Z"}}};
     };
     auto enc = test_sops::Encrypt("a: b\n", Format::kYaml, opts);
     EXPECT_TRUE(enc.ok()) << enc.error().text();
@@ -428,6 +431,70 @@ TEST_F(DecryptorTest, AWSKMSKeysThroughTheStandIn) {
     EXPECT_NE(plain.error().text().find(part), std::string::npos) << plain.error().text();
   }
   EXPECT_EQ(standin->calls().size(), 1u);
+}
+
+// A Vault transit key: the stand-in opens its ciphertext only for the token
+// of the decryption Secret, sent to the address the key names.
+TEST_F(DecryptorTest, VaultTransitKeysWithTheSecretsToken) {
+  namespace srv = platform::http::server;
+  std::string data_key;
+  std::vector<std::string> tokens;
+  std::mutex mu;
+  auto server = srv::Server::Start({}, [&](srv::Request& req, srv::ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    tokens.emplace_back(req.Header("X-Vault-Token"));
+    Json in = Json::parse(req.body, nullptr, false);
+    bool ok = req.method == "POST" && req.path == "/v1/transit/decrypt/app" &&
+              req.Header("X-Vault-Token") == "s.vault-token" && in.is_object() &&
+              in.value("ciphertext", "") == "vault:v1:" + Base64Encode(data_key);
+    (void)w.Send(
+        ok ? srv::Response{200, {}, Json{{"data", {{"plaintext", Base64Encode(data_key)}}}}.dump()}
+           : srv::Response{403, {}, R"({"errors":["permission denied"]})"});
+  });
+  ASSERT_TRUE(server.ok());
+  const std::string address = "http://127.0.0.1:" + std::to_string((*server)->port());
+  test_sops::EncryptOptions opts;
+  opts.groups = {{address}};
+  opts.key_service = [&](const std::string& addr, const std::string& k) {
+    std::lock_guard lock(mu);
+    data_key = k;
+    return platform::sops::MasterKey{"hc_vault",
+                                     "vault:v1:" + Base64Encode(k),
+                                     {{"vault_address", addr},
+                                      {"engine_path", "transit"},
+                                      {"key_name", "app"},
+                                      {"created_at", "2026-01-01T00:00:00Z"}}};
+  };
+  auto doc = test_sops::Encrypt("a: b\n", Format::kYaml, opts);
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+
+  // Neither the controller's VAULT_TOKEN nor its ~/.vault-token.
+  unsetenv("VAULT_TOKEN");
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", root_.c_str(), 1);
+  int n = 0;
+  struct Case {
+    const char* token_entry;  // none when empty
+    bool ok;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"s.vault-token\n", true}, {"s.other", false}, {"", false}}) {
+    Json data = {{"age.agekey", Base64Encode(key_.file)}};
+    if (*c.token_entry != '\0') data["sops.vault-token"] = Base64Encode(c.token_entry);
+    const std::string name = "vault-" + std::to_string(++n);
+    Seed("apps", name, data);
+    obj_.spec.decryption->secret_ref = api::v1::LocalObjectReference{name};
+    auto d = Make();
+    auto plain = d->SopsDecryptWithFormat(*doc, Format::kYaml, Format::kYaml);
+    EXPECT_EQ(plain.ok(), c.ok) << c.token_entry << ": " << ToString(plain.error());
+    if (!c.ok) {
+      EXPECT_EQ(plain.error().text().find("permission denied"), std::string::npos);
+    }
+  }
+  setenv("HOME", home.c_str(), 1);
+  std::lock_guard lock(mu);
+  // The secret's token, trimmed; no request at all without a token.
+  EXPECT_EQ(tokens, (std::vector<std::string>{"s.vault-token", "s.other"}));
 }
 
 TEST(IsEncryptedSecret, KindVersionAndField) {
