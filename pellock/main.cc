@@ -51,6 +51,9 @@ int Run(int argc, char** argv) {
   auto log = pkg::runtime::logger::NewLogger(opts.logger);
   pkg::runtime::logger::SetLogger(log);
   auto setup = log.WithName("setup");
+  // Before any thread starts, so that every thread leaves termination
+  // signals to the handler.
+  auto ctx = ctrl::SetupSignalHandler();
 
   opts.feature_gates.WithLogger(setup);
   if (Error e = opts.feature_gates.SupportedFeatures(gates::FeatureGates())) {
@@ -99,7 +102,6 @@ int Run(int argc, char** argv) {
   ctrl::Manager& manager = **mgr;
   pkg::runtime::probes::SetupChecks(manager, setup);
 
-  auto ctx = ctrl::SetupSignalHandler();
   pkg::runtime::events::FrameworkEventSink sink(*manager.GetEventRecorderFor(kControllerName));
   auto recorder =
       pkg::runtime::events::Recorder::New(&sink, log, opts.events_addr, kControllerName, ctx);

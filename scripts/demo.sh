@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The demo: velmont deploys manifests from a source artifact into the
-# development cluster, step by step.
+# development cluster, step by step; then the image programs: drisken picks
+# a tag pushed to a registry and pellock commits it to a git repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
 work="$(mktemp -d)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  # A process that ends by the signal is not a failure of the demo.
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -257,6 +259,77 @@ curl -s "127.0.0.1:$metrics_port/metrics" | grep 'mirex_reconcile_duration_secon
 run kubectl delete mirror demo
 run kubectl get configmaps
 tail -2 "$work/controller.log"
+
+step "Image automation: a tag pushed to a registry is picked by drisken and committed by pellock"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+reg_port=$(free_port)
+mkdir -p "$work/registry"
+printf 'version: 0.1\nlog: {level: error}\nstorage: {filesystem: {rootdirectory: %s}}\nhttp: {addr: "127.0.0.1:%s"}\n' \
+  "$work/registry" "$reg_port" >"$work/registry.yml"
+docker-registry serve "$work/registry.yml" >"$work/registry.log" 2>&1 &
+pids+=($!)
+"$build/test/pellock/pellock_demo_fixtures" "$work" >"$work/fixtures.out" 2>"$work/fixtures.log" &
+pids+=($!)
+for _ in $(seq 100); do [ "$(wc -l <"$work/fixtures.out")" -ge 2 ] && break; sleep 0.1; done
+git_url=$(sed -n 1p "$work/fixtures.out")
+layout=$(sed -n 2p "$work/fixtures.out")
+image="127.0.0.1:$reg_port/team/web"
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$reg_port/v2/" >/dev/null && break; sleep 0.1; done
+run skopeo --insecure-policy copy --dest-tls-verify=false "oci:$layout:img" "docker://$image:1.0.0"
+mkdir -p "$work/fleet"
+printf 'apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: web, namespace: default}\nspec:\n  template:\n    spec:\n      containers:\n      - name: web\n        image: %s:1.0.0 # {"$imagepolicy": "default:web"}\n' \
+  "$image" >"$work/fleet/web.yaml"
+(cd "$work/fleet" && git init -q --initial-branch=main && git add -A &&
+  git -c user.name=demo -c user.email=demo@example.com commit -qm "first manifest" &&
+  git push -q "$git_url" main)
+"$build/drisken/drisken" --metrics-addr=127.0.0.1:0 --health-addr=127.0.0.1:0 \
+  --storage-path="$work/drisken-db" >"$work/drisken.log" 2>&1 &
+pids+=($!)
+"$build/pellock/pellock" --metrics-addr=127.0.0.1:0 --health-addr=127.0.0.1:0 \
+  >"$work/pellock.log" 2>&1 &
+pids+=($!)
+cat <<YAML | tee "$work/image-automation.yaml"
+apiVersion: image.belzin/v1
+kind: ImageRepository
+metadata: {name: web, namespace: default}
+spec: {image: $image, interval: 2s}
+---
+apiVersion: image.belzin/v1
+kind: ImagePolicy
+metadata: {name: web, namespace: default}
+spec:
+  imageRepositoryRef: {name: web}
+  policy: {semver: {range: '>=1.0.0'}}
+---
+apiVersion: source.belzin/v1
+kind: GitRepository
+metadata: {name: fleet, namespace: default}
+spec: {url: '$git_url', interval: 10m, ref: {branch: main}}
+---
+apiVersion: image.belzin/v1
+kind: ImageUpdateAutomation
+metadata: {name: fleet, namespace: default}
+spec:
+  interval: 10m
+  sourceRef: {kind: GitRepository, name: fleet}
+  git:
+    commit:
+      author: {name: pellock, email: pellock@example.com}
+      messageTemplate: |-
+        Update images of {{ .AutomationObject }}
+        {{ range .Changed.Changes }}
+        - {{ .OldValue }} -> {{ .NewValue }}{{ end }}
+  update: {strategy: Setters}
+YAML
+run kubectl apply -f "$work/image-automation.yaml"
+wait_for 1.0.0 kubectl get imagepolicy web -o jsonpath='{.status.latestRef.tag}'
+run skopeo --insecure-policy copy --dest-tls-verify=false "oci:$layout:img" "docker://$image:1.1.0"
+wait_for 1.1.0 kubectl get imagepolicy web -o jsonpath='{.status.latestRef.tag}'
+run kubectl get imagepolicies
+wait_for . kubectl get imageupdateautomation fleet -o jsonpath='{.status.lastPushCommit}'
+run kubectl get imageupdateautomation fleet
+(cd "$work/fleet" && run git pull -q "$git_url" main && run git log --format='%h %an%n%B' -1 &&
+  run grep image: web.yaml)
 
 step "Requests the development cluster served (last 5 of $(wc -l <"$work/requests.log"))"
 tail -5 "$work/requests.log"
