@@ -3,17 +3,17 @@
 // layer passes them on as values.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/core/error.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 #include "platform/kube/types/status.h"
 
 namespace devcluster {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using platform::core::Error;
 
 using platform::kube::StatusCause;

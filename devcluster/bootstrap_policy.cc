@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
 
 namespace devcluster {
@@ -79,8 +80,8 @@ subjects:
 )";
 
 // Every bootstrap object carries the markers of the API server's own policy.
-std::vector<nlohmann::json> Parse(std::string_view text) {
-  std::vector<nlohmann::json> out;
+std::vector<platform::json::Json> Parse(std::string_view text) {
+  std::vector<platform::json::Json> out;
   auto docs = platform::yaml::ParseDocuments(text);
   if (!docs.ok()) return out;  // the texts above are fixed; a test reads them
   for (auto& doc : *docs) {
@@ -94,9 +95,9 @@ std::vector<nlohmann::json> Parse(std::string_view text) {
 
 }  // namespace
 
-std::vector<nlohmann::json> BootstrapClusterRoles() {
-  std::vector<nlohmann::json> roles = Parse(kClusterRoles);
-  auto role = [&](const char* name) -> nlohmann::json* {
+std::vector<platform::json::Json> BootstrapClusterRoles() {
+  std::vector<platform::json::Json> roles = Parse(kClusterRoles);
+  auto role = [&](const char* name) -> platform::json::Json* {
     for (auto& r : roles) {
       if (r["metadata"]["name"] == name) return &r;
     }
@@ -104,13 +105,15 @@ std::vector<nlohmann::json> BootstrapClusterRoles() {
   };
   // view's rules go into edit, then edit's into admin.
   for (const auto& [from, into] : {std::pair{"view", "edit"}, std::pair{"edit", "admin"}}) {
-    nlohmann::json* source = role(from);
-    nlohmann::json* target = role(into);
+    platform::json::Json* source = role(from);
+    platform::json::Json* target = role(into);
     if (!source || !target) continue;
     for (const auto& rule : (*source)["rules"]) (*target)["rules"].push_back(rule);
   }
   return roles;
 }
-std::vector<nlohmann::json> BootstrapClusterRoleBindings() { return Parse(kClusterRoleBindings); }
+std::vector<platform::json::Json> BootstrapClusterRoleBindings() {
+  return Parse(kClusterRoleBindings);
+}
 
 }  // namespace devcluster

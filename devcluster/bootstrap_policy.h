@@ -3,12 +3,13 @@
 // system:masters group cluster-admin.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include "platform/json/json.h"
 
 namespace devcluster {
 
-std::vector<nlohmann::json> BootstrapClusterRoles();
-std::vector<nlohmann::json> BootstrapClusterRoleBindings();
+std::vector<platform::json::Json> BootstrapClusterRoles();
+std::vector<platform::json::Json> BootstrapClusterRoleBindings();
 
 }  // namespace devcluster

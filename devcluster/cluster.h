@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -22,10 +21,11 @@
 #include "devcluster/store.h"
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace devcluster {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using platform::core::Error;
 using platform::core::Result;
 using ResourcePtr = std::shared_ptr<const ResourceInfo>;

@@ -3,13 +3,12 @@
 // and the served resources derived from them.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "platform/core/error.h"
+#include "platform/json/json.h"
 
 namespace devcluster {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 class Cluster;
 
 // Create-time defaults: status cleared, names.singular/listKind, conversion.

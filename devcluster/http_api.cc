@@ -303,14 +303,14 @@ class Responder {
   void UseProtobuf() { protobuf_ = true; }
 
   // The protobuf form of body when the client asked for it and its kind has one.
-  std::optional<std::string> AsProtobuf(const nlohmann::json& body) const {
+  std::optional<std::string> AsProtobuf(const platform::json::Json& body) const {
     if (!protobuf_) return std::nullopt;
     auto encoded = EncodeProtobufObject(body);
     if (!encoded.ok()) return std::nullopt;
     return std::move(*encoded);
   }
 
-  void Json(int code, const nlohmann::json& body, bool pretty, bool yaml,
+  void Json(int code, const platform::json::Json& body, bool pretty, bool yaml,
             const std::vector<std::string>& warnings = {}) {
     hs::Response r;
     r.status = code;

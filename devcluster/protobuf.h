@@ -5,15 +5,15 @@
 // written through the generated message tables (platform/kube/schema).
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace devcluster {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 inline constexpr std::string_view kProtobufMediaType = "application/vnd.kubernetes.protobuf";
 

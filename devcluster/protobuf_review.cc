@@ -5,11 +5,12 @@
 
 #include "devcluster/protobuf_wire.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
 namespace devcluster {
 namespace {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using protowire::Each;
 using protowire::kLengthDelimited;
 using protowire::WireField;

@@ -6,11 +6,12 @@
 #include <tuple>
 
 #include "devcluster/api_error.h"
+#include "platform/json/json.h"
 
 namespace devcluster {
 namespace {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using Strings = std::vector<std::string>;
 
 Strings StringsAt(const Json& rule, const char* field) {

@@ -3,22 +3,23 @@
 // may only grant what it holds itself.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "platform/json/json.h"
 
 namespace devcluster {
 
 // The parts of `requested` (an array of PolicyRules) that no rule in `owner`
 // covers, each broken down to one group, resource, name and verb (or one
 // non-resource URL and verb).
-std::vector<nlohmann::json> UncoveredRules(const std::vector<nlohmann::json>& owner,
-                                           const nlohmann::json& requested);
+std::vector<platform::json::Json> UncoveredRules(const std::vector<platform::json::Json>& owner,
+                                                 const platform::json::Json& requested);
 
 // The server's refusal for a subject granting uncovered rules: rules that
 // differ only in their verbs merged, one "{APIGroups:[...], Resources:[...],
 // Verbs:[...]}" per line, sorted.
 std::string EscalationMessage(const std::string& user, const std::vector<std::string>& groups,
-                              const std::vector<nlohmann::json>& missing);
+                              const std::vector<platform::json::Json>& missing);
 
 }  // namespace devcluster

@@ -3,15 +3,15 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/json/json.h"
 #include "platform/kube/types/gvk.h"
 
 namespace devcluster {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 struct SubresourceInfo {
   std::string name;                  // "status", "scale", "token"

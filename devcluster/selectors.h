@@ -2,15 +2,15 @@
 // them, and the name and label rules objects are validated with.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace devcluster {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 struct LabelRequirement {
   enum class Op { kEquals, kNotEquals, kIn, kNotIn, kExists, kDoesNotExist, kGreater, kLess };

@@ -6,16 +6,16 @@
 #pragma once
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "devcluster/resources.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace devcluster {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 struct Decoded {
   Json object;

@@ -10,13 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 
+#include "platform/json/json.h"
+
 namespace devcluster {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using ObjectPtr = std::shared_ptr<const Json>;
 
 enum class EventType { kAdded, kModified, kDeleted };

@@ -15,6 +15,7 @@
 #include "pkg/runtime/pprof/pprof.h"
 #include "pkg/runtime/probes/probes.h"
 #include "pkg/runtime/reconcile/manager_options.h"
+#include "platform/json/json.h"
 #include "platform/kube/controller/manager.h"
 #include "platform/kube/controller/metrics.h"
 #include "platform/kube/controller/signals.h"
@@ -106,7 +107,7 @@ int Run(int argc, char** argv) {
 
   // Managed fields are about half of a cached object and no reader here
   // needs them.
-  mo.cache_transform = [](nlohmann::json& obj) {
+  mo.cache_transform = [](platform::json::Json& obj) {
     if (auto it = obj.find("metadata"); it != obj.end() && it->is_object()) {
       it->erase("managedFields");
     }

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/json/json.h"
 #include "platform/kube/cache/informer.h"
 #include "platform/kube/config.h"
 #include "platform/process/process.h"
@@ -27,7 +28,7 @@ extern char** environ;
 namespace {
 
 using platform::core::Context;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 namespace kube = platform::kube;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

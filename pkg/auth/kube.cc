@@ -1,5 +1,6 @@
 #include "pkg/auth/kube.h"
 
+#include "platform/json/json.h"
 #include "platform/kube/client.h"
 
 namespace pkg::auth {
@@ -7,7 +8,7 @@ namespace {
 
 using platform::core::Error;
 
-std::map<std::string, std::string> StringMap(const nlohmann::json& obj, const char* field) {
+std::map<std::string, std::string> StringMap(const platform::json::Json& obj, const char* field) {
   std::map<std::string, std::string> out;
   if (!obj.is_object()) return out;
   auto it = obj.find(field);
@@ -38,12 +39,12 @@ class ClientKubeClient : public KubeClient {
   Result<std::string> CreateServiceAccountToken(
       const Context& ctx, const std::string& ns, const std::string& name,
       const std::vector<std::string>& audiences) override {
-    nlohmann::json account = {{"apiVersion", kServiceAccount.APIVersion()},
-                              {"kind", kServiceAccount.kind},
-                              {"metadata", {{"name", name}, {"namespace", ns}}}};
-    nlohmann::json request = {{"apiVersion", "authentication.k8s.io/v1"},
-                              {"kind", "TokenRequest"},
-                              {"spec", {{"audiences", audiences}}}};
+    platform::json::Json account = {{"apiVersion", kServiceAccount.APIVersion()},
+                                    {"kind", kServiceAccount.kind},
+                                    {"metadata", {{"name", name}, {"namespace", ns}}}};
+    platform::json::Json request = {{"apiVersion", "authentication.k8s.io/v1"},
+                                    {"kind", "TokenRequest"},
+                                    {"spec", {{"audiences", audiences}}}};
     auto resp = client_->CreateSubresource(ctx, account, "token", request);
     if (!resp.ok()) return resp.error();
     const auto& status = (*resp)["status"];

@@ -1,6 +1,7 @@
 #include "pkg/cache/token_cache.h"
 
 #include "platform/flags/flag_set.h"
+#include "platform/json/json.h"
 
 namespace pkg::cache {
 
@@ -59,7 +60,7 @@ Result<CachedToken> TokenCache::GetOrSet(
     o.debug_key = "token";
     o.debug_value_func = [](const void* value) -> platform::log::FieldValue {
       const auto* item = static_cast<const TokenItem*>(value);
-      return nlohmann::json{
+      return platform::json::Json{
           {"duration", platform::core::FormatDuration(item->token->GetDuration())}};
     };
     return Error();

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "pkg/envsubst/envsubst.h"
+#include "platform/json/json.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   }
   std::map<std::string, std::string, std::less<>> vars;
   try {
-    auto doc = nlohmann::json::parse(in);
+    auto doc = platform::json::Json::parse(in);
     if (!doc.is_object()) throw std::runtime_error("variables must be a JSON object");
     for (auto& [k, v] : doc.items()) {
       if (!v.is_string()) throw std::runtime_error("variable " + k + " is not a string");

@@ -1,11 +1,11 @@
 #include "pkg/git/github.h"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "platform/cloud/rs256.h"
 #include "platform/core/base64.h"
 #include "platform/digest/digest.h"
+#include "platform/json/json.h"
 
 namespace pkg::git::github {
 
@@ -27,8 +27,8 @@ Result<std::string> AppJWT(const ClientConfig& c) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
-  nlohmann::json claims = {{"iat", now - 60}, {"exp", now + 9 * 60}, {"iss", c.app_id}};
+  platform::json::Json header = {{"alg", "RS256"}, {"typ", "JWT"}};
+  platform::json::Json claims = {{"iat", now - 60}, {"exp", now + 9 * 60}, {"iss", c.app_id}};
   std::string signing_input = platform::core::Base64RawURLEncode(header.dump()) + "." +
                               platform::core::Base64RawURLEncode(claims.dump());
   auto sig = platform::cloud::SignRS256(c.private_key, signing_input);
@@ -125,7 +125,7 @@ Result<std::shared_ptr<const AppToken>> Client::RequestToken(const Context& ctx)
     return Error::Format("failed to request installation token: status {}: {}", resp->status,
                          resp->body.substr(0, 512));
   }
-  auto body = nlohmann::json::parse(resp->body, nullptr, false);
+  auto body = platform::json::Json::parse(resp->body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("token") ||
       !body["token"].is_string() || !body.contains("expires_at") ||
       !body["expires_at"].is_string()) {

@@ -6,11 +6,11 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "platform/http/server/server.h"
+#include "platform/json/json.h"
 
 namespace pkg::git::github {
 namespace {
@@ -74,8 +74,8 @@ class AppAPI {
         !keys_.Verify(parts[0] + "." + parts[1], *sig)) {
       return {.status = 401, .body = "bad signature"};
     }
-    auto h = nlohmann::json::parse(*header);
-    auto c = nlohmann::json::parse(*claims);
+    auto h = platform::json::Json::parse(*header);
+    auto c = platform::json::Json::parse(*claims);
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
@@ -86,8 +86,8 @@ class AppAPI {
     int n = ++issued_;
     auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
     return {.status = 201,
-            .body = nlohmann::json{{"token", "ghs_token_" + std::to_string(n)},
-                                   {"expires_at", platform::core::FormatRFC3339(expires)}}
+            .body = platform::json::Json{{"token", "ghs_token_" + std::to_string(n)},
+                                         {"expires_at", platform::core::FormatRFC3339(expires)}}
                         .dump()};
   }
 

@@ -76,8 +76,8 @@ platform::core::Result<ObjMetadata> ParseObjMetadata(std::string_view text) {
   return id;
 }
 
-ObjMetadata UnstructuredToObjMetadata(const nlohmann::json& obj) {
-  auto text = [](const nlohmann::json& j, const char* key) {
+ObjMetadata UnstructuredToObjMetadata(const platform::json::Json& obj) {
+  auto text = [](const platform::json::Json& j, const char* key) {
     return platform::json::StringField(j, key);
   };
   ObjMetadata id;

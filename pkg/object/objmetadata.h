@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace pkg::object {
 
@@ -48,7 +48,7 @@ bool IsRBACGroupKind(const GroupKind& gk);
 platform::core::Result<ObjMetadata> ParseObjMetadata(std::string_view text);
 
 // The identifier of an object; never fails (missing fields read as empty).
-ObjMetadata UnstructuredToObjMetadata(const nlohmann::json& obj);
+ObjMetadata UnstructuredToObjMetadata(const platform::json::Json& obj);
 
 struct ObjMetadataHash {
   size_t operator()(const ObjMetadata& m) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
+
 namespace pkg::object {
 namespace {
 
@@ -57,11 +59,11 @@ TEST(ObjMetadataTest, ParseErrors) {
 }
 
 TEST(ObjMetadataTest, FromObject) {
-  auto id = UnstructuredToObjMetadata(nlohmann::json::parse(
+  auto id = UnstructuredToObjMetadata(platform::json::Json::parse(
       R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"a","namespace":"n"}})"));
   EXPECT_EQ(id, Id("n", "a", "apps", "Deployment"));
-  auto core = UnstructuredToObjMetadata(
-      nlohmann::json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":7}})"));
+  auto core = UnstructuredToObjMetadata(platform::json::Json::parse(
+      R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":7}})"));
   EXPECT_EQ(core, Id("", "", "", "Namespace"));
   EXPECT_FALSE(core.Equals(nullptr));
   EXPECT_TRUE(core.Equals(&core));

@@ -1,11 +1,11 @@
 #include "pkg/setters/marker.h"
 
-#include <nlohmann/json.hpp>
+#include "platform/json/json.h"
 
 namespace pkg::setters {
 namespace {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using platform::core::Error;
 
 std::optional<FieldSetter> Defined(const std::string& name, const Definitions& defs) {

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "pkg/setters/result.h"
 #include "pkg/setters/scalar_text.h"
 #include "pkg/setters/template_value.h"
 #include "pkg/setters/update.h"
 #include "platform/core/files.h"
+#include "platform/json/json.h"
 #include "platform/template/functions.h"
 #include "platform/template/template.h"
 
@@ -18,7 +18,7 @@ namespace pkg::setters {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 std::string Read(const fs::path& p) {
   auto r = platform::core::ReadFile(p.string());

@@ -1,11 +1,12 @@
 #include "pkg/ssa/changeset.h"
 
 #include "pkg/ssa/utils/utils.h"
+#include "platform/json/json.h"
 #include "platform/kube/types/gvk.h"
 
 namespace pkg::ssa {
 
-ChangeSetEntry MakeChangeSetEntry(const nlohmann::json& obj, const Action& action) {
+ChangeSetEntry MakeChangeSetEntry(const platform::json::Json& obj, const Action& action) {
   ChangeSetEntry e;
   e.obj_metadata = object::UnstructuredToObjMetadata(obj);
   std::string api_version;

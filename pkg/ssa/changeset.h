@@ -3,11 +3,11 @@
 #pragma once
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "pkg/object/objmetadata.h"
+#include "platform/json/json.h"
 
 namespace pkg::ssa {
 
@@ -32,7 +32,7 @@ struct ChangeSetEntry {
 };
 
 // The entry for an object and what happened to it.
-ChangeSetEntry MakeChangeSetEntry(const nlohmann::json& obj, const Action& action);
+ChangeSetEntry MakeChangeSetEntry(const platform::json::Json& obj, const Action& action);
 
 struct ChangeSet {
   std::vector<ChangeSetEntry> entries;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
+
 namespace pkg::ssa {
 namespace {
 
-using nlohmann::json;
+using json = platform::json::Json;
 
 json Obj(std::string api_version, std::string kind, std::string ns, std::string name) {
   json o = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};

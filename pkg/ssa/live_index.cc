@@ -4,7 +4,7 @@
 
 namespace pkg::ssa {
 
-using nlohmann::json;
+using json = platform::json::Json;
 using platform::json::StringField;
 
 namespace {

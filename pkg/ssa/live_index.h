@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/json/json.h"
 #include "platform/kube/client.h"
 
 namespace pkg::ssa {
@@ -22,21 +23,21 @@ class LiveIndex {
   // stays unknown. List failures (a role without "list") leave the group
   // unknown too.
   static LiveIndex Build(platform::kube::Client& client, const platform::core::Context& ctx,
-                         const std::vector<nlohmann::json>& objects, size_t min_group,
+                         const std::vector<platform::json::Json>& objects, size_t min_group,
                          size_t max_listed);
 
   enum class Known { kUnknown, kPresent, kAbsent };
   // What the lists tell of `desired`; *live is set when present.
-  Known Lookup(const nlohmann::json& desired, nlohmann::json* live) const;
+  Known Lookup(const platform::json::Json& desired, platform::json::Json* live) const;
 
   size_t lists() const { return lists_; }
 
  private:
   struct Group {
-    bool complete = false;                       // every object of the kind was seen
-    std::map<std::string, nlohmann::json> live;  // by name, the wanted ones only
+    bool complete = false;                             // every object of the kind was seen
+    std::map<std::string, platform::json::Json> live;  // by name, the wanted ones only
   };
-  static std::string GroupKey(const nlohmann::json& obj);
+  static std::string GroupKey(const platform::json::Json& obj);
   std::map<std::string, Group> groups_;
   size_t lists_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "pkg/ssa/normalize/normalize.h"
 #include "pkg/ssa/utils/utils.h"
+#include "platform/json/json.h"
 
 namespace pkg::ssa {
 
@@ -25,7 +26,7 @@ platform::kube::DeleteOptions Propagation(const std::string& policy) {
   return o;
 }
 
-using nlohmann::json;
+using json = platform::json::Json;
 
 StringMap ResourceManager::GetOwnerLabels(const std::string& name, const std::string& ns) const {
   return {{owner_.group + "/name", name}, {owner_.group + "/namespace", ns}};

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "pkg/ssa/changeset.h"
 #include "pkg/ssa/manager_patches.h"
 #include "platform/core/duration.h"
+#include "platform/json/json.h"
 #include "platform/kube/client.h"
 
 namespace pkg::ssa {
@@ -91,26 +91,26 @@ class ResourceManager {
 
   // <group>/name and <group>/namespace.
   StringMap GetOwnerLabels(const std::string& name, const std::string& ns) const;
-  void SetOwnerLabels(std::vector<nlohmann::json>& objects, const std::string& name,
+  void SetOwnerLabels(std::vector<platform::json::Json>& objects, const std::string& name,
                       const std::string& ns) const;
 
   // Applies the objects (sorted in place into apply order) with server-side
   // apply; only objects whose dry-run differs from the live state are sent
   // for real. No change set on failure.
-  Result<ChangeSet> ApplyAll(const Context& ctx, std::vector<nlohmann::json>& objects,
+  Result<ChangeSet> ApplyAll(const Context& ctx, std::vector<platform::json::Json>& objects,
                              const ApplyOptions& opts);
   // Applies cluster definitions, then class definitions, then the rest,
   // waiting for the first two stages to become ready. The caller's list ends
   // up in stage order, each stage in apply order.
-  ChangeSetResult ApplyAllStaged(const Context& ctx, std::vector<nlohmann::json>& objects,
+  ChangeSetResult ApplyAllStaged(const Context& ctx, std::vector<platform::json::Json>& objects,
                                  const ApplyOptions& opts);
 
   // Deletes one object unless its labels or annotations protect it.
-  Result<ChangeSetEntry> Delete(const Context& ctx, const nlohmann::json& object,
+  Result<ChangeSetEntry> Delete(const Context& ctx, const platform::json::Json& object,
                                 const DeleteOptions& opts);
   // Deletes the objects (sorted in place into reverse apply order); every
   // object is tried.
-  ChangeSetResult DeleteAll(const Context& ctx, std::vector<nlohmann::json>& objects,
+  ChangeSetResult DeleteAll(const Context& ctx, std::vector<platform::json::Json>& objects,
                             const DeleteOptions& opts);
 
   // Waits until every object is Current, for at most the wait's time limit.
@@ -120,16 +120,17 @@ class ResourceManager {
   // Waits until the deleted objects of the change set are gone.
   Error WaitForSetTermination(const Context& ctx, const ChangeSet& change_set,
                               const WaitOptions& opts);
-  Error WaitForTermination(const Context& ctx, const std::vector<nlohmann::json>& objects,
+  Error WaitForTermination(const Context& ctx, const std::vector<platform::json::Json>& objects,
                            const WaitOptions& opts);
 
  private:
   struct Slot;
-  Error Prepare(const Context& ctx, nlohmann::json& desired, const ApplyOptions& opts,
+  Error Prepare(const Context& ctx, platform::json::Json& desired, const ApplyOptions& opts,
                 const LiveIndex& live_index, Slot& slot);
-  Error ForceRecreate(const Context& ctx, const nlohmann::json& desired, const ApplyOptions& opts);
-  Result<bool> CleanupMetadata(const Context& ctx, const nlohmann::json& desired,
-                               const nlohmann::json& live, const ApplyCleanupOptions& opts);
+  Error ForceRecreate(const Context& ctx, const platform::json::Json& desired,
+                      const ApplyOptions& opts);
+  Result<bool> CleanupMetadata(const Context& ctx, const platform::json::Json& desired,
+                               const platform::json::Json& live, const ApplyCleanupOptions& opts);
 
   std::shared_ptr<platform::kube::Client> client_;
   std::shared_ptr<kstatus::polling::StatusPoller> poller_;
@@ -140,10 +141,10 @@ class ResourceManager {
 // True when the dry-run answer differs from the live object: no resource
 // version (a creation), other labels or annotations, or other content apart
 // from metadata and status.
-bool HasDrifted(const nlohmann::json& live, const nlohmann::json& dry_run);
+bool HasDrifted(const platform::json::Json& live, const platform::json::Json& dry_run);
 
 // Semantic equality of JSON trees: maps key by key, lists element by element,
 // scalars by type and value; null equals an empty map or list.
-bool SemanticEqual(const nlohmann::json& a, const nlohmann::json& b);
+bool SemanticEqual(const platform::json::Json& a, const platform::json::Json& b);
 
 }  // namespace pkg::ssa

@@ -16,7 +16,7 @@
 
 namespace pkg::ssa {
 
-using nlohmann::json;
+using json = platform::json::Json;
 using platform::kube::IsNotFound;
 
 struct ResourceManager::Slot {

@@ -5,13 +5,14 @@
 #include <atomic>
 
 #include "pkg/ssa/manager.h"
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/testing/fake_client.h"
 
 namespace pkg::ssa {
 namespace {
 
-using nlohmann::json;
+using json = platform::json::Json;
 using namespace std::chrono_literals;
 
 // Nothing exists yet; the dry-run of "bad" fails and the others wait until

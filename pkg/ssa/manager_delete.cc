@@ -3,12 +3,13 @@
 #include "pkg/ssa/manager.h"
 #include "pkg/ssa/order.h"
 #include "pkg/ssa/utils/utils.h"
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/labels.h"
 
 namespace pkg::ssa {
 
-using nlohmann::json;
+using json = platform::json::Json;
 using platform::kube::IsNotFound;
 
 namespace {

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/ssa/manager.h"
+#include "platform/json/json.h"
 
 namespace pkg::ssa {
 namespace {
 
-using nlohmann::json;
+using json = platform::json::Json;
 
 TEST(SemanticEqual, Cases) {
   struct Case {

@@ -3,15 +3,15 @@
 // are handed over to this manager's own "Apply" entry.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace pkg::ssa {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 struct JSONPatch {
   std::string operation;       // "remove" or "replace"

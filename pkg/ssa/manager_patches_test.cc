@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
+
 namespace pkg::ssa {
 namespace {
 
-using nlohmann::json;
+using json = platform::json::Json;
 
 json Entry(std::string manager, std::string op, json fields, std::string subresource = "") {
   json e = {{"manager", manager},       {"operation", op},

@@ -2,10 +2,11 @@
 // find their kinds, namespaces and classes.
 #include "pkg/ssa/manager.h"
 #include "pkg/ssa/utils/utils.h"
+#include "platform/json/json.h"
 
 namespace pkg::ssa {
 
-using nlohmann::json;
+using json = platform::json::Json;
 
 ChangeSetResult ResourceManager::ApplyAllStaged(const Context& ctx, std::vector<json>& objects,
                                                 const ApplyOptions& opts) {

@@ -7,12 +7,13 @@
 #include "pkg/kstatus/status/status.h"
 #include "pkg/ssa/manager.h"
 #include "pkg/ssa/utils/utils.h"
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/types/gvk.h"
 
 namespace pkg::ssa {
 
-using nlohmann::json;
+using json = platform::json::Json;
 namespace st = kstatus::status;
 namespace ev = kstatus::polling::event;
 using kstatus::polling::collector::ResourceStatusCollector;

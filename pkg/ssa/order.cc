@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/json/json.h"
+
 namespace pkg::ssa {
 
 const KindOrder& ReconcileOrder() {
@@ -65,7 +67,7 @@ bool Less(const object::ObjMetadata& a, const object::ObjMetadata& b) {
 
 namespace {
 
-void SortBy(std::vector<nlohmann::json>& objects, bool reverse) {
+void SortBy(std::vector<platform::json::Json>& objects, bool reverse) {
   // Identifiers are computed once, not on every comparison.
   std::vector<std::pair<object::ObjMetadata, size_t>> keyed;
   keyed.reserve(objects.size());
@@ -75,7 +77,7 @@ void SortBy(std::vector<nlohmann::json>& objects, bool reverse) {
   std::sort(keyed.begin(), keyed.end(), [reverse](const auto& x, const auto& y) {
     return reverse ? Less(y.first, x.first) : Less(x.first, y.first);
   });
-  std::vector<nlohmann::json> sorted;
+  std::vector<platform::json::Json> sorted;
   sorted.reserve(objects.size());
   for (auto& [id, i] : keyed) sorted.push_back(std::move(objects[i]));
   objects = std::move(sorted);
@@ -83,7 +85,7 @@ void SortBy(std::vector<nlohmann::json>& objects, bool reverse) {
 
 }  // namespace
 
-void SortByApplyOrder(std::vector<nlohmann::json>& objects) { SortBy(objects, false); }
-void SortByDeleteOrder(std::vector<nlohmann::json>& objects) { SortBy(objects, true); }
+void SortByApplyOrder(std::vector<platform::json::Json>& objects) { SortBy(objects, false); }
+void SortByDeleteOrder(std::vector<platform::json::Json>& objects) { SortBy(objects, true); }
 
 }  // namespace pkg::ssa

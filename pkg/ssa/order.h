@@ -2,11 +2,11 @@
 // others depend on first, webhooks last.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "pkg/object/objmetadata.h"
+#include "platform/json/json.h"
 
 namespace pkg::ssa {
 
@@ -27,7 +27,7 @@ bool IsLessThan(const object::GroupKind& a, const object::GroupKind& b);
 bool Less(const object::ObjMetadata& a, const object::ObjMetadata& b);
 
 // Sorts objects in apply order, or the reverse of it.
-void SortByApplyOrder(std::vector<nlohmann::json>& objects);
-void SortByDeleteOrder(std::vector<nlohmann::json>& objects);
+void SortByApplyOrder(std::vector<platform::json::Json>& objects);
+void SortByDeleteOrder(std::vector<platform::json::Json>& objects);
 
 }  // namespace pkg::ssa

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
+
 namespace pkg::ssa {
 namespace {
 
-nlohmann::json Obj(std::string api_version, std::string kind, std::string ns, std::string name) {
-  nlohmann::json o = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};
+platform::json::Json Obj(std::string api_version, std::string kind, std::string ns,
+                         std::string name) {
+  platform::json::Json o = {
+      {"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};
   if (!ns.empty()) o["metadata"]["namespace"] = ns;
   return o;
 }
 
-std::vector<std::string> Names(const std::vector<nlohmann::json>& objs) {
+std::vector<std::string> Names(const std::vector<platform::json::Json>& objs) {
   std::vector<std::string> out;
   for (const auto& o : objs) out.push_back(o["metadata"]["name"]);
   return out;
@@ -26,7 +30,7 @@ TEST(ApplyOrderTest, Ranks) {
 }
 
 TEST(ApplyOrderTest, Sort) {
-  std::vector<nlohmann::json> objs = {
+  std::vector<platform::json::Json> objs = {
       Obj("admissionregistration.k8s.io/v1", "ValidatingWebhookConfiguration", "", "webhook"),
       Obj("b.example/v1", "Widget", "ns", "widget-b"),
       Obj("a.example/v1", "Zebra", "ns", "zebra-a"),

@@ -6,15 +6,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/json/json.h"
+
 namespace platform::cel {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 class Value;
 using ValueList = std::vector<Value>;

@@ -4,6 +4,7 @@
 
 #include "platform/core/base64.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
 namespace platform::cloud {
 
@@ -11,7 +12,7 @@ using platform::core::Base64Decode;
 using platform::core::Error;
 using platform::core::Result;
 
-Result<nlohmann::json> ParseJWTClaims(std::string_view token) {
+Result<platform::json::Json> ParseJWTClaims(std::string_view token) {
   auto parts = platform::core::Split(token, ".");
   if (parts.size() != 3) {
     return Error::New("token is malformed: token contains an invalid number of segments");
@@ -20,14 +21,14 @@ Result<nlohmann::json> ParseJWTClaims(std::string_view token) {
   if (!payload.ok()) {
     return Error::Wrap(payload.error(), "token is malformed: could not base64 decode claim");
   }
-  auto claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
+  auto claims = platform::json::Json::parse(*payload, nullptr, /*allow_exceptions=*/false);
   if (claims.is_discarded() || !claims.is_object()) {
     return Error::New("token is malformed: could not JSON decode claim");
   }
   return claims;
 }
 
-Result<platform::core::Time> JWTExpiration(const nlohmann::json& claims) {
+Result<platform::core::Time> JWTExpiration(const platform::json::Json& claims) {
   auto it = claims.find("exp");
   if (it == claims.end() || it->is_null()) return Error::New("exp claim is missing");
   if (!it->is_number()) return Error::New("exp claim has an invalid type");
@@ -42,7 +43,7 @@ Result<platform::core::Time> JWTExpiration(const nlohmann::json& claims) {
   return Time(std::chrono::nanoseconds(std::llround(secs * 1e9)));
 }
 
-Result<std::string> JWTSubject(const nlohmann::json& claims) {
+Result<std::string> JWTSubject(const platform::json::Json& claims) {
   auto it = claims.find("sub");
   if (it == claims.end() || it->is_null()) return Error::New("sub claim is missing");
   if (!it->is_string()) return Error::New("sub claim has an invalid type");

@@ -3,21 +3,21 @@
 // by a party it already trusts.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace platform::cloud {
 
 // The claims object of a compact JWS "header.payload.signature".
-platform::core::Result<nlohmann::json> ParseJWTClaims(std::string_view token);
+platform::core::Result<platform::json::Json> ParseJWTClaims(std::string_view token);
 
 // The "exp" claim (seconds since the epoch, integer or fraction).
-platform::core::Result<platform::core::Time> JWTExpiration(const nlohmann::json& claims);
+platform::core::Result<platform::core::Time> JWTExpiration(const platform::json::Json& claims);
 // The "sub" claim.
-platform::core::Result<std::string> JWTSubject(const nlohmann::json& claims);
+platform::core::Result<std::string> JWTSubject(const platform::json::Json& claims);
 
 }  // namespace platform::cloud

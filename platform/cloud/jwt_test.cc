@@ -6,6 +6,7 @@
 
 #include "platform/cloud/rs256.h"
 #include "platform/core/base64.h"
+#include "platform/json/json.h"
 
 namespace platform::cloud {
 namespace {
@@ -65,7 +66,7 @@ TEST(JWTTest, ReadsClaims) {
         c.want_exp_ms)
         << c.name;
   }
-  EXPECT_FALSE(JWTSubject(nlohmann::json::object()).ok());
+  EXPECT_FALSE(JWTSubject(platform::json::Json::object()).ok());
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "platform/http/url.h"
+#include "platform/json/json.h"
 #include "platform/process/process.h"
 
 namespace platform::cloud {
@@ -20,7 +20,7 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Runs the oracle with `input` on its standard input; null when it cannot run.
-std::optional<nlohmann::json> Oracle(const nlohmann::json& input) {
+std::optional<platform::json::Json> Oracle(const platform::json::Json& input) {
   const char* src = std::getenv("QV_SOURCE_DIR");
   std::string script = std::string(src ? src : ".") + "/platform/cloud/testdata/sigv4_oracle.py";
   platform::process::Command cmd;
@@ -32,7 +32,7 @@ std::optional<nlohmann::json> Oracle(const nlohmann::json& input) {
     ADD_FAILURE() << "oracle failed: " << run->out << run->err;
     return std::nullopt;
   }
-  return nlohmann::json::parse(run->out);
+  return platform::json::Json::parse(run->out);
 }
 
 platform::core::Time At(const std::string& rfc3339) {
@@ -86,17 +86,17 @@ TEST(SigV4Test, HeaderSignaturesMatchBotocore) {
        "2025-02-28T00:00:00Z"},
   };
   for (auto c : cases) {
-    nlohmann::json input = {{"mode", "header"},
-                            {"method", c.req.method},
-                            {"url", c.req.url},
-                            {"headers", c.req.headers},
-                            {"body", c.req.body},
-                            {"access_key", c.creds.access_key_id},
-                            {"secret_key", c.creds.secret_access_key},
-                            {"token", c.creds.session_token},
-                            {"region", c.region},
-                            {"service", c.service},
-                            {"timestamp", ""}};
+    platform::json::Json input = {{"mode", "header"},
+                                  {"method", c.req.method},
+                                  {"url", c.req.url},
+                                  {"headers", c.req.headers},
+                                  {"body", c.req.body},
+                                  {"access_key", c.creds.access_key_id},
+                                  {"secret_key", c.creds.secret_access_key},
+                                  {"token", c.creds.session_token},
+                                  {"region", c.region},
+                                  {"service", c.service},
+                                  {"timestamp", ""}};
     auto now = At(c.time);
     ASSERT_TRUE(SignV4(c.req, c.creds, c.region, c.service, now).ok()) << c.name;
     // The request time in the basic UTC form, whatever the local time zone.

@@ -11,10 +11,12 @@
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/json/sorted_map.h"
 
 namespace platform::json {
 
-using Json = nlohmann::json;
+// Objects keep their members sorted by key in one vector (see sorted_map.h).
+using Json = nlohmann::basic_json<SortedMap>;
 // Keeps object keys in the order they were read, for formats where that
 // order is part of the content.
 using OrderedJson = nlohmann::ordered_json;

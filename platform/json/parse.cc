@@ -3,9 +3,12 @@
 // deeper than Go's decoder allows.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -50,6 +53,21 @@ class Parser {
   }
 
  private:
+  // Items of the open containers are collected per depth and moved into
+  // their container when it closes, so each container is allocated once
+  // and exactly; the buffers are reused for the next container.
+  static constexpr bool kCollect = requires(std::vector<typename J::object_t::value_type> & v) {
+    J::object_t::FromSorted(v);
+  };
+  struct Open {
+    J* node;
+    bool is_object;
+    bool in_order;  // every key so far came after the one before
+  };
+  std::vector<Open> open_;
+  std::vector<std::vector<typename J::object_t::value_type>> members_;
+  std::vector<std::vector<J>> elements_;
+
   bool fail(std::string what) {
     if (error_.empty()) {
       error_ = std::move(what);
@@ -85,18 +103,13 @@ class Parser {
   // Reads one value into `out`. Containers are kept on an explicit stack,
   // so deep nesting costs heap, not call stack.
   bool value(J& out) {
-    struct Open {
-      J* node;
-      bool is_object;
-    };
-    std::vector<Open> open;
     J* slot = &out;
     while (true) {
       // A value starts at p_ and goes to *slot.
       if (p_ == end_) return fail("unexpected end of input");
       char c = *p_;
       if (c == '{' || c == '[') {
-        if (open.size() >= kMaxDepth)
+        if (open_.size() >= kMaxDepth)
           return fail(fmt::format("exceeded max depth of {}", kMaxDepth));
         ++p_;
         bool is_object = c == '{';
@@ -105,8 +118,14 @@ class Parser {
         if (p_ != end_ && *p_ == (is_object ? '}' : ']')) {
           ++p_;
         } else {
-          open.push_back({slot, is_object});
-          slot = is_object ? member(*slot) : element(*slot);
+          open_.push_back({slot, is_object, true});
+          if constexpr (kCollect) {
+            if (members_.size() < open_.size()) {
+              members_.resize(open_.size());
+              elements_.resize(open_.size());
+            }
+          }
+          slot = is_object ? member() : element();
           if (slot == nullptr) return false;
           continue;
         }
@@ -115,26 +134,58 @@ class Parser {
       }
       // The value is complete: close containers or move to the next item.
       while (true) {
-        if (open.empty()) return true;
+        if (open_.empty()) return true;
         skipSpace();
         if (p_ == end_) return fail("unexpected end of input");
-        Open& top = open.back();
+        Open& top = open_.back();
         if (*p_ == ',') {
           ++p_;
           skipSpace();
-          slot = top.is_object ? member(*top.node) : element(*top.node);
+          slot = top.is_object ? member() : element();
           if (slot == nullptr) return false;
           break;
         }
         if (*p_ == (top.is_object ? '}' : ']')) {
           ++p_;
-          open.pop_back();
+          if constexpr (kCollect) close(top);
+          open_.pop_back();
           continue;
         }
         return fail(fmt::format("invalid character {} after {}", describe(*p_),
                                 top.is_object ? "object key:value pair" : "array element"));
       }
     }
+  }
+
+  // Moves the collected items of the innermost container into it, sized
+  // exactly; members out of key order are sorted and a repeated key keeps
+  // its last value.
+  void close(const Open& top) {
+    size_t depth = open_.size() - 1;
+    if (!top.is_object) {
+      auto& items = elements_[depth];
+      top.node->template get_ref<typename J::array_t&>() = typename J::array_t(
+          std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+      items.clear();
+      return;
+    }
+    auto& items = members_[depth];
+    if (!top.in_order) {
+      std::stable_sort(items.begin(), items.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+      size_t kept = 0;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (kept > 0 && items[kept - 1].first == items[i].first) {
+          items[kept - 1].second = std::move(items[i].second);
+        } else {
+          if (kept != i) items[kept] = std::move(items[i]);
+          ++kept;
+        }
+      }
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+    }
+    top.node->template get_ref<typename J::object_t&>() = J::object_t::FromSorted(items);
+    items.clear();
   }
 
   bool scalar(J& out) {
@@ -169,7 +220,7 @@ class Parser {
 
   // Reads `"key":` and returns the slot for its value; a repeated key takes
   // the last value, as in Go.
-  J* member(J& object) {
+  J* member() {
     if (p_ == end_) return fail("unexpected end of input"), nullptr;
     if (*p_ != '"') {
       return fail(fmt::format("invalid character {} looking for beginning of object key",
@@ -185,24 +236,29 @@ class Parser {
     }
     ++p_;
     skipSpace();
-    auto& obj = object.template get_ref<typename J::object_t&>();
-    auto [it, inserted] = insert(obj, std::move(key));
-    if (!inserted) it->second = J();
-    return &it->second;
-  }
-
-  J* element(J& array) {
-    auto& arr = array.template get_ref<typename J::array_t&>();
-    arr.emplace_back();
-    return &arr.back();
-  }
-
-  template <typename Object>
-  static auto insert(Object& obj, std::string&& key) {
-    if constexpr (requires { obj.try_emplace(std::move(key)); }) {
-      return obj.try_emplace(std::move(key));
+    Open& top = open_.back();
+    if constexpr (kCollect) {
+      auto& items = members_[open_.size() - 1];
+      if (!items.empty() && !(items.back().first < key)) top.in_order = false;
+      items.emplace_back(std::move(key), J());
+      return &items.back().second;
     } else {
-      return obj.emplace(std::move(key), J());
+      auto& obj = top.node->template get_ref<typename J::object_t&>();
+      auto [it, inserted] = obj.emplace(std::move(key), J());
+      if (!inserted) it->second = J();
+      return &it->second;
+    }
+  }
+
+  J* element() {
+    if constexpr (kCollect) {
+      auto& items = elements_[open_.size() - 1];
+      items.emplace_back();
+      return &items.back();
+    } else {
+      auto& arr = open_.back().node->template get_ref<typename J::array_t&>();
+      arr.emplace_back();
+      return &arr.back();
     }
   }
 

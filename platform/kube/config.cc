@@ -17,7 +17,7 @@ namespace {
 
 using core::Error;
 using core::Result;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 namespace fs = std::filesystem;
 
 using core::ReadFile;

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "platform/core/context.h"
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace platform::kube {
 
@@ -78,12 +78,12 @@ inline constexpr char kServiceAccountDir[] = "/var/run/secrets/kubernetes.io/ser
 // Merges kubeconfig documents in order: the first file that defines a
 // cluster, user or context name wins, and so does the first current-context.
 // Relative file paths are resolved against each file's directory.
-core::Result<nlohmann::json> LoadKubeconfigFiles(const std::vector<std::string>& paths);
+core::Result<platform::json::Json> LoadKubeconfigFiles(const std::vector<std::string>& paths);
 
 // The REST configuration of a (merged) kubeconfig's current context, or of
 // `context` when it is not empty. Never reads a file: file references stay
 // in the *_file fields.
-core::Result<RestConfig> RestConfigFromKubeconfig(const nlohmann::json& kubeconfig,
+core::Result<RestConfig> RestConfigFromKubeconfig(const platform::json::Json& kubeconfig,
                                                   const std::string& context = "");
 
 // Parses one kubeconfig document (YAML or JSON text).

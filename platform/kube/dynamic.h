@@ -5,13 +5,13 @@
 
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 #include "platform/kube/resource.h"
 #include "platform/kube/rest_client.h"
 
@@ -59,7 +59,7 @@ enum class WatchEventType { kAdded, kModified, kDeleted, kBookmark };
 
 struct WatchEvent {
   WatchEventType type;
-  nlohmann::json object;
+  platform::json::Json object;
 };
 
 class DynamicClient {

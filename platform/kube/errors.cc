@@ -11,7 +11,7 @@ namespace {
 
 using core::Error;
 using core::ErrorKind;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 struct ReasonKind {
   std::string_view reason;

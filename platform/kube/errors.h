@@ -2,11 +2,11 @@
 // Status reason (NotFound, Conflict, ...) and whose detail carries the Status.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/json/json.h"
 #include "platform/kube/types/gvk.h"
 #include "platform/kube/types/status.h"
 
@@ -21,7 +21,7 @@ core::ErrorKind KindForStatus(std::string_view reason, int code);
 core::Error ErrorFromResponse(int code, std::string_view body);
 
 // An error for a Status object seen outside an HTTP answer (watch ERROR events).
-core::Error ErrorFromStatus(const nlohmann::json& status);
+core::Error ErrorFromStatus(const platform::json::Json& status);
 
 // "deployments.apps", or "configmaps" for the core group.
 std::string QualifiedResource(const GroupVersionResource& gvr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
+
 namespace platform::kube {
 namespace {
 
@@ -57,7 +59,7 @@ TEST(ErrorsTest, StatusDecoding) {
   // Kinds survive wrapping.
   core::Error wrapped = core::Error::Wrapf(ErrorFromResponse(404, ""), "failed to get");
   EXPECT_TRUE(IsNotFound(wrapped));
-  EXPECT_TRUE(IsGone(ErrorFromStatus(nlohmann::json::parse(cases[4].body))));
+  EXPECT_TRUE(IsGone(ErrorFromStatus(platform::json::Json::parse(cases[4].body))));
 }
 
 }  // namespace

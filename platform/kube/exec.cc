@@ -1,7 +1,6 @@
 #include "platform/kube/exec.h"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "platform/core/base64.h"
@@ -14,7 +13,7 @@ namespace {
 
 using core::Error;
 using core::Result;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 std::string ExecInfo(const ExecConfig& exec, const std::string& server, const std::string& ca) {
   Json info = {{"apiVersion", exec.api_version},

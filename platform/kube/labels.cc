@@ -14,7 +14,7 @@ namespace {
 
 using core::Error;
 using core::Result;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 

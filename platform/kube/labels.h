@@ -3,12 +3,12 @@
 #pragma once
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace platform::kube {
 
@@ -44,7 +44,7 @@ class Selector {
 
   bool Matches(const Labels& labels) const;
   // Labels read from an object's metadata.labels.
-  bool MatchesObject(const nlohmann::json& obj) const;
+  bool MatchesObject(const platform::json::Json& obj) const;
   bool Empty() const { return !nothing_ && reqs_.empty(); }
   // The canonical text, requirements sorted by key (empty for Everything).
   std::string String() const;
@@ -60,14 +60,14 @@ core::Result<Selector> ParseSelector(std::string_view text);
 
 // Parses the text syntax into a label-selector record
 // ({"matchLabels":{...},"matchExpressions":[...]}).
-core::Result<nlohmann::json> ParseToLabelSelector(std::string_view text);
+core::Result<platform::json::Json> ParseToLabelSelector(std::string_view text);
 
 // Converts a label-selector record into a selector; a null record selects
 // nothing, an empty one everything.
-core::Result<Selector> LabelSelectorAsSelector(const nlohmann::json& record);
+core::Result<Selector> LabelSelectorAsSelector(const platform::json::Json& record);
 
 // The labels of an object (metadata.labels).
-Labels ObjectLabels(const nlohmann::json& obj);
+Labels ObjectLabels(const platform::json::Json& obj);
 
 // Validation helpers shared with names in URLs.
 core::Error ValidateLabelKey(std::string_view key);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
+
 namespace platform::kube {
 namespace {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 TEST(LabelsTest, ParseAndMatch) {
   struct Case {

@@ -4,18 +4,18 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 #include "platform/kube/types/gvk.h"
 
 namespace platform::kube {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 GroupVersionKind GVKOf(const Json& obj);
 

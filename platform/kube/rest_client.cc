@@ -15,7 +15,7 @@ namespace {
 
 using core::Error;
 using core::Result;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kDefaultUserAgent[] = "quarvel/v1 (linux/amd64) kubernetes-client";

@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 #include "platform/http/client.h"
+#include "platform/json/json.h"
 #include "platform/kube/config.h"
 #include "platform/kube/exec.h"
 #include "platform/kube/ratelimit.h"
@@ -61,7 +61,7 @@ class RestClient {
   // Sends a request; any status is a result. Transport failures are errors.
   core::Result<RestResponse> Do(const core::Context& ctx, const RestRequest& req);
   // Sends a request and decodes the JSON answer; non-2xx answers become typed errors.
-  core::Result<nlohmann::json> DoJson(const core::Context& ctx, const RestRequest& req);
+  core::Result<platform::json::Json> DoJson(const core::Context& ctx, const RestRequest& req);
   // Streams a newline-delimited answer (watch). Ends when `on_line` returns
   // false, the server closes the stream or the context ends. A non-2xx answer
   // is returned as a typed error.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/json/json.h"
+
 namespace platform::log {
 namespace {
 
@@ -91,7 +93,7 @@ TEST(Encoder, JSONLine) {
       {"took", 1500ms},
       {"err", core::Error::New("boom")},
       {"none", core::Error()},
-      {"obj", nlohmann::json{{"b", 1}, {"a", "x"}}},
+      {"obj", platform::json::Json{{"b", 1}, {"a", "x"}}},
       {"null", nullptr},
       {"nan", std::numeric_limits<double>::quiet_NaN()},
   };

@@ -7,7 +7,6 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,24 +15,25 @@
 
 #include "platform/core/duration.h"
 #include "platform/core/error.h"
+#include "platform/json/json.h"
 
 namespace platform::log {
 
 class FieldValue {
  public:
   using Variant = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string,
-                               core::Duration, core::Error, nlohmann::json>;
+                               core::Duration, core::Error, platform::json::Json>;
 
   FieldValue() : v_(nullptr) {}
-  FieldValue(std::nullptr_t) : v_(nullptr) {}             // NOLINT
-  FieldValue(bool b) : v_(b) {}                           // NOLINT
-  FieldValue(const char* s) : v_(std::string(s)) {}       // NOLINT
-  FieldValue(std::string s) : v_(std::move(s)) {}         // NOLINT
-  FieldValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  FieldValue(float f) : v_(static_cast<double>(f)) {}     // NOLINT
-  FieldValue(double f) : v_(f) {}                         // NOLINT
-  FieldValue(const core::Error& e) : v_(e) {}             // NOLINT
-  FieldValue(nlohmann::json j) : v_(std::move(j)) {}      // NOLINT
+  FieldValue(std::nullptr_t) : v_(nullptr) {}               // NOLINT
+  FieldValue(bool b) : v_(b) {}                             // NOLINT
+  FieldValue(const char* s) : v_(std::string(s)) {}         // NOLINT
+  FieldValue(std::string s) : v_(std::move(s)) {}           // NOLINT
+  FieldValue(std::string_view s) : v_(std::string(s)) {}    // NOLINT
+  FieldValue(float f) : v_(static_cast<double>(f)) {}       // NOLINT
+  FieldValue(double f) : v_(f) {}                           // NOLINT
+  FieldValue(const core::Error& e) : v_(e) {}               // NOLINT
+  FieldValue(platform::json::Json j) : v_(std::move(j)) {}  // NOLINT
   template <std::signed_integral T>
   requires(!std::same_as<T, bool>) FieldValue(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <std::unsigned_integral T>

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "platform/digest/digest.h"
+#include "platform/json/json.h"
 #include "test/testing/process.h"
 
 namespace {
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using test::testing::Binary;
 using test::testing::Process;
 using test::testing::ReadFile;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 constexpr char kSourceHost[] = "http://tovrin.quarvel-system.svc.cluster.local.";
 

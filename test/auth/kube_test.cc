@@ -9,6 +9,7 @@
 #include "pkg/auth/settings.h"
 #include "pkg/auth/utils/utils.h"
 #include "platform/cloud/jwt.h"
+#include "platform/json/json.h"
 #include "platform/kube/client.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/rest_client.h"
@@ -131,9 +132,10 @@ TEST_F(KubeClientTest, RemoteClusterFromAConfigMap) {
 TEST_F(KubeClientTest, EveryRequestCarriesACurrentToken) {
   EnableObjectLevelWorkloadIdentity();
   auto& dyn = **dynamic_;
-  const nlohmann::json account = {{"apiVersion", "v1"},
-                                  {"kind", "ServiceAccount"},
-                                  {"metadata", {{"name", "rotating"}, {"namespace", "apps"}}}};
+  const platform::json::Json account = {
+      {"apiVersion", "v1"},
+      {"kind", "ServiceAccount"},
+      {"metadata", {{"name", "rotating"}, {"namespace", "apps"}}}};
   ASSERT_TRUE(dyn.Create(bg_, {"", "v1", "serviceaccounts"}, "apps", account).ok());
   ASSERT_TRUE(dyn.Create(bg_, {"", "v1", "configmaps"}, "apps",
                          {{"apiVersion", "v1"},
@@ -214,7 +216,7 @@ TEST_F(KubeClientTest, RemoteDevelopmentClusterIsReachedThroughAConfigMap) {
   int api_requests = 0;
   char buf[4096];
   while (std::fgets(buf, sizeof(buf), log)) {
-    auto line = nlohmann::json::parse(buf, nullptr, false);
+    auto line = platform::json::Json::parse(buf, nullptr, false);
     if (line.is_object() && line.value("path", "") == "/api") {
       ++api_requests;
       EXPECT_EQ(line["status"], 401);

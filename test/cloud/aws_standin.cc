@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/cloud/sigv4.h"
 #include "platform/core/base64.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 #include "test/cloud/standin_util.h"
 
 namespace test::cloud {
@@ -25,7 +24,7 @@ srv::Response XmlError(int status, const std::string& code, const std::string& m
 srv::Response JsonError(int status, const std::string& type, const std::string& message) {
   return {status,
           {{"Content-Type", "application/x-amz-json-1.1"}},
-          nlohmann::json{{"__type", type}, {"message", message}}.dump()};
+          platform::json::Json{{"__type", type}, {"message", message}}.dump()};
 }
 
 }  // namespace
@@ -192,10 +191,10 @@ void AWSStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
       double expires = std::chrono::duration<double>(
                            (platform::core::Now() + std::chrono::hours(12)).time_since_epoch())
                            .count();
-      nlohmann::json data = {{"authorizationToken", password}, {"expiresAt", expires}};
-      nlohmann::json body = call.action == "GetAuthorizationToken"
-                                ? nlohmann::json{{"authorizationData", {data}}}
-                                : nlohmann::json{{"authorizationData", data}};
+      platform::json::Json data = {{"authorizationToken", password}, {"expiresAt", expires}};
+      platform::json::Json body = call.action == "GetAuthorizationToken"
+                                      ? platform::json::Json{{"authorizationData", {data}}}
+                                      : platform::json::Json{{"authorizationData", data}};
       resp = ok ? srv::Response{200, {{"Content-Type", "application/x-amz-json-1.1"}}, body.dump()}
                 : JsonError(403, "UnrecognizedClientException", why);
     } else if (target == "TrentService.Decrypt") {
@@ -226,11 +225,12 @@ void AWSStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
         resp = JsonError(404, "ResourceNotFoundException",
                          "No cluster found for name: " + call.detail);
       } else {
-        nlohmann::json body = {{"cluster",
-                                {{"name", call.detail},
-                                 {"endpoint", it->second.first},
-                                 {"certificateAuthority",
-                                  {{"data", platform::core::Base64Encode(it->second.second)}}}}}};
+        platform::json::Json body = {
+            {"cluster",
+             {{"name", call.detail},
+              {"endpoint", it->second.first},
+              {"certificateAuthority",
+               {{"data", platform::core::Base64Encode(it->second.second)}}}}}};
         resp = {200, {{"Content-Type", "application/json"}}, body.dump()};
       }
     } else {

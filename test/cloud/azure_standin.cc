@@ -5,12 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/cloud/jwt.h"
 #include "platform/core/base64.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 #include "test/cloud/standin_util.h"
 
 namespace test::cloud {
@@ -33,7 +32,7 @@ bool VerifyCertificateAssertion(const std::string& assertion, const std::string&
   auto sig = platform::core::Base64Decode(parts[2]);
   auto claims = platform::cloud::ParseJWTClaims(assertion);
   if (!header.ok() || !sig.ok() || !claims.ok()) return false;
-  auto h = nlohmann::json::parse(*header, nullptr, false);
+  auto h = platform::json::Json::parse(*header, nullptr, false);
   BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
@@ -176,12 +175,12 @@ void AzureStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
       return;
     }
     if (!list) {
-      nlohmann::json props = {{"fqdn", name + ".hcp.example"}};
+      platform::json::Json props = {{"fqdn", name + ".hcp.example"}};
       if (it->second.first) props["aadProfile"] = {{"managed", true}};
       (void)w.Send(Json(200, {{"name", name}, {"properties", props}}));
       return;
     }
-    nlohmann::json kubeconfigs = nlohmann::json::array();
+    platform::json::Json kubeconfigs = platform::json::Json::array();
     for (const auto& k : it->second.second) {
       kubeconfigs.push_back({{"name", "clusterUser"}, {"value", platform::core::Base64Encode(k)}});
     }

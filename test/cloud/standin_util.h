@@ -1,12 +1,12 @@
 // Small pieces every cloud stand-in uses to read requests and answer them.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/http/server/server.h"
+#include "platform/json/json.h"
 
 namespace test::cloud {
 
@@ -20,7 +20,7 @@ inline std::string Param(const std::vector<std::pair<std::string, std::string>>&
 }
 
 // A JSON answer.
-inline platform::http::server::Response Json(int status, const nlohmann::json& body) {
+inline platform::http::server::Response Json(int status, const platform::json::Json& body) {
   return {status, {{"Content-Type", "application/json"}}, body.dump()};
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/core/base64.h"
 #include "platform/http/testing/test_ca.h"
+#include "platform/json/json.h"
 #include "platform/oci/testing/registry.h"
 #include "test/testing/process.h"
 
@@ -22,7 +23,7 @@ using platform::oci::testing::MustRun;
 using platform::oci::testing::WaitForPort;
 using test::testing::Binary;
 using test::testing::Process;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 struct KubectlRun {
   int status;

@@ -20,6 +20,7 @@
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
 #include "platform/http/client.h"
+#include "platform/json/json.h"
 #include "platform/kube/config.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/errors.h"
@@ -30,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::core::Context;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 namespace kube = platform::kube;
 namespace fs = std::filesystem;
 using test::testing::Binary;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/json/json.h"
 #include "platform/kube/controller/manager.h"
 #include "test/examplecontroller/mirror_controller.h"
 #include "test/testing/devcluster_fixture.h"
@@ -14,7 +15,7 @@ namespace example {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 namespace kube = platform::kube;
 
 const kube::GroupVersionResource kMirrors{"example.quarvel", "v1", "mirrors"};

@@ -2,6 +2,7 @@
 
 #include "pkg/runtime/conditions/conditions.h"
 #include "pkg/runtime/metrics/metrics.h"
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 
 namespace example {
@@ -12,14 +13,14 @@ using platform::core::Error;
 
 constexpr const char* kRequestedAt = "reconcile.quarvel/requestedAt";
 
-nlohmann::json ConfigMapFor(const Mirror& mirror) {
+platform::json::Json ConfigMapFor(const Mirror& mirror) {
   const auto& meta = mirror.metadata;
-  nlohmann::json owner = {{"apiVersion", Mirror::KindOf().APIVersion()},
-                          {"kind", Mirror::kKind},
-                          {"name", meta.name},
-                          {"uid", meta.uid},
-                          {"controller", true},
-                          {"blockOwnerDeletion", true}};
+  platform::json::Json owner = {{"apiVersion", Mirror::KindOf().APIVersion()},
+                                {"kind", Mirror::kKind},
+                                {"name", meta.name},
+                                {"uid", meta.uid},
+                                {"controller", true},
+                                {"blockOwnerDeletion", true}};
   return {{"apiVersion", "v1"},
           {"kind", "ConfigMap"},
           {"metadata",

@@ -8,6 +8,7 @@
 #include "pkg/object/objmetadata.h"
 #include "pkg/runtime/events/recorder.h"
 #include "pkg/runtime/reconcile/reconciler.h"
+#include "platform/json/json.h"
 #include "test/examplecontroller/mirror.h"
 
 namespace example {
@@ -47,6 +48,6 @@ class MirrorReconciler : public pkg::runtime::reconcile::Reconciler<Mirror> {
 };
 
 // The ConfigMap a Mirror publishes, owned by it.
-nlohmann::json ConfigMapFor(const Mirror& mirror);
+platform::json::Json ConfigMapFor(const Mirror& mirror);
 
 }  // namespace example

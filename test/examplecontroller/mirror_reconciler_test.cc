@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/runtime/metrics/metrics.h"
+#include "platform/json/json.h"
 #include "platform/kube/testing/fake_client.h"
 
 namespace example {
 namespace {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using platform::core::Error;
 using platform::core::ErrorKind;
 namespace kube = platform::kube;

@@ -9,13 +9,14 @@
 #include <set>
 #include <thread>
 
+#include "platform/json/json.h"
 #include "test/testing/devcluster_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::core::Context;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 namespace kube = platform::kube;
 namespace ctrl = platform::kube::controller;
 namespace reconcile = pkg::runtime::reconcile;

@@ -19,7 +19,7 @@ namespace {
 
 using platform::core::Context;
 using platform::kube::GroupVersionResource;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 const GroupVersionResource kGitRepositories{"source.belzin", "v1", "gitrepositories"};
 

@@ -8,6 +8,7 @@
 
 #include "pkg/runtime/cel/status_reader.h"
 #include "platform/core/base64.h"
+#include "platform/json/json.h"
 #include "test/testing/devcluster_fixture.h"
 
 namespace {
@@ -17,7 +18,7 @@ using pkg::apis::meta::KubeConfigReference;
 using pkg::apis::meta::SecretKeyReference;
 using pkg::runtime::client::Impersonator;
 using platform::core::Context;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 class ImpersonatorTest : public ::testing::Test {
  protected:

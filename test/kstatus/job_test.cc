@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
+
 namespace {
 
 namespace st = pkg::kstatus::status;
@@ -32,7 +34,7 @@ TEST(JobReaderTest, Conditions) {
        "Job in progress"},
   };
   for (const auto& c : cases) {
-    auto r = pkg::runtime::statusreaders::JobConditions(nlohmann::json::parse(c.job));
+    auto r = pkg::runtime::statusreaders::JobConditions(platform::json::Json::parse(c.job));
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(r->status, c.want_status) << c.name;
     EXPECT_EQ(r->message, c.want_message) << c.name;

@@ -8,6 +8,7 @@
 #include "pkg/kstatus/polling/clusterreader/clusterreader.h"
 #include "pkg/kstatus/polling/collector/collector.h"
 #include "pkg/runtime/statusreaders/job.h"
+#include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
 #include "test/testing/devcluster_fixture.h"
 
@@ -21,7 +22,7 @@ using pkg::kstatus::polling::engine::Mapper;
 using pkg::object::ObjMetadata;
 using pkg::object::ObjMetadataSet;
 using platform::core::Context;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 namespace st = pkg::kstatus::status;
 namespace ev = pkg::kstatus::polling::event;
 

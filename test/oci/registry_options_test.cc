@@ -12,6 +12,7 @@
 #include "pkg/auth/registry.h"
 #include "platform/core/base64.h"
 #include "platform/http/testing/test_ca.h"
+#include "platform/json/json.h"
 #include "platform/kube/client.h"
 #include "platform/oci/testing/registry.h"
 #include "test/cloud/aws_standin.h"
@@ -28,7 +29,7 @@ using platform::oci::Client;
 using platform::oci::Repository;
 using namespace platform::oci::testing;  // NOLINT
 using test::oci::Tinyproxy;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 constexpr char kNamespace[] = "apps";
 constexpr char kECRImage[] = "123456789012.dkr.ecr.eu-west-1.amazonaws.com/team/app";

@@ -198,17 +198,22 @@ TEST_F(SopsTest, ShamirKeyGroups) {
 // home that holds the imported private key, and the home, with the agent
 // GnuPG started for it, is gone once it is released.
 TEST_F(SopsTest, PgpKeysThroughAPrivateKeyring) {
-  std::string writer = fs::temp_directory_path() / ("sops-pgp-" + std::to_string(getpid()));
-  fs::create_directories(writer);
-  fs::permissions(writer, fs::perms::owner_all);
-  auto key = test_sops::GeneratePgpKey(writer, "sops-test");
+  // The writer's own keyring, gone with its agent on every way out.
+  struct WriterHome {
+    std::string path = fs::temp_directory_path() / ("sops-pgp-" + std::to_string(getpid()));
+    ~WriterHome() {
+      test_sops::StopGpgAgent(path);
+      fs::remove_all(path);
+    }
+  } writer;
+  fs::create_directories(writer.path);
+  fs::permissions(writer.path, fs::perms::owner_all);
+  auto key = test_sops::GeneratePgpKey(writer.path, "sops-test");
   ASSERT_TRUE(key.ok()) << key.error().text();
   test_sops::EncryptOptions opts;
   opts.groups = {{key->fingerprint}};
-  opts.gnupg_home = writer;
+  opts.gnupg_home = writer.path;
   std::string enc = MustEncrypt("secret: value\n", Format::kYaml, opts);
-  test_sops::StopGpgAgent(writer);
-  fs::remove_all(writer);
 
   std::string home_path;
   {

@@ -12,6 +12,7 @@
 #include "pkg/kstatus/polling/poller.h"
 #include "pkg/ssa/manager.h"
 #include "pkg/ssa/utils/utils.h"
+#include "platform/json/json.h"
 #include "platform/kube/config.h"
 #include "platform/kube/errors.h"
 #include "platform/process/process.h"
@@ -21,11 +22,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using pkg::ssa::ApplyOptions;
 using pkg::ssa::ChangeSet;
 using pkg::ssa::ResourceManager;
 using platform::core::Context;
+using json = platform::json::Json;
 
 const char* kWidgetCRD = R"(
 apiVersion: apiextensions.k8s.io/v1

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "devcluster/devcluster.h"
+#include "platform/json/json.h"
 #include "platform/kube/config.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/mapper.h"
 
 namespace test::testing {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 struct DevClusterFixtureOptions {
   bool controllers = true;   // the simulated workload controllers

@@ -21,6 +21,7 @@
 #include "platform/core/duration.h"
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 #include "platform/kube/config.h"
 #include "platform/kube/dynamic.h"
 #include "platform/process/process.h"
@@ -81,7 +82,7 @@ class Process {
         return line.find(p) != std::string::npos;
       });
       if (!all) continue;
-      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      platform::json::Json j = platform::json::Json::parse(line, nullptr, false);
       auto t = platform::core::ParseRFC3339(j.is_object() ? j.value("ts", "") : "");
       if (t.ok()) out.push_back(*t);
     }
@@ -91,7 +92,7 @@ class Process {
   int LoggedPort(const std::string& marker) {
     for (const std::string& line : platform::core::Split(Err(), "\n")) {
       if (line.find(marker) == std::string::npos) continue;
-      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      platform::json::Json j = platform::json::Json::parse(line, nullptr, false);
       std::string addr = j.value("addr", j.value("bindAddress", ""));
       return std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
     }
@@ -149,7 +150,7 @@ struct Cluster {
       const std::string& path, const std::string& method = "") {
     std::vector<std::pair<platform::core::Time, std::string>> out;
     for (const std::string& line : platform::core::Split(ReadFile(request_log), "\n")) {
-      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      platform::json::Json j = platform::json::Json::parse(line, nullptr, false);
       if (!j.is_object() || j.value("path", "") != path) continue;
       if (!method.empty() && j.value("method", "") != method) continue;
       auto t = platform::core::ParseRFC3339(j.value("time", ""));

@@ -113,7 +113,7 @@ class DecryptionTest : public ::testing::Test {
     Apply("apiVersion: source.belzin/v1\nkind: GitRepository\nmetadata: {name: " + name +
           ", namespace: " + ns + "}\nspec: {url: 'https://git.example/" + name +
           ".git', interval: 10m}\n");
-    nlohmann::json status = {
+    platform::json::Json status = {
         {"status",
          {{"artifact",
            {{"url", std::string(kSourceHost) + "/" + name + ".tar.gz"},

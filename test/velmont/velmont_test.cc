@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "platform/digest/digest.h"
+#include "platform/json/json.h"
 #include "test/testing/process.h"
 
 namespace {
@@ -19,7 +20,7 @@ using test::testing::Binary;
 using test::testing::Eventually;
 using test::testing::Process;
 using test::testing::ReadFile;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 // Where the source service would serve artifacts from inside a cluster.
 constexpr char kSourceHost[] = "http://tovrin.quarvel-system.svc.cluster.local.";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
+
 namespace ambrel::api::v1beta1 {
 namespace {
 
@@ -40,7 +42,7 @@ TEST(ArtifactGenerator, IsDisabledAndInventory) {
 
 TEST(ArtifactGenerator, JSONRoundTrip) {
   ArtifactGenerator g;
-  auto j = nlohmann::json::parse(R"({
+  auto j = platform::json::Json::parse(R"({
     "apiVersion": "source.extensions.quarvel/v1beta1", "kind": "ArtifactGenerator",
     "metadata": {"name": "gen", "namespace": "ns"},
     "spec": {"sources": [{"alias": "git", "name": "repo", "kind": "GitRepository"}],

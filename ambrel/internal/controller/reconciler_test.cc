@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include "pkg/runtime/patch/client.h"
+#include "platform/json/json.h"
 #include "platform/kube/testing/fake_client.h"
 #include "tovrin/api/v1/kinds.h"
 
 namespace ambrel::controller {
 namespace {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 namespace kube = platform::kube;
 using platform::core::ErrorKind;
 

@@ -1,5 +1,6 @@
 #include "pkg/apis/event/event.h"
 
+#include "platform/json/json.h"
 #include "platform/kube/types/codec.h"
 
 namespace pkg::apis::event {
@@ -42,7 +43,7 @@ nlohmann::ordered_json Event::ToJson() const {
   return j;
 }
 
-platform::core::Result<Event> Event::FromJson(const nlohmann::json& j) {
+platform::core::Result<Event> Event::FromJson(const platform::json::Json& j) {
   using namespace platform::kube::types;  // NOLINT: codec helpers
   Event e;
   if (!j.is_object()) return platform::core::Error::New("event: expected an object");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/json/json.h"
 #include "platform/kube/types/object.h"
 
 namespace pkg::apis::event {
@@ -33,7 +34,7 @@ struct Event {
 
   // The document in its field order.
   nlohmann::ordered_json ToJson() const;
-  static platform::core::Result<Event> FromJson(const nlohmann::json& j);
+  static platform::core::Result<Event> FromJson(const platform::json::Json& j);
   bool operator==(const Event&) const = default;
 };
 

@@ -4,13 +4,13 @@
 
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
+#include "platform/json/json.h"
 
 namespace pkg::auth::aws {
 namespace {
@@ -61,7 +61,7 @@ Error ResponseError(std::string_view service, std::string_view op, const Respons
     code = *c;
     message = XmlText(resp.body, "Message").value_or("");
   } else {
-    auto j = nlohmann::json::parse(resp.body, nullptr, false);
+    auto j = platform::json::Json::parse(resp.body, nullptr, false);
     if (j.is_object()) {
       if (j.contains("__type") && j["__type"].is_string()) {
         code = j["__type"].get<std::string>();
@@ -86,12 +86,12 @@ Error CallError(std::string_view service, std::string_view op, const Error& caus
   return Error::Wrapf(cause, "operation error {}: {}", service, op);
 }
 
-std::optional<std::string> JsonString(const nlohmann::json& j, const char* key) {
+std::optional<std::string> JsonString(const platform::json::Json& j, const char* key) {
   if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return std::nullopt;
   return j[key].get<std::string>();
 }
 
-std::optional<Time> EpochSeconds(const nlohmann::json& j, const char* key) {
+std::optional<Time> EpochSeconds(const platform::json::Json& j, const char* key) {
   if (!j.is_object() || !j.contains(key) || !j[key].is_number()) return std::nullopt;
   double secs = j[key].get<double>();
   if (!(secs > -1e12 && secs < 1e12)) return std::nullopt;
@@ -152,7 +152,7 @@ class DefaultImplementation : public Implementation {
     auto resp = Signed(ctx, req, opts, "eks", "EKS", "DescribeCluster");
     if (!resp.ok()) return resp.error();
     ClusterDescription out;
-    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    auto j = platform::json::Json::parse(resp->body, nullptr, false);
     if (!j.is_object() || !j.contains("cluster") || !j["cluster"].is_object()) return out;
     const auto& cluster = j["cluster"];
     out.has_cluster = true;
@@ -268,9 +268,9 @@ class DefaultImplementation : public Implementation {
     auto resp = Signed(ctx, req, opts, signing_name, service, "GetAuthorizationToken");
     if (!resp.ok()) return resp.error();
     AuthorizationTokenOutput out;
-    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    auto j = platform::json::Json::parse(resp->body, nullptr, false);
     if (!j.is_object() || !j.contains("authorizationData")) return out;
-    auto read = [](const nlohmann::json& d) {
+    auto read = [](const platform::json::Json& d) {
       return AuthorizationData{JsonString(d, "authorizationToken"), EpochSeconds(d, "expiresAt")};
     };
     const auto& data = j["authorizationData"];
@@ -336,7 +336,7 @@ class DefaultImplementation : public Implementation {
     if (resp->status != 200) {
       return Error::Format("failed to load container credentials: status code {}", resp->status);
     }
-    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    auto j = platform::json::Json::parse(resp->body, nullptr, false);
     auto key = JsonString(j, "AccessKeyId");
     auto secret = JsonString(j, "SecretAccessKey");
     if (!key || !secret) {
@@ -381,7 +381,7 @@ class DefaultImplementation : public Implementation {
     auto creds =
         client.Do(ctx, {.url = base + platform::http::EscapePathSegment(role), .headers = auth});
     if (!creds.ok()) return fail(creds.error());
-    auto j = nlohmann::json::parse(creds->body, nullptr, false);
+    auto j = platform::json::Json::parse(creds->body, nullptr, false);
     auto key = JsonString(j, "AccessKeyId");
     auto secret = JsonString(j, "SecretAccessKey");
     if (creds->status != 200 || !key || !secret) {

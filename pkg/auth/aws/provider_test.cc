@@ -16,6 +16,7 @@
 #include "platform/core/base64.h"
 #include "platform/http/server/server.h"
 #include "platform/http/url.h"
+#include "platform/json/json.h"
 #include "test/cloud/aws_standin.h"
 
 namespace pkg::auth::aws {
@@ -280,7 +281,7 @@ TEST_F(AWSProviderTest, RegistryCredentials) {
     std::string want_user, want_password, want_error;
   };
   auto token = [](const std::string& text) {
-    return nlohmann::json{
+    return platform::json::Json{
         {"authorizationData",
          {{{"authorizationToken", platform::core::Base64Encode(text)}, {"expiresAt", 1.9e9}}}}}
         .dump();

@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/cloud/rs256.h"
@@ -18,6 +17,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
+#include "platform/json/json.h"
 
 namespace pkg::auth::azure {
 namespace {
@@ -37,7 +37,7 @@ std::string Excerpt(const std::string& body) {
 }
 
 // expires_in / expires_on arrive as numbers or as numeric strings.
-int64_t Number(const nlohmann::json& j, const char* key) {
+int64_t Number(const platform::json::Json& j, const char* key) {
   if (!j.contains(key)) return 0;
   if (j[key].is_number()) return j[key].get<int64_t>();
   if (j[key].is_string()) return std::atoll(j[key].get<std::string>().c_str());
@@ -45,7 +45,7 @@ int64_t Number(const nlohmann::json& j, const char* key) {
 }
 
 Result<AccessToken> ParseToken(const std::string& who, const platform::http::Response& resp) {
-  auto j = nlohmann::json::parse(resp.body, nullptr, false);
+  auto j = platform::json::Json::parse(resp.body, nullptr, false);
   if (resp.status != 200) {
     std::string detail = Excerpt(resp.body);
     if (j.is_object() && j.contains("error") && j["error"].is_string()) {
@@ -129,8 +129,8 @@ Result<std::string> CertificateAssertion(const CertificateKey& cert, const std::
   unsigned char jti[16];
   RAND_bytes(jti, sizeof jti);
   std::string header =
-      nlohmann::json{{"alg", "RS256"}, {"typ", "JWT"}, {"x5t", cert.thumbprint}}.dump();
-  std::string claims = nlohmann::json{
+      platform::json::Json{{"alg", "RS256"}, {"typ", "JWT"}, {"x5t", cert.thumbprint}}.dump();
+  std::string claims = platform::json::Json{
       {"aud", audience},
       {"exp", now + 600},
       {"iss", client},
@@ -260,7 +260,7 @@ class ResourceManagerClient : public AKSClient {
                              const std::string& name) const override {
     auto resp = Call(ctx, "GET", rg, name, "");
     if (!resp.ok()) return resp.error();
-    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    auto j = platform::json::Json::parse(resp->body, nullptr, false);
     ManagedCluster out;
     if (j.is_object() && j.contains("properties") && j["properties"].is_object()) {
       out.has_properties = true;
@@ -274,7 +274,7 @@ class ResourceManagerClient : public AKSClient {
       const Context& ctx, const std::string& rg, const std::string& name) const override {
     auto resp = Call(ctx, "POST", rg, name, "/listClusterUserCredential");
     if (!resp.ok()) return resp.error();
-    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    auto j = platform::json::Json::parse(resp->body, nullptr, false);
     std::vector<CredentialResult> out;
     if (!j.is_object() || !j.contains("kubeconfigs") || !j["kubeconfigs"].is_array()) return out;
     for (const auto& k : j["kubeconfigs"]) {
@@ -311,7 +311,7 @@ class ResourceManagerClient : public AKSClient {
     if (!resp.ok()) return resp.error();
     if (resp->status != 200) {
       std::string code = "Unknown", message = Excerpt(resp->body);
-      auto j = nlohmann::json::parse(resp->body, nullptr, false);
+      auto j = platform::json::Json::parse(resp->body, nullptr, false);
       if (j.is_object() && j.contains("error") && j["error"].is_object()) {
         if (j["error"].contains("code") && j["error"]["code"].is_string()) {
           code = j["error"]["code"].get<std::string>();
@@ -353,7 +353,7 @@ class DefaultImplementation : public Implementation {
     if (resp->status != 200) {
       return Error::Format("POST {}\nRESPONSE {}\n{}", url, resp->status, Excerpt(resp->body));
     }
-    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    auto j = platform::json::Json::parse(resp->body, nullptr, false);
     if (!j.is_object() || !j.contains("refresh_token") || !j["refresh_token"].is_string()) {
       return std::optional<std::string>();
     }

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "pkg/auth/access_token.h"
@@ -14,6 +13,7 @@
 #include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
+#include "platform/json/json.h"
 #include "platform/kube/config.h"
 
 namespace pkg::auth::azure {
@@ -42,7 +42,7 @@ Result<Environment> GetEnvironmentConfig() {
   if (path.empty()) return Error::Format("environment variable {} is not set", kEnvironmentFileVar);
   auto text = platform::core::ReadFile(path);
   if (!text.ok()) return text.error();
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = platform::json::Json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     return Error::Format("failed to decode environment file {}: not a JSON object", path);
   }

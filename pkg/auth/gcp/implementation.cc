@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/cloud/rs256.h"
@@ -12,6 +11,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/proxy.h"
 #include "platform/http/url.h"
+#include "platform/json/json.h"
 
 namespace pkg::auth::gcp {
 namespace {
@@ -32,7 +32,7 @@ Result<OAuthToken> ParseTokenAnswer(const platform::http::Response& resp) {
     return Error::Format("oauth2: cannot fetch token: status code {}: {}", resp.status,
                          Excerpt(resp.body));
   }
-  auto j = nlohmann::json::parse(resp.body, nullptr, false);
+  auto j = platform::json::Json::parse(resp.body, nullptr, false);
   if (!j.is_object() || !j.contains("access_token") || !j["access_token"].is_string() ||
       j["access_token"].get<std::string>().empty()) {
     return Error::New("oauth2: server response missing access_token");
@@ -101,14 +101,14 @@ class DefaultImplementation : public Implementation {
     imp.url = Rewrite(c.service_account_impersonation_url);
     imp.headers = {{"Content-Type", "application/json"},
                    {"Authorization", "Bearer " + sts->access_token}};
-    imp.body = nlohmann::json{{"scope", c.scopes}, {"lifetime", "3600s"}}.dump();
+    imp.body = platform::json::Json{{"scope", c.scopes}, {"lifetime", "3600s"}}.dump();
     auto iresp = client.Do(ctx, imp);
     if (!iresp.ok())
       return Error::Wrap(iresp.error(), "impersonate: unable to generate access token");
     if (iresp->status != 200) {
       return Error::Format("impersonate: status code {}: {}", iresp->status, Excerpt(iresp->body));
     }
-    auto j = nlohmann::json::parse(iresp->body, nullptr, false);
+    auto j = platform::json::Json::parse(iresp->body, nullptr, false);
     if (!j.is_object() || !j.contains("accessToken") || !j["accessToken"].is_string() ||
         !j.contains("expireTime") || !j["expireTime"].is_string()) {
       return Error::New("impersonate: answer is missing accessToken or expireTime");
@@ -130,7 +130,7 @@ class DefaultImplementation : public Implementation {
     platform::http::Client client(http);
     auto resp = client.Do(ctx, req);
     if (!resp.ok()) return resp.error();
-    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    auto j = platform::json::Json::parse(resp->body, nullptr, false);
     if (resp->status != 200) {
       std::string message = Excerpt(resp->body);
       if (j.is_object() && j.contains("error") && j["error"].is_object() &&
@@ -199,7 +199,7 @@ class DefaultImplementation : public Implementation {
                               const platform::http::ClientOptions& http) const {
     auto text = ReadFile(path);
     if (!text.ok()) return Error::Wrap(text.error(), "google: error getting credentials");
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+    auto j = platform::json::Json::parse(*text, nullptr, false);
     if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
       return Error::Format("google: error getting credentials using {}: not a credentials file",
                            path);
@@ -219,8 +219,9 @@ class DefaultImplementation : public Implementation {
           std::chrono::duration_cast<std::chrono::seconds>(platform::core::Now().time_since_epoch())
               .count();
       std::string header =
-          nlohmann::json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", field("private_key_id")}}.dump();
-      std::string claims = nlohmann::json{
+          platform::json::Json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", field("private_key_id")}}
+              .dump();
+      std::string claims = platform::json::Json{
           {"iss", field("client_email")},
           {"scope", platform::core::Join(scopes, " ")},
           {"aud", token_uri},
@@ -251,15 +252,15 @@ class DefaultImplementation : public Implementation {
 
   // Workload identity federation described by a file: the subject token
   // comes from a file or a URL. Sources that run a program are refused.
-  Result<OAuthToken> FromExternalAccount(const Context& ctx, const nlohmann::json& j,
+  Result<OAuthToken> FromExternalAccount(const Context& ctx, const platform::json::Json& j,
                                          const std::vector<std::string>& scopes,
                                          const platform::http::ClientOptions& http) const {
-    auto text = [](const nlohmann::json& o, const char* key) {
+    auto text = [](const platform::json::Json& o, const char* key) {
       return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>()
                                                                     : std::string();
     };
-    const nlohmann::json source =
-        j.contains("credential_source") ? j["credential_source"] : nlohmann::json();
+    const platform::json::Json source =
+        j.contains("credential_source") ? j["credential_source"] : platform::json::Json();
     if (!source.is_object()) {
       return Error::New("google: external account credentials have no credential_source");
     }
@@ -293,9 +294,10 @@ class DefaultImplementation : public Implementation {
       return Error::New("google: external account credential_source has no file or url");
     }
     std::string subject(platform::core::TrimSpace(raw));
-    const nlohmann::json format = source.contains("format") ? source["format"] : nlohmann::json();
+    const platform::json::Json format =
+        source.contains("format") ? source["format"] : platform::json::Json();
     if (text(format, "type") == "json") {
-      auto doc = nlohmann::json::parse(raw, nullptr, false);
+      auto doc = platform::json::Json::parse(raw, nullptr, false);
       subject = text(doc, text(format, "subject_token_field_name").c_str());
       if (subject.empty()) return Error::New("google: subject token field is missing");
     }

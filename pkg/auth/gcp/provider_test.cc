@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "pkg/auth/access_token.h"
 #include "pkg/auth/rest_config.h"
 #include "pkg/auth/settings.h"
 #include "pkg/auth/testing/fakes.h"
+#include "platform/json/json.h"
 #include "test/cloud/gcp_standin.h"
 
 namespace pkg::auth::gcp {
@@ -214,25 +214,25 @@ TEST_F(GCPProviderTest, ControllerTokensFromDefaultCredentials) {
   std::vector<Case> cases = {
       {"metadata server", "", "metadata-", ""},
       {"service account key",
-       nlohmann::json{{"type", "service_account"},
-                      {"client_email", "c@proj.iam.gserviceaccount.com"},
-                      {"private_key_id", "k1"},
-                      {"private_key", key}}
+       platform::json::Json{{"type", "service_account"},
+                            {"client_email", "c@proj.iam.gserviceaccount.com"},
+                            {"private_key_id", "k1"},
+                            {"private_key", key}}
            .dump(),
        "adc-", ""},
       {"authorized user",
-       nlohmann::json{{"type", "authorized_user"},
-                      {"client_id", "id"},
-                      {"client_secret", "s"},
-                      {"refresh_token", "good-refresh"}}
+       platform::json::Json{{"type", "authorized_user"},
+                            {"client_id", "id"},
+                            {"client_secret", "s"},
+                            {"refresh_token", "good-refresh"}}
            .dump(),
        "adc-", ""},
       {"external account from a file",
-       nlohmann::json{{"type", "external_account"},
-                      {"audience", "aud-file"},
-                      {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
-                      {"token_url", "https://sts.googleapis.com/v1/token"},
-                      {"credential_source", {{"file", (*dir_ / "subject").string()}}}}
+       platform::json::Json{{"type", "external_account"},
+                            {"audience", "aud-file"},
+                            {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+                            {"token_url", "https://sts.googleapis.com/v1/token"},
+                            {"credential_source", {{"file", (*dir_ / "subject").string()}}}}
            .dump(),
        "sts-", ""},
       {"external account running a program",

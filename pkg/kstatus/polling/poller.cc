@@ -2,6 +2,7 @@
 
 #include "pkg/kstatus/polling/clusterreader/clusterreader.h"
 #include "pkg/kstatus/polling/statusreaders/statusreaders.h"
+#include "platform/json/json.h"
 
 namespace pkg::kstatus::polling {
 
@@ -14,7 +15,7 @@ StatusPoller::StatusPoller(engine::APIReader reader, Options options) {
   // reader of its own; ReplicaSets bring their Pods, Deployments their
   // ReplicaSets.
   auto generic = statusreaders::NewGenericStatusReader(
-      reader.mapper, [](const nlohmann::json& obj) { return status::Compute(obj); });
+      reader.mapper, [](const platform::json::Json& obj) { return status::Compute(obj); });
   auto replica_sets = statusreaders::NewReplicaSetStatusReader(reader.mapper, generic);
   auto deployments = statusreaders::NewDeploymentResourceReader(reader.mapper, replica_sets);
   auto stateful_sets = statusreaders::NewStatefulSetResourceReader(reader.mapper, generic);

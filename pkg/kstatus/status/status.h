@@ -7,17 +7,17 @@
 
 #include <functional>
 #include <iosfwd>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace pkg::kstatus::status {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using platform::core::Error;
 
 // The health of an object; every rule, built-in or written in CEL, gives

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json.h"
 #include "platform/kube/labels.h"
 
 namespace pkg::runtime::acl {
@@ -33,7 +34,7 @@ platform::core::Error Authorization::HasAccessToRef(const platform::core::Contex
   if (!namespace_obj.ok()) return namespace_obj.error();
   const auto labels = platform::kube::ObjectLabels(*namespace_obj);
   for (const auto& selector : access_from->namespace_selectors) {
-    nlohmann::json record = {{"matchLabels", nlohmann::json::object()}};
+    platform::json::Json record = {{"matchLabels", platform::json::Json::object()}};
     for (const auto& [k, v] : selector.match_labels) record["matchLabels"][k] = v;
     auto sel = platform::kube::LabelSelectorAsSelector(record);
     if (!sel.ok()) return sel.error();

@@ -2,6 +2,7 @@
 
 #include "pkg/runtime/statusreaders/job.h"
 #include "platform/core/base64.h"
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 
 namespace pkg::runtime::client {
@@ -98,7 +99,7 @@ Result<RestConfig> Impersonator::ConfigFromSecret(const Context& ctx) {
   if (!secret.ok()) {
     return Error::Wrapf(secret.error(), "unable to read KubeConfig secret '{}' error", display);
   }
-  const auto data = secret->value("data", nlohmann::json::object());
+  const auto data = secret->value("data", platform::json::Json::object());
   auto value_of = [&](const std::string& key) -> std::optional<std::string> {
     auto it = data.find(key);
     if (it == data.end() || !it->is_string()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "pkg/runtime/controller/options.h"
 
+#include "platform/json/json.h"
+
 namespace pkg::runtime::controller {
 
 using platform::core::Error;
@@ -31,11 +33,11 @@ void WatchOptions::BindFlags(platform::flags::FlagSet& fs) {
             "Watch for ConfigMaps and Secrets with matching labels.");
 }
 
-Result<std::optional<nlohmann::json>> GetWatchLabelSelector(const WatchOptions& opts) {
-  if (opts.LabelSelector.empty()) return std::optional<nlohmann::json>();
+Result<std::optional<platform::json::Json>> GetWatchLabelSelector(const WatchOptions& opts) {
+  if (opts.LabelSelector.empty()) return std::optional<platform::json::Json>();
   auto record = kube::ParseToLabelSelector(opts.LabelSelector);
   if (!record.ok()) return record.error();
-  return std::optional<nlohmann::json>(std::move(*record));
+  return std::optional<platform::json::Json>(std::move(*record));
 }
 
 Result<kube::Selector> GetWatchSelector(const WatchOptions& opts) {

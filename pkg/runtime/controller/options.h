@@ -3,13 +3,13 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
 #include "platform/flags/flag_set.h"
+#include "platform/json/json.h"
 #include "platform/kube/cache/event.h"
 #include "platform/kube/labels.h"
 #include "platform/kube/workqueue/rate_limiter.h"
@@ -38,7 +38,7 @@ struct WatchOptions {
 };
 
 // The parsed "watch-label-selector" record, or none when it is empty.
-platform::core::Result<std::optional<nlohmann::json>> GetWatchLabelSelector(
+platform::core::Result<std::optional<platform::json::Json>> GetWatchLabelSelector(
     const WatchOptions& opts);
 // The selector for the reconciled kinds' cache (everything when empty).
 platform::core::Result<platform::kube::Selector> GetWatchSelector(const WatchOptions& opts);

@@ -4,12 +4,14 @@
 
 #include <sstream>
 
+#include "platform/json/json.h"
+
 namespace pkg::runtime::controller {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::flags::FlagSet;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 namespace cache = platform::kube::cache;
 
 cache::ObjectPtr WithLabels(Json labels) {

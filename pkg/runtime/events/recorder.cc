@@ -6,6 +6,7 @@
 
 #include "pkg/apis/event/event.h"
 #include "platform/http/url.h"
+#include "platform/json/json.h"
 
 namespace pkg::runtime::events {
 namespace {
@@ -60,7 +61,7 @@ void Recorder::AnnotatedEvent(const Object& obj, const StringMap* annotations,
   auto log = log_.WithValues(
       {{"name", ref.name}, {"namespace", ref.namespace_}, {"reconciler kind", ref.kind}});
   if (log.V(2).Enabled()) {
-    nlohmann::json ann = metadata;
+    platform::json::Json ann = metadata;
     if (type == kEventTypeWarning) {
       log.Error(Error::New(reason), message, {{"annotations", ann}});
     } else {
@@ -95,7 +96,8 @@ void Recorder::AnnotatedEvent(const Object& obj, const StringMap* annotations,
   ev.metadata = std::move(metadata);
   ev.reporting_controller = reporting_controller_;
   ev.reporting_instance = *host;
-  std::string body = ev.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body =
+      ev.ToJson().dump(-1, ' ', false, platform::json::Json::error_handler_t::replace);
 
   if (Error e = poster_->Post(ctx_, webhook_, body)) log.Error(e, "unable to record event");
 }

@@ -8,6 +8,7 @@
 #include "pkg/apis/event/event.h"
 #include "pkg/runtime/conditions/test_object.h"
 #include "platform/http/server/server.h"
+#include "platform/json/json.h"
 
 namespace pkg::runtime::events {
 namespace {
@@ -105,7 +106,7 @@ TEST(EventRecorderTest, PostsDocumentAndKubernetesEvent) {
   // Keys come in the document's own order.
   EXPECT_LT(hit.body.find("\"involvedObject\""), hit.body.find("\"severity\""));
   EXPECT_LT(hit.body.find("\"reason\""), hit.body.find("\"metadata\""));
-  auto ev = pkg::apis::event::Event::FromJson(nlohmann::json::parse(hit.body));
+  auto ev = pkg::apis::event::Event::FromJson(platform::json::Json::parse(hit.body));
   ASSERT_TRUE(ev.ok());
   EXPECT_EQ(ev->severity, "error");
   EXPECT_EQ(ev->message, "apply x failed");
@@ -152,7 +153,7 @@ TEST(EventRecorderTest, WhatIsPostedAndWhatIsNot) {
       EXPECT_NE(text.find("unable to record event"), std::string::npos) << c.name;
     }
     if (c.want_posts == 1) {
-      auto ev = pkg::apis::event::Event::FromJson(nlohmann::json::parse(rx.hits()[0].body));
+      auto ev = pkg::apis::event::Event::FromJson(platform::json::Json::parse(rx.hits()[0].body));
       EXPECT_EQ(ev->severity, "info");
     }
   }

@@ -14,6 +14,7 @@
 #include "pkg/cache/token_cache.h"
 #include "pkg/runtime/pprof/sampler.h"
 #include "platform/http/client.h"
+#include "platform/json/json.h"
 #include "platform/kube/cache/store.h"
 #include "platform/kube/workqueue/queue.h"
 
@@ -280,8 +281,8 @@ TEST_F(PprofTest, MutexProfileSeesTheProgramsLocks) {
     (void)queue.Len();
   });
   platform::kube::cache::Store store;
-  auto obj = std::make_shared<const nlohmann::json>(
-      nlohmann::json::parse(R"({"metadata":{"name":"a","namespace":"n"}})"));
+  auto obj = std::make_shared<const platform::json::Json>(
+      platform::json::Json::parse(R"({"metadata":{"name":"a","namespace":"n"}})"));
   Contend([&](int i) {
     if (i % 2) {
       store.Upsert(obj);

@@ -3,12 +3,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/json/json.h"
+
 namespace pkg::runtime::predicates {
 namespace {
 
 constexpr char kRequestedAt[] = "reconcile.quarvel/requestedAt";
 
-std::optional<std::string> Annotation(const nlohmann::json& obj) {
+std::optional<std::string> Annotation(const platform::json::Json& obj) {
   auto md = obj.find("metadata");
   if (md == obj.end() || !md->is_object()) return std::nullopt;
   auto ann = md->find("annotations");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
+
 namespace pkg::runtime::predicates {
 namespace {
 
@@ -10,7 +12,7 @@ using platform::kube::cache::DeleteEvent;
 using platform::kube::cache::GenericEvent;
 using platform::kube::cache::ObjectPtr;
 using platform::kube::cache::UpdateEvent;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 ObjectPtr Obj(Json annotations, Json spec = Json::object(), Json labels = Json::object()) {
   Json o = {{"metadata", {{"name", "a"}, {"labels", labels}}}, {"spec", spec}};

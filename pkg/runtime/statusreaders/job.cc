@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json.h"
+
 namespace pkg::runtime::statusreaders {
 namespace {
 
@@ -33,7 +35,7 @@ class CustomJobStatusReader : public engine::StatusReader {
 
 }  // namespace
 
-platform::core::Result<kstatus::Result> JobConditions(const nlohmann::json& obj) {
+platform::core::Result<kstatus::Result> JobConditions(const platform::json::Json& obj) {
   int64_t parallelism = kstatus::GetIntField(obj, ".spec.parallelism", 1);
   int64_t completions = kstatus::GetIntField(obj, ".spec.completions", parallelism);
   int64_t succeeded = kstatus::GetIntField(obj, ".status.succeeded", 0);

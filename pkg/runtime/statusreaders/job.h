@@ -3,11 +3,12 @@
 #pragma once
 
 #include "pkg/kstatus/polling/statusreaders/statusreaders.h"
+#include "platform/json/json.h"
 
 namespace pkg::runtime::statusreaders {
 
 // The judgement of a Job for waiting; no deletion, generation or Ready check.
-platform::core::Result<pkg::kstatus::status::Result> JobConditions(const nlohmann::json& obj);
+platform::core::Result<pkg::kstatus::status::Result> JobConditions(const platform::json::Json& obj);
 
 // A reader for batch Jobs only.
 std::shared_ptr<pkg::kstatus::polling::engine::StatusReader> NewCustomJobStatusReader(

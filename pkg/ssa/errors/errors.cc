@@ -25,7 +25,7 @@ std::string ReasonPart(const Error& err) {
 
 }  // namespace
 
-Error NewDryRunErr(const Error& err, const nlohmann::json* involved_object) {
+Error NewDryRunErr(const Error& err, const platform::json::Json* involved_object) {
   auto detail = std::make_shared<DryRunDetail>();
   std::string text;
   if (involved_object == nullptr) {
@@ -45,7 +45,7 @@ Error NewDryRunErr(const Error& err, const nlohmann::json* involved_object) {
   return Error::Wrapping(std::move(text), err, std::move(detail));
 }
 
-const nlohmann::json* InvolvedObject(const Error& err) {
+const platform::json::Json* InvolvedObject(const Error& err) {
   const auto* d = err.Find<DryRunDetail>();
   return d != nullptr && d->involved_object ? &*d->involved_object : nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 
 namespace pkg::ssa::errors {
@@ -19,14 +20,14 @@ Error ApiError(int code, const std::string& reason, const std::string& message,
 }
 
 TEST(DryRunErrTest, Texts) {
-  nlohmann::json namespaced = nlohmann::json::parse(
+  platform::json::Json namespaced = platform::json::Json::parse(
       R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"app","namespace":"default"}})");
-  nlohmann::json no_ns = nlohmann::json::parse(
+  platform::json::Json no_ns = platform::json::Json::parse(
       R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"app"}})");
   struct Case {
     std::string name;
     Error api;
-    const nlohmann::json* obj;
+    const platform::json::Json* obj;
     std::string want;
   };
   Error not_found = ApiError(404, "NotFound", "namespaces \\\"x\\\" not found");

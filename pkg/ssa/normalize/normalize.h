@@ -4,15 +4,15 @@
 // and no status or creation time sent.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 #include "platform/kube/schema/schema.h"
 
 namespace pkg::ssa::normalize {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using platform::core::Error;
 using platform::core::Result;
 

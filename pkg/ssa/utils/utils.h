@@ -4,17 +4,17 @@
 #pragma once
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/object/objmetadata.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace pkg::ssa::utils {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using StringMap = std::map<std::string, std::string>;
 
 // "Kind/namespace/name", or "Kind/name" for cluster-scoped objects.

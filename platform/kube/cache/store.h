@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -15,10 +14,11 @@
 
 #include "platform/core/contention.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace platform::kube::cache {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using ObjectPtr = std::shared_ptr<const Json>;
 // The values an object is indexed under.
 using IndexFunc = std::function<std::vector<std::string>(const Json&)>;

@@ -12,7 +12,7 @@
 namespace platform::kube::controller {
 
 using core::Error;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 namespace {
 const GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/core/context.h"
+#include "platform/json/json.h"
 #include "platform/kube/dynamic.h"
 
 namespace platform::kube::controller {
@@ -47,7 +48,7 @@ class LeaderElector {
   LeaderElectionConfig config_;
   // The lease record as last observed and when (locally) it last changed:
   // expiry is judged by our own clock, not the holder's time stamps.
-  nlohmann::json observed_;
+  platform::json::Json observed_;
   std::chrono::steady_clock::time_point observed_at_;
 };
 

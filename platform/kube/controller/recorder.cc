@@ -8,7 +8,7 @@
 
 namespace platform::kube::controller {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 namespace {
 const GroupVersionResource kEvents{"", "v1", "events"};

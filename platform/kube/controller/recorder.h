@@ -9,10 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "platform/json/json.h"
 #include "platform/kube/dynamic.h"
 
 namespace platform::kube::controller {
@@ -24,7 +24,7 @@ class EventRecorder {
   ~EventRecorder();
 
   // Records an event about `object` ("Normal" or "Warning").
-  void Event(const nlohmann::json& object, const std::string& type, const std::string& reason,
+  void Event(const platform::json::Json& object, const std::string& type, const std::string& reason,
              const std::string& message,
              const std::map<std::string, std::string>& annotations = {});
 
@@ -34,7 +34,7 @@ class EventRecorder {
 
  private:
   struct Pending {
-    nlohmann::json involved;
+    platform::json::Json involved;
     std::string type, reason, message;
     std::map<std::string, std::string> annotations;
     core::Time time;

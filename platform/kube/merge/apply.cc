@@ -507,7 +507,7 @@ Result<ApplyResult> ServerSideApply(const schema::Type* type, const Json* live, 
                                     const ApplyOptions& opts) {
   try {
     return ServerSideApplyUnchecked(type, live, applied, opts);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const platform::json::Json::exception& e) {
     return Error::New(fmt::format("failed to apply: {}", e.what()), ErrorKind::kServerError);
   }
 }
@@ -580,7 +580,7 @@ Json TrackUpdate(const schema::Type* type, const Json* live, const Json& updated
                  const UpdateOptions& opts) {
   try {
     return TrackUpdateUnchecked(type, live, updated, opts);
-  } catch (const nlohmann::json::exception&) {
+  } catch (const platform::json::Json::exception&) {
     // Content the schema walk cannot read: record nothing rather than fail the write.
     return WithoutManagedFields(updated);
   }

@@ -1,5 +1,6 @@
 #include "platform/kube/merge/defaults.h"
 
+#include "platform/json/json.h"
 #include "platform/kube/merge/jsonutil.h"
 #include "platform/kube/merge/quantity.h"
 
@@ -385,7 +386,7 @@ void ApplyDefaults(const schema::GroupVersionKind& gvk, Json& obj, const Default
   if (!obj.is_object()) return;
   try {
     DefaultKind(gvk, obj, hooks);
-  } catch (const nlohmann::json::exception&) {
+  } catch (const platform::json::Json::exception&) {
     // A field of the wrong JSON type: validation and decoding report it.
   }
 }

@@ -4,17 +4,17 @@
 
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace platform::kube::merge {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 // One step of a path: a struct field or map key (f:), a keyed list item
 // (k:), a set item (v:) or a list index (i:).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/json/json.h"
 #include "platform/kube/merge/quantity.h"
 
 namespace platform::kube::merge {
@@ -301,7 +302,7 @@ Result<RoundTripResult> RoundTrip(const Type* type, const Json& obj) {
   RoundTripResult out;
   try {
     out.object = rt.Value(type, "", obj, "");
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const platform::json::Json::exception& e) {
     return Error::New(e.what(), ErrorKind::kBadRequest);
   }
   if (rt.err) return rt.err;

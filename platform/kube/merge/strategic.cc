@@ -6,6 +6,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/json/json.h"
+
 namespace platform::kube::merge {
 
 using platform::core::Error;
@@ -418,7 +420,7 @@ Result<Json> StrategicMergePatch(const Type* type, const Json& original, const J
   if (!patch.is_object()) return BadRequest("invalid JSON document");
   try {
     return MergeMap(original, patch, type);
-  } catch (const nlohmann::json::exception&) {
+  } catch (const platform::json::Json::exception&) {
     return BadRequest("invalid JSON document");
   }
 }

@@ -10,17 +10,17 @@
 
 #include <deque>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 #include "platform/kube/types/gvk.h"
 
 namespace platform::kube::schema {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 using platform::kube::GroupVersionKind;
 

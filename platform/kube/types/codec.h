@@ -5,17 +5,17 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace platform::kube::types {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using core::Duration;
 using core::Error;
 using core::Result;

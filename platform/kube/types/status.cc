@@ -1,8 +1,10 @@
 #include "platform/kube/types/status.h"
 
+#include "platform/json/json.h"
+
 namespace platform::kube {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 Json StatusCause::ToJson() const {
   Json j = Json::object();

@@ -4,12 +4,12 @@
 // message and details.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/json/json.h"
 
 namespace platform::kube {
 
@@ -19,29 +19,30 @@ struct StatusCause {
   std::string message;
   std::string field;
 
-  nlohmann::json ToJson() const;  // empty members are left out
+  platform::json::Json ToJson() const;  // empty members are left out
   bool operator==(const StatusCause&) const = default;
 };
 
 // A Status "details" object: name, group and kind when not empty, then the
 // causes when there are any.
-nlohmann::json StatusDetails(std::string_view name, std::string_view group, std::string_view kind,
-                             const std::vector<StatusCause>& causes = {});
+platform::json::Json StatusDetails(std::string_view name, std::string_view group,
+                                   std::string_view kind,
+                                   const std::vector<StatusCause>& causes = {});
 
 class Status : public core::ErrorDetail {
  public:
   int code = 0;
   std::string reason;  // empty for errors without one
   std::string message;
-  nlohmann::json details = nullptr;  // as the wire has it; null: left out
+  platform::json::Json details = nullptr;  // as the wire has it; null: left out
 
   std::vector<StatusCause> Causes() const;
   // details.retryAfterSeconds, or 0.
   int RetryAfterSeconds() const;
   // The Status object: kind, apiVersion, metadata, status, then the members.
-  nlohmann::json ToJson() const;
+  platform::json::Json ToJson() const;
   // The members of a Status object; `code_hint` when it names no code.
-  static Status FromJson(const nlohmann::json& j, int code_hint = 0);
+  static Status FromJson(const platform::json::Json& j, int code_hint = 0);
 };
 
 namespace types {

@@ -1,17 +1,16 @@
 #include "platform/oci/testing/token_issuer.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/cloud/rs256.h"
 #include "platform/core/base64.h"
 #include "platform/core/duration.h"
 #include "platform/core/strings.h"
+#include "platform/json/json.h"
 
 namespace platform::oci::testing {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 // The base64 DER of a PEM certificate: its body without armour and breaks.
 std::string CertificateDERBase64(const std::string& pem) {

@@ -6,14 +6,15 @@
 #include "pkg/object/objmetadata.h"
 #include "pkg/ssa/manager.h"
 #include "pkg/ssa/utils/utils.h"
+#include "platform/json/json.h"
 #include "platform/kube/testing/fake_client.h"
 #include "platform/yaml/yaml.h"
 
 namespace test::ssa::fuzz {
 namespace {
 
-using nlohmann::json;
 using platform::core::Context;
+using json = platform::json::Json;
 
 std::shared_ptr<platform::kube::testing::FakeClient> NewServer() {
   auto server = std::make_shared<platform::kube::testing::FakeClient>();

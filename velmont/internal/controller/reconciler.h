@@ -23,6 +23,7 @@
 #include "pkg/runtime/metrics/metrics.h"
 #include "pkg/runtime/patch/patch.h"
 #include "pkg/ssa/manager.h"
+#include "platform/json/json.h"
 #include "platform/kube/client.h"
 #include "platform/kube/controller/controller.h"
 #include "platform/log/logger.h"
@@ -39,7 +40,7 @@ using platform::core::Result;
 using platform::kube::controller::ReconcileResult;
 using platform::kube::controller::Request;
 using velmont::api::v1::Kustomization;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 inline constexpr char kControllerName[] = "velmont";
 // Event severities.

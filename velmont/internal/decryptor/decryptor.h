@@ -14,6 +14,7 @@
 #include "pkg/kustomize/substitute.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 #include "platform/sops/age.h"
 #include "platform/sops/decrypt.h"
 #include "platform/sops/pgp.h"
@@ -27,7 +28,7 @@ namespace velmont::internal::decryptor {
 using platform::core::Context;
 using platform::core::Error;
 using platform::core::Result;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 
 inline constexpr char kProvider[] = "sops";
 // The largest file decrypted in place: 5 MiB.

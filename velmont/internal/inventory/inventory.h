@@ -8,13 +8,14 @@
 #include "pkg/apis/meta/meta.h"
 #include "pkg/object/objmetadata.h"
 #include "pkg/ssa/changeset.h"
+#include "platform/json/json.h"
 #include "velmont/api/v1/types.h"
 
 namespace velmont::internal::inventory {
 
 using platform::core::Error;
 using platform::core::Result;
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using velmont::api::v1::ResourceInventory;
 
 // Appends one entry per change-set entry, in order.

@@ -52,7 +52,7 @@ Result<std::vector<ObjectPtr>> ListAll(const Context& ctx, const APIReader& read
         item["apiVersion"] = gvk.APIVersion();
         item["kind"] = gvk.kind;
       }
-      out.push_back(std::make_shared<const nlohmann::json>(std::move(item)));
+      out.push_back(std::make_shared<const platform::json::Json>(std::move(item)));
     }
   }
   return out;
@@ -164,7 +164,7 @@ Result<ObjectPtr> DirectClusterReader::Get(const Context& ctx, const GroupVersio
                                            const std::string& ns, const std::string& name) {
   auto obj = reader_.client->Get(ctx, gvk, ns, name);
   if (!obj.ok()) return obj.error();
-  return std::make_shared<const nlohmann::json>(std::move(*obj));
+  return std::make_shared<const platform::json::Json>(std::move(*obj));
 }
 
 Result<std::vector<ObjectPtr>> DirectClusterReader::ListNamespaceScoped(

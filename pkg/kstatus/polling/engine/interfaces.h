@@ -10,6 +10,7 @@
 
 #include "pkg/kstatus/polling/event/event.h"
 #include "platform/core/context.h"
+#include "platform/json/json.h"
 #include "platform/kube/client.h"
 #include "platform/kube/dynamic.h"
 #include "platform/kube/labels.h"
@@ -25,7 +26,7 @@ using platform::core::Context;
 using platform::core::Error;
 using platform::core::Result;
 using platform::kube::GroupVersionKind;
-using ObjectPtr = std::shared_ptr<const nlohmann::json>;
+using ObjectPtr = std::shared_ptr<const platform::json::Json>;
 
 class ClusterReader {
  public:

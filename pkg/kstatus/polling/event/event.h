@@ -3,17 +3,17 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "pkg/kstatus/status/status.h"
 #include "pkg/object/objmetadata.h"
 #include "platform/core/error.h"
+#include "platform/json/json.h"
 
 namespace pkg::kstatus::polling::event {
 
-using Json = nlohmann::json;
+using Json = platform::json::Json;
 using object::ObjMetadata;
 using platform::core::Error;
 using status::Status;

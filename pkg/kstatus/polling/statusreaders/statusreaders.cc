@@ -1,5 +1,6 @@
 #include "pkg/kstatus/polling/statusreaders/statusreaders.h"
 
+#include "platform/json/json.h"
 #include "platform/kube/errors.h"
 #include "platform/kube/resource.h"
 
@@ -140,9 +141,9 @@ Result<StatusPtr> ErrResourceToResourceStatus(const Error& err, const ObjectPtr&
 Result<event::ResourceStatuses> StatusForGeneratedResources(const Context& ctx, Mapper& mapper,
                                                             ClusterReader& reader,
                                                             StatusReader& status_reader,
-                                                            const nlohmann::json& obj,
+                                                            const platform::json::Json& obj,
                                                             const GroupKind& gk) {
-  const nlohmann::json* selector = nullptr;
+  const platform::json::Json* selector = nullptr;
   if (obj.contains("spec") && obj["spec"].is_object() && obj["spec"].contains("selector")) {
     selector = &obj["spec"]["selector"];
   }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pkg/kstatus/polling/engine/interfaces.h"
+#include "platform/json/json.h"
 
 namespace pkg::kstatus::polling::statusreaders {
 
@@ -23,7 +24,8 @@ using engine::StatusReader;
 using StatusPtr = std::shared_ptr<ResourceStatus>;
 
 // The rule a generic reader applies.
-using StatusFunc = std::function<platform::core::Result<status::Result>(const nlohmann::json&)>;
+using StatusFunc =
+    std::function<platform::core::Result<status::Result>(const platform::json::Json&)>;
 
 // The part that differs between readers.
 class ResourceTypeStatusReader {
@@ -71,7 +73,7 @@ Result<StatusPtr> ErrResourceToResourceStatus(const Error& err, const ObjectPtr&
 Result<event::ResourceStatuses> StatusForGeneratedResources(const Context& ctx, Mapper& mapper,
                                                             ClusterReader& reader,
                                                             StatusReader& status_reader,
-                                                            const nlohmann::json& obj,
+                                                            const platform::json::Json& obj,
                                                             const GroupKind& gk);
 
 }  // namespace pkg::kstatus::polling::statusreaders
