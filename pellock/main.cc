@@ -9,6 +9,7 @@
 #include "pellock/internal/controller/reconciler.h"
 #include "pellock/internal/features/features.h"
 #include "pellock/options.h"
+#include "pkg/auth/kube.h"
 #include "pkg/auth/settings.h"
 #include "pkg/runtime/events/recorder.h"
 #include "pkg/runtime/metrics/metrics.h"
@@ -136,6 +137,7 @@ int Run(int argc, char** argv) {
   reconciler.SecretReader = *cache_secrets
                                 ? &manager.GetCache()
                                 : static_cast<platform::kube::Reader*>(&manager.GetClient());
+  reconciler.Identity = pkg::auth::NewKubeClient(manager.client_ptr());
   reconciler.StatusWriter = &status_writer;
   reconciler.EventRecorder = recorder->get();
   reconciler.Metrics = &metrics;

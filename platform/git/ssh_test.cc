@@ -41,6 +41,7 @@ class SSHTest : public ::testing::Test {
            kPassphrase +
            "' -C c -f encrypted && "
            "ssh-keygen -q -t ed25519 -N '' -C c -f stranger && "
+           "ssh-keygen -q -t ed25519 -N '' -C ca -f host_ca && "
            "git init -q --initial-branch=main seed && cd seed && "
            "git -c user.name=S -c user.email=s@example.com commit -q --allow-empty -m one");
     std::string authorized = ReadFile(keys_ + "/client.pub") + ReadFile(keys_ + "/encrypted.pub");
@@ -48,7 +49,9 @@ class SSHTest : public ::testing::Test {
     rsa_ = new SSHServer(authorized, {.host_key_types = {"rsa"}});
     kex_ = new SSHServer(authorized, {.host_key_types = {"ed25519"},
                                       .kex_algorithms = "diffie-hellman-group16-sha512"});
-    for (SSHServer* s : {main_, rsa_, kex_}) {
+    certified_ = new SSHServer(authorized,
+                               {.host_key_types = {"ed25519"}, .host_ca_key = keys_ + "/host_ca"});
+    for (SSHServer* s : {main_, rsa_, kex_, certified_}) {
       Sh(keys_ + "/seed", "git push -q '" + s->CreateRepository("shop") + "' main");
     }
   }
@@ -56,6 +59,7 @@ class SSHTest : public ::testing::Test {
     delete main_;
     delete rsa_;
     delete kex_;
+    delete certified_;
     fs::remove_all(keys_);
   }
 
@@ -99,6 +103,7 @@ class SSHTest : public ::testing::Test {
   static SSHServer* main_;
   static SSHServer* rsa_;
   static SSHServer* kex_;
+  static SSHServer* certified_;  // host certificates signed by host_ca
   static int counter_;
 };
 
@@ -106,6 +111,7 @@ std::string SSHTest::keys_;
 SSHServer* SSHTest::main_ = nullptr;
 SSHServer* SSHTest::rsa_ = nullptr;
 SSHServer* SSHTest::kex_ = nullptr;
+SSHServer* SSHTest::certified_ = nullptr;
 int SSHTest::counter_ = 0;
 
 TEST_F(SSHTest, HostKeyVerification) {
@@ -215,6 +221,24 @@ TEST_F(SSHTest, AlgorithmLists) {
   HostKeyAlgos.clear();
   ASSERT_FALSE(forced.ok());
   EXPECT_TRUE(forced.error().text().ends_with("knownhosts: key mismatch")) << forced.error().text();
+}
+
+// A host listed only through its certificate authority is accepted by its
+// host certificate; the same server is refused when another host is the
+// authority's.
+TEST_F(SSHTest, HostCertificateAuthority) {
+  std::string ca = ReadFile(keys_ + "/host_ca.pub");
+  ca = ca.substr(0, ca.rfind(' '));
+  std::string port = std::to_string(certified_->port());
+  auto ok = CloneMain(Auth("client", "@cert-authority [127.0.0.1]:" + port + " " + ca + "\n"),
+                      *certified_);
+  EXPECT_TRUE(ok.ok()) << core::ToString(ok.error());
+  SetUp();
+  auto refused = CloneMain(Auth("client", "@cert-authority [127.0.0.2]:" + port + " " + ca + "\n"),
+                           *certified_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("ssh: host key verification failed"), std::string::npos)
+      << refused.error().text();
 }
 
 // Nothing of the caller's environment reaches git or ssh, no secret shows

@@ -223,7 +223,8 @@ Result<ReconcileResult> ImageUpdateAutomationReconciler::road(const Context& ctx
   if (Gate(gates::kGitAllBranchReferences)) {
     source_opts.push_back(source::WithSourceOptionGitAllBranchReferences());
   }
-  auto manager = source::NewSourceManager(ctx, {Client, SecretReader}, obj, Log, source_opts);
+  auto manager =
+      source::NewSourceManager(ctx, {Client, SecretReader, Identity}, obj, Log, source_opts);
   if (!manager.ok()) {
     const Error& err = manager.error();
     if (pkg::runtime::acl::IsAccessDenied(err)) {

@@ -13,6 +13,7 @@
 #include "pellock/api/v1/image_update_automation.h"
 #include "pellock/internal/policy/policy.h"
 #include "pellock/internal/source/source.h"
+#include "pkg/auth/kube.h"
 #include "pkg/cache/token_cache.h"
 #include "pkg/runtime/events/recorder.h"
 #include "pkg/runtime/metrics/metrics.h"
@@ -53,6 +54,8 @@ struct ImageUpdateAutomationReconciler {
   bool NoCrossNamespaceRef = false;
   std::map<std::string, bool> Features;
   pkg::cache::TokenCache* TokenCache = nullptr;
+  // What the cloud identity acts through for git credentials ("azure").
+  std::shared_ptr<pkg::auth::KubeClient> Identity;
   platform::log::Logger Log;
 
   Result<ReconcileResult> Reconcile(const Context& ctx, const Request& req);

@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include "pkg/auth/settings.h"
+#include "pkg/git/auth.h"
+#include "pkg/git/cloud.h"
+#include "pkg/git/github.h"
 #include "pkg/runtime/acl/acl.h"
 #include "pkg/runtime/secrets/secrets.h"
 #include "pkg/workdir/workdir.h"
@@ -71,17 +74,57 @@ namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(60);
 
+// Git credentials from a GitHub App or the cloud identity, by provider.
+Result<pkg::git::GitCredentials> ProviderCredentials(const Context& ctx,
+                                                     const SourceReaders& readers,
+                                                     const GitRepository& repo,
+                                                     const pkg::git::AuthMethods* methods,
+                                                     const std::optional<std::string>& proxy,
+                                                     const SourceOptions& opts) {
+  const std::string provider = repo.GetProvider();
+  if (provider == "github") {
+    std::vector<pkg::git::github::OptFunc> app = {
+        pkg::git::github::WithAppData(methods->github_app_data)};
+    if (proxy) app.push_back(pkg::git::github::WithProxyURL(*proxy));
+    if (opts.token_cache) {
+      app.push_back(pkg::git::github::WithCache(opts.token_cache, v1::kImageUpdateAutomationKind,
+                                                opts.obj_name, opts.obj_namespace, "reconcile"));
+    }
+    if (methods->tls) app.push_back(pkg::git::github::WithTLSConfig(*methods->tls));
+    auto creds = pkg::git::github::GetCredentials(ctx, app);
+    if (!creds.ok()) return creds.error();
+    return pkg::git::GitCredentials{"", creds->username, creds->password};
+  }
+  if (!readers.identity) return Error::New("no cloud identity configured");
+  pkg::auth::OptionList identity = {pkg::auth::WithClient(readers.identity),
+                                    pkg::auth::WithServiceAccountNamespace(opts.obj_namespace)};
+  if (!repo.spec.service_account_name.empty()) {
+    identity.push_back(pkg::auth::WithServiceAccountName(repo.spec.service_account_name));
+  }
+  if (opts.token_cache) {
+    identity.push_back(pkg::auth::WithCache(
+        *opts.token_cache,
+        {v1::kImageUpdateAutomationKind, opts.obj_name, opts.obj_namespace, "reconcile"}));
+  }
+  if (proxy) identity.push_back(pkg::auth::WithProxyURL(*proxy));
+  return pkg::git::GetGitCredentials(ctx, provider, std::move(identity));
+}
+
 Result<platform::git::AuthOptions> GetAuthOpts(const Context& ctx, const SourceReaders& readers,
-                                               const GitRepository& repo) {
+                                               const GitRepository& repo,
+                                               const std::optional<std::string>& proxy,
+                                               const SourceOptions& source_opts) {
   platform::git::SecretData data;
+  std::optional<secrets::Secret> secret;
   const std::string& ns = repo.metadata.namespace_;
   if (repo.spec.secret_ref) {
-    auto secret = secrets::GetSecret(ctx, *readers.secrets, ns, repo.spec.secret_ref->name);
-    if (!secret.ok()) {
-      return Error::Wrapf(secret.error(), "failed to get auth secret '{}/{}'", ns,
+    auto got = secrets::GetSecret(ctx, *readers.secrets, ns, repo.spec.secret_ref->name);
+    if (!got.ok()) {
+      return Error::Wrapf(got.error(), "failed to get auth secret '{}/{}'", ns,
                           repo.spec.secret_ref->name);
     }
-    data = secret->data;
+    data = got->data;
+    secret = std::move(*got);
   }
   auto url = platform::http::ParseURL(repo.spec.url);
   if (!url.ok()) {
@@ -92,8 +135,14 @@ Result<platform::git::AuthOptions> GetAuthOpts(const Context& ctx, const SourceR
   if (!opts.ok()) return Error::Wrap(opts.error(), "failed to configure authentication options");
 
   const std::string provider = repo.GetProvider();
+  std::optional<pkg::git::AuthMethods> methods;
   if (provider == "github") {
-    if (!repo.spec.secret_ref || data.find("githubAppID") == data.end()) {
+    if (secret) {
+      auto read = pkg::git::AuthMethodsFromSecret(*secret, pkg::git::WithTLSSystemCertPool());
+      if (!read.ok()) return read.error();
+      methods = std::move(*read);
+    }
+    if (!methods || !methods->HasGitHubAppData()) {
       return Error::Wrap(ErrInvalidSourceConfiguration(),
                          "secretRef with github app data must be specified when provider is set "
                          "to github");
@@ -111,12 +160,13 @@ Result<platform::git::AuthOptions> GetAuthOpts(const Context& ctx, const SourceR
       !pkg::auth::IsObjectLevelWorkloadIdentityEnabled()) {
     return ErrFeatureGateNotEnabled();
   }
-  // Credentials from a GitHub App or the cloud identity are not available
-  // to this program yet; say so rather than cloning without them.
-  return Error::Format(
-      "failed to configure authentication options: credentials for provider '{}' are not "
-      "supported",
-      provider);
+  auto creds =
+      ProviderCredentials(ctx, readers, repo, methods ? &*methods : nullptr, proxy, source_opts);
+  if (!creds.ok()) return Error::Wrap(creds.error(), "failed to configure authentication options");
+  opts->bearer_token = creds->bearer_token;
+  opts->username = creds->username;
+  opts->password = creds->password;
+  return opts;
 }
 
 // The signer from the signing-key Secret in the automation's namespace:
@@ -218,17 +268,19 @@ Result<std::unique_ptr<SourceManager>> NewSourceManager(const Context& ctx,
         "GitRepository .spec.ref");
   }
 
+  std::optional<std::string> proxy_address;
   if (repo.spec.proxy_secret_ref) {
     auto proxy = secrets::ProxyURLFromSecretRef(ctx, *readers.secrets, repo.metadata.namespace_,
                                                 repo.spec.proxy_secret_ref->name);
     if (!proxy.ok()) return proxy.error();
+    proxy_address = proxy->String();
     platform::http::URL bare = *proxy;
     bare.username.clear();
     bare.password.clear();
     bare.has_user = bare.has_password = false;
     cfg.client_opts.proxy = {bare.String(), proxy->username, proxy->password};
   }
-  auto auth = GetAuthOpts(ctx, readers, repo);
+  auto auth = GetAuthOpts(ctx, readers, repo, proxy_address, opts);
   if (!auth.ok()) return auth.error();
   cfg.auth_opts = std::move(*auth);
   cfg.client_opts.insecure_credentials_over_http =

@@ -13,6 +13,7 @@
 
 #include "pellock/api/v1/image_update_automation.h"
 #include "pellock/internal/policy/policy.h"
+#include "pkg/auth/kube.h"
 #include "pkg/cache/token_cache.h"
 #include "platform/git/client.h"
 #include "platform/git/signing.h"
@@ -136,6 +137,8 @@ class SourceManager {
 struct SourceReaders {
   platform::kube::Reader* sources = nullptr;
   platform::kube::Reader* secrets = nullptr;
+  // What the cloud identity acts through (provider "azure"); none refuses it.
+  std::shared_ptr<pkg::auth::KubeClient> identity;
 };
 
 Result<std::unique_ptr<SourceManager>> NewSourceManager(const Context& ctx,

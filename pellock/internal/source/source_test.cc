@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,8 @@
 #include "platform/core/base64.h"
 #include "platform/core/strings.h"
 #include "platform/git/testing/git_server.h"
+#include "platform/http/server/server.h"
+#include "platform/http/testing/test_ca.h"
 #include "platform/kube/testing/fake_client.h"
 
 namespace pellock::internal::source {
@@ -70,7 +73,7 @@ class SourceTest : public ::testing::Test {
 
   Result<std::unique_ptr<SourceManager>> Manager(const v1::ImageUpdateAutomation& a,
                                                  std::vector<SourceOption> opts = {}) {
-    return NewSourceManager(Context::Background(), {fake_.get(), fake_.get()}, a,
+    return NewSourceManager(Context::Background(), {fake_.get(), fake_.get(), nullptr}, a,
                             platform::log::Logger(), opts);
   }
 
@@ -245,6 +248,67 @@ TEST_F(SourceTest, SecretsAndProviders) {
     EXPECT_EQ(m.error().text().rfind(tc.error, 0), 0u) << tc.name << ": " << m.error().text();
     EXPECT_EQ(m.error().Is(ErrInvalidSourceConfiguration()), tc.invalid_config) << tc.name;
   }
+}
+
+// Credentials from a GitHub App replace the Secret's own: the App's user
+// name and an installation token, with no bearer token.
+TEST_F(SourceTest, GitHubAppCredentialsReplaceTheSecretsOwn) {
+  std::atomic<int> token_requests{0};
+  auto api = platform::http::server::Server::Start(
+      {}, [&](platform::http::server::Request& r, platform::http::server::ResponseWriter& w) {
+        if (r.method != "POST" || r.path != "/app/installations/42/access_tokens" ||
+            !std::string(r.Header("Authorization")).starts_with("Bearer ")) {
+          (void)w.Send({.status = 404, .headers = {}, .body = ""});
+          return;
+        }
+        ++token_requests;
+        auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
+        (void)w.Send({.status = 201,
+                      .headers = {},
+                      .body = Json{{"token", "ghs_installation"},
+                                   {"expires_at", platform::core::FormatRFC3339(expires)}}
+                                  .dump()});
+      });
+  ASSERT_TRUE(api.ok());
+  auto ca = platform::http::testing::TestCA::Create();
+  ASSERT_TRUE(ca.ok());
+  auto app_key = ca->Issue({.common_name = "app", .rsa = true});
+  ASSERT_TRUE(app_key.ok());
+  auto b64 = [](const std::string& v) { return platform::core::Base64Encode(v); };
+  const std::string api_url = "http://127.0.0.1:" + std::to_string((*api)->port());
+
+  SetUp();
+  Json repo = Repository("http://git.example/apps.git", {{"branch", "main"}});
+  repo["spec"]["provider"] = "github";
+  repo["spec"]["secretRef"] = {{"name", "app"}};
+  ASSERT_FALSE(fake_->Seed(repo));
+  ASSERT_FALSE(fake_->Seed(Json{{"apiVersion", "v1"},
+                                {"kind", "Secret"},
+                                {"metadata", {{"name", "app"}, {"namespace", "apps"}}},
+                                {"data",
+                                 {{"githubAppID", b64("7")},
+                                  {"githubAppInstallationID", b64("42")},
+                                  {"githubAppPrivateKey", b64(app_key->key_pem)},
+                                  {"githubAppBaseURL", b64(api_url)},
+                                  {"bearerToken", b64("from-secret")}}}}));
+  auto m = Manager(Automation({{"commit", kAuthor}}));
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  const auto& auth = (*m)->Config().auth_opts;
+  EXPECT_EQ(auth.username, "x-access-token");
+  EXPECT_EQ(auth.password, "ghs_installation");
+  EXPECT_EQ(auth.bearer_token, "");
+  EXPECT_EQ(token_requests.load(), 1);
+  EXPECT_FALSE((*m)->Cleanup());
+
+  // The cloud identity needs a client to act through.
+  SetUp();
+  repo = Repository("http://git.example/apps.git", {{"branch", "main"}});
+  repo["spec"]["provider"] = "azure";
+  ASSERT_FALSE(fake_->Seed(repo));
+  auto azure = Manager(Automation({{"commit", kAuthor}}));
+  ASSERT_FALSE(azure.ok());
+  EXPECT_EQ(azure.error().text(),
+            "failed to configure authentication options: no cloud identity configured");
 }
 
 TEST_F(SourceTest, SparseCheckoutPathIsCleaned) {
