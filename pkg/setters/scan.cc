@@ -14,15 +14,16 @@ using platform::core::Error;
 // instead of printed.
 class CommentParser {
  public:
-  explicit CommentParser(std::string_view text) {
+  CommentParser(std::string_view text, bool comments) {
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);
     dcfg.fp = nullptr;
     diag_ = fy_diag_create(&dcfg);
     if (diag_ != nullptr) fy_diag_set_collect_errors(diag_, true);
     fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_PARSE_COMMENTS |
-                                                FYPCF_DEFAULT_VERSION_1_1 | FYPCF_JSON_NONE);
+    cfg.flags =
+        static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1 | FYPCF_JSON_NONE |
+                                        (comments ? FYPCF_PARSE_COMMENTS : 0));
     cfg.diag = diag_;
     parser_ = fy_parser_create(&cfg);
     if (parser_ != nullptr && fy_parser_set_string(parser_, text.data(), text.size()) != 0) {
@@ -312,11 +313,23 @@ class Walker {
   } meta_;
 };
 
+// libfyaml 0.7 leaks its input when a text with comments enabled fails to
+// parse, so a text is first checked with comments off; only texts that
+// parse are read again with comments.
+Error CheckParses(std::string_view text) {
+  CommentParser parser(text, /*comments=*/false);
+  if (parser.get() == nullptr) return Error::New("cannot create a YAML parser");
+  while (fy_event* e = fy_parser_parse(parser.get())) fy_parser_event_free(parser.get(), e);
+  if (fy_parser_get_stream_error(parser.get())) return parser.FirstError();
+  return Error();
+}
+
 }  // namespace
 
 platform::core::Result<std::vector<ScannedDocument>> ScanDocuments(std::string_view text,
                                                                    const Definitions& defs) {
-  CommentParser parser(text);
+  if (Error e = CheckParses(text)) return e;
+  CommentParser parser(text, /*comments=*/true);
   if (parser.get() == nullptr) return Error::New("cannot create a YAML parser");
   Walker walker(text, defs);
   while (true) {

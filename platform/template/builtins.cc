@@ -123,8 +123,15 @@ std::string HtmlEscape(std::string_view s) {
 
 std::string JsEscape(std::string_view s) {
   std::string out;
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
     unsigned char u = c;
+    // The line and paragraph separators end a line in JavaScript.
+    if (s.substr(i, 3) == "\u2028" || s.substr(i, 3) == "\u2029") {
+      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
     switch (c) {
       case '\\':
         out += "\\\\";

@@ -181,6 +181,9 @@ class Lexer {
         auto word = in_.substr(start, pos_ - start);
         auto kw = Keywords().find(word);
         Emit(kw == Keywords().end() ? Tok::kIdentifier : kw->second, start, pos_);
+      } else if (c > ' ' && c < 0x7F) {
+        ++pos_;
+        Emit(Tok::kPunct, start, pos_);
       } else {
         Error(fmt::format("unrecognized character in action: U+{:04X}",
                           static_cast<unsigned char>(c)));

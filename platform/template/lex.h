@@ -24,6 +24,7 @@ enum class Tok {
   kLeftParen,
   kRightParen,
   kComma,
+  kPunct,  // any other printable ASCII character; no operand starts with one
   kString,     // quoted, as written
   kRawString,  // backquoted, as written
   kChar,       // 'x', as written
