@@ -51,7 +51,7 @@ Value Change(int i) {
       Record{"update.Change",
              {{"OldValue", Value::String(fmt::format("registry.example/app-{}:1.0.{}", i, i))},
               {"NewValue", Value::String(fmt::format("registry.example/app-{}:1.1.{}", i, i))},
-              {"Setter", Value::String(fmt::format("flux-system:policy-{}", i))}},
+              {"Setter", Value::String(fmt::format("image-setup:policy-{}", i))}},
              {},
              std::nullopt});
 }
@@ -73,10 +73,10 @@ Value Data(int n) {
   return Value::FromRecord(Record{
       "update.TemplateData",
       {{"AutomationObject", Value::FromRecord(Record{"types.NamespacedName",
-                                                     {{"Namespace", Value::String("flux-system")},
+                                                     {{"Namespace", Value::String("image-setup")},
                                                       {"Name", Value::String("auto")}},
                                                      {},
-                                                     "flux-system/auto"})},
+                                                     "image-setup/auto"})},
        {"Changed", Value::FromRecord(std::move(changed))},
        {"Values", Value::FromStringMap({{"ticket", "OPS-1"}})}},
       {},

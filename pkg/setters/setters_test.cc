@@ -134,7 +134,7 @@ TEST_F(Golden, InvalidImageRefFailsBeforeAnyFileIsTouched) {
   auto out = ApplyPolicies(platform::log::Logger(), (work / "input").string(),
                            UpdateStrategy{"Setters", ""},
                            {Policy{"ns", "bad", PolicyImage{"Bad/Name", "1.0", ""}},
-                            Policy{"flux-system", "web", PolicyImage{"nginx", "2.0", ""}}});
+                            Policy{"image-setup", "web", PolicyImage{"nginx", "2.0", ""}}});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text().rfind("encountered invalid image ref \"Bad/Name:1.0\": ", 0), 0u)
       << out.error().text();
@@ -143,7 +143,7 @@ TEST_F(Golden, InvalidImageRefFailsBeforeAnyFileIsTouched) {
 
 TEST_F(Golden, UpdatePathIsConfinedToTheWorkDirectory) {
   fs::path work = Case("tree");
-  std::vector<Policy> policies = {Policy{"flux-system", "web", PolicyImage{"nginx", "2.0", ""}}};
+  std::vector<Policy> policies = {Policy{"image-setup", "web", PolicyImage{"nginx", "2.0", ""}}};
   struct Row {
     std::string path;
     std::string error;  // empty: succeeds

@@ -16,8 +16,8 @@ TEST(ImageUpdateAutomationTest, TextForms) {
             "ghcr.io/app:1.2.3@sha256:ab"},
            {(CrossNamespaceSourceReference{"", "GitRepository", "repo", ""}).String(),
             "GitRepository/repo"},
-           {(CrossNamespaceSourceReference{"", "GitRepository", "repo", "flux"}).String(),
-            "GitRepository/flux/repo"},
+           {(CrossNamespaceSourceReference{"", "GitRepository", "repo", "team"}).String(),
+            "GitRepository/team/repo"},
        }) {
     EXPECT_EQ(c.got, c.want);
   }

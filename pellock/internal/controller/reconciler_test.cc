@@ -327,8 +327,8 @@ TEST_F(ReconcilerTest, EmptyRemoteEndsReady) {
 TEST_F(ReconcilerTest, IndexesAutomationsByGitSource) {
   Json a = Automation().ToJson();
   EXPECT_EQ(IndexByGitRepository(a), std::vector<std::string>{"apps/repo"});
-  a["spec"]["sourceRef"]["namespace"] = "flux";
-  EXPECT_EQ(IndexByGitRepository(a), std::vector<std::string>{"flux/repo"});
+  a["spec"]["sourceRef"]["namespace"] = "team";
+  EXPECT_EQ(IndexByGitRepository(a), std::vector<std::string>{"team/repo"});
 }
 
 TEST_F(ReconcilerTest, GetPoliciesKeepsThoseWithALatestImage) {
