@@ -527,12 +527,17 @@ TEST_F(AmbrelTest, OutputOfAnotherGeneratorIsLeftAlone) {
                                 "{.metadata.labels.source\\.extensions\\.quarvel/generator}");
   const std::string digest = Get("externalartifact/shared", ns, "{.status.artifact.digest}");
   generator("second");
-  ASSERT_TRUE(Eventually([&] { return Ready(ns, "second") == "False ReconciliationFailed"; }))
-      << Ready(ns, "second");
-  EXPECT_NE(
-      Get("artifactgenerator/second", ns, "{.status.conditions[?(@.type==\"Ready\")].message}")
-          .find("belongs to another generator"),
-      std::string::npos);
+  // A pass may fail for another reason first (a busy machine): wait for the
+  // refusal itself.
+  auto message = [&] {
+    return Get("artifactgenerator/second", ns,
+               "{.status.conditions[?(@.type==\"Ready\")].message}");
+  };
+  ASSERT_TRUE(Eventually([&] {
+    return Ready(ns, "second") == "False ReconciliationFailed" &&
+           message().find("belongs to another generator") != std::string::npos;
+  })) << Ready(ns, "second")
+      << ": " << message();
   Ran del = Kubectl({"delete", "artifactgenerator/second", "-n", ns, "--wait=true"});
   ASSERT_EQ(del.status, 0) << del.err;
   EXPECT_EQ(Get("externalartifact/shared", ns,

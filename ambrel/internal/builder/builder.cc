@@ -73,20 +73,6 @@ Result<std::string> DirHash(const std::vector<std::string>& names_in,
   return std::to_string(outer);
 }
 
-Result<std::string> MkdirTempAbs(const std::string& parent, const std::string& prefix) {
-  std::string base = parent;
-  if (base.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    base = tmp && *tmp ? tmp : "/tmp";
-  }
-  std::string templ = base + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return OsError("mkdirtemp", templ, errno);
-  std::error_code ec;
-  fs::path resolved = fs::canonical(templ, ec);
-  if (ec) return Error::Format("error evaluating symlink: {}", ec.message());
-  return resolved.string();
-}
-
 Result<Artifact> ArtifactBuilder::Build(const Context& ctx,
                                         const api::v1beta1::OutputArtifact& spec,
                                         const std::map<std::string, std::string>& sources,

@@ -12,6 +12,7 @@
 
 #include "ambrel/api/v1beta1/artifactgenerator.h"
 #include "ambrel/internal/storage/storage.h"
+#include "pkg/workdir/workdir.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
 
@@ -49,6 +50,6 @@ Result<std::string> DirHash(const std::vector<std::string>& names,
 
 // A new directory named prefix plus a random part under parent (the system
 // temporary directory, $TMPDIR or /tmp, when empty), with links resolved.
-Result<std::string> MkdirTempAbs(const std::string& parent, const std::string& prefix);
+using pkg::workdir::MkdirTempAbs;
 
 }  // namespace ambrel::builder

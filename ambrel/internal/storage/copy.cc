@@ -14,6 +14,7 @@
 #include "pkg/fsroot/root.h"
 #include "pkg/tar/gzip.h"
 #include "pkg/tar/tar.h"
+#include "platform/core/files.h"
 #include "platform/core/os_error.h"
 #include "platform/http/url.h"
 
@@ -81,16 +82,9 @@ Error Storage::CopyToPath(const Artifact& a, const std::string& sub_path,
                           const std::string& target) const {
   auto local = RequireLocalPath(a);
   if (!local.ok()) return local.error();
-  const char* tmp_env = std::getenv("TMPDIR");
-  std::string tmp = std::string(tmp_env && *tmp_env ? tmp_env : "/tmp") + "/orvane-include-XXXXXX";
-  if (::mkdtemp(tmp.data()) == nullptr) return OsError("mkdirtemp", tmp, errno);
-  struct RemoveTemp {
-    std::string dir;
-    ~RemoveTemp() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } remove_temp{tmp};
+  auto work = platform::core::TempDir::Create("", "include-");
+  if (!work.ok()) return work.error();
+  const std::string& tmp = work->path();
   int fd = ::open(local->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OsError("open", *local, errno);
   pkg::fsroot::FdCloser closer(fd);
