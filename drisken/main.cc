@@ -31,14 +31,8 @@ namespace v1 = drisken::api::v1;
 constexpr char kControllerName[] = "drisken";
 constexpr double kDiscardRatio = 0.7;
 
-std::optional<bool> Gate(const platform::log::Logger& setup, const std::string& name) {
-  auto on = pkg::runtime::features::Enabled(name);
-  if (!on.ok()) {
-    setup.Error(on.error(), "unable to check feature gate " + name);
-    return std::nullopt;
-  }
-  return *on;
-}
+// Reads one gate; the table is loaded, so only an unknown name fails.
+constexpr auto Gate = pkg::runtime::features::EnabledOrLog;
 
 int Run(int argc, char** argv) {
   platform::flags::FlagSet fs(kControllerName);

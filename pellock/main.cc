@@ -31,14 +31,7 @@ namespace gates = pellock::internal::features;
 constexpr char kControllerName[] = "pellock";
 
 // Reads one gate; the table is loaded, so only an unknown name fails.
-std::optional<bool> Gate(const platform::log::Logger& setup, const std::string& name) {
-  auto on = pkg::runtime::features::Enabled(name);
-  if (!on.ok()) {
-    setup.Error(on.error(), "unable to check feature gate " + name);
-    return std::nullopt;
-  }
-  return *on;
-}
+constexpr auto Gate = pkg::runtime::features::EnabledOrLog;
 
 int Run(int argc, char** argv) {
   platform::flags::FlagSet fs(kControllerName);

@@ -41,4 +41,13 @@ platform::core::Result<bool> Enabled(const std::string& name) {
   return it->second;
 }
 
+std::optional<bool> EnabledOrLog(const platform::log::Logger& log, const std::string& name) {
+  auto on = Enabled(name);
+  if (!on.ok()) {
+    log.Error(on.error(), "unable to check feature gate " + name);
+    return std::nullopt;
+  }
+  return *on;
+}
+
 }  // namespace pkg::runtime::features

@@ -34,4 +34,8 @@ class FeatureGates {
 // loaded, "feature-gate '<name>' not supported" for a name it lacks.
 platform::core::Result<bool> Enabled(const std::string& name);
 
+// Enabled for a program's start-up: an unknown name is logged on `log` as
+// "unable to check feature gate <name>" and gives no answer.
+std::optional<bool> EnabledOrLog(const platform::log::Logger& log, const std::string& name);
+
 }  // namespace pkg::runtime::features

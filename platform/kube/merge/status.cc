@@ -5,40 +5,14 @@
 #include <memory>
 #include <set>
 
+#include "platform/core/strings.h"
+
 namespace platform::kube::merge {
 
 using platform::core::Error;
 using platform::core::ErrorKind;
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string GoQuote(std::string_view s) { return core::Quote(s); }
 
 FieldError FieldError::Invalid(std::string field, std::string value, std::string detail) {
   return FieldError{Type::kInvalid, std::move(field), std::move(value), std::move(detail)};
