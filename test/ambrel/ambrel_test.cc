@@ -115,12 +115,7 @@ class AmbrelTest : public ::testing::Test {
     return r.status == 0 ? r.out : "<error: " + r.err + ">";
   }
   static bool Eventually(const std::function<bool()>& check, std::chrono::seconds timeout = 40s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (check()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return check();
+    return test::testing::Eventually(check, timeout);
   }
   // Packs files into a tar.gz under the artifact server's root.
   static std::pair<std::string, std::string> Publish(

@@ -166,12 +166,7 @@ class DriskenTest : public ::testing::Test {
                "{.status.conditions[?(@.type==\"Ready\")].message}");
   }
   static bool Eventually(const std::function<bool()>& check, std::chrono::seconds timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (check()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return check();
+    return test::testing::Eventually(check, timeout);
   }
   // Waits until `what` reads `want`; the last reading is in `last`.
   static bool WaitFor(const std::function<std::string()>& read, const std::string& want,

@@ -86,12 +86,7 @@ class ChainTest : public ::testing::Test {
     return p.Wait(60s) == 0 ? p.Out() : "<error: " + p.Err() + ">";
   }
   static bool Eventually(const std::function<bool()>& check, std::chrono::seconds timeout = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (check()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return check();
+    return test::testing::Eventually(check, timeout);
   }
 
   fs::path dir_;

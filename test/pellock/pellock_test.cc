@@ -107,12 +107,7 @@ class PellockTest : public ::testing::Test {
                    "\")]}{.type}|{.reason}|{.message}\n{end}");
   }
   static bool Eventually(const std::function<bool()>& check, std::chrono::seconds timeout = 40s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (check()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return check();
+    return test::testing::Eventually(check, timeout);
   }
   static void Namespace(const std::string& ns) {
     Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
