@@ -347,6 +347,11 @@ bool Selector::MatchesObject(const Json& obj) const {
   return Matches(ObjectLabels(obj));
 }
 
+bool Selector::MatchesObject(platform::json::View obj) const {
+  if (Empty()) return true;
+  return Matches(ObjectLabels(obj));
+}
+
 std::string Selector::String() const {
   std::vector<std::string> parts;
   parts.reserve(reqs_.size());
@@ -455,6 +460,14 @@ Labels ObjectLabels(const Json& obj) {
   if (labels == md->end() || !labels->is_object()) return out;
   for (const auto& [k, v] : labels->items()) {
     if (v.is_string()) out.emplace(k, v.get<std::string>());
+  }
+  return out;
+}
+
+Labels ObjectLabels(platform::json::View obj) {
+  Labels out;
+  for (auto [k, v] : obj["metadata"]["labels"].members()) {
+    if (v.is_string()) out.emplace(k, v.str());
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/json/document.h"
 #include "platform/json/json.h"
 
 namespace platform::kube {
@@ -45,6 +46,7 @@ class Selector {
   bool Matches(const Labels& labels) const;
   // Labels read from an object's metadata.labels.
   bool MatchesObject(const platform::json::Json& obj) const;
+  bool MatchesObject(platform::json::View obj) const;
   bool Empty() const { return !nothing_ && reqs_.empty(); }
   // The canonical text, requirements sorted by key (empty for Everything).
   std::string String() const;
@@ -68,6 +70,7 @@ core::Result<Selector> LabelSelectorAsSelector(const platform::json::Json& recor
 
 // The labels of an object (metadata.labels).
 Labels ObjectLabels(const platform::json::Json& obj);
+Labels ObjectLabels(platform::json::View obj);
 
 // Validation helpers shared with names in URLs.
 core::Error ValidateLabelKey(std::string_view key);
