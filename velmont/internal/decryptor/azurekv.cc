@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "pkg/auth/options.h"
 #include "platform/core/base64.h"
@@ -34,6 +37,39 @@ constexpr std::string_view kKeyVaultDomains[] = {
     "managedhsm.azure.cn",
     "managedhsm.usgovcloudapi.net",
 };
+
+// A credential's tokens reused, per scope list, until five minutes before
+// they expire: a build opens many documents with the same credential.
+class ReusedTokens : public pkg::auth::azure::TokenCredential {
+ public:
+  explicit ReusedTokens(pkg::auth::azure::TokenCredentialPtr inner) : inner_(std::move(inner)) {}
+
+  Result<pkg::auth::azure::AccessToken> GetToken(
+      const platform::core::Context& ctx,
+      const pkg::auth::azure::TokenRequest& req) const override {
+    const std::string scopes = platform::core::Join(req.scopes, " ");
+    std::lock_guard lock(mu_);
+    auto it = tokens_.find(scopes);
+    if (it != tokens_.end() &&
+        it->second.expires_on - std::chrono::minutes(5) > platform::core::Now()) {
+      return it->second;
+    }
+    auto fresh = inner_->GetToken(ctx, req);
+    if (fresh.ok()) tokens_[scopes] = *fresh;
+    return fresh;
+  }
+
+ private:
+  pkg::auth::azure::TokenCredentialPtr inner_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, pkg::auth::azure::AccessToken> tokens_;
+};
+
+Result<pkg::auth::azure::TokenCredentialPtr> Reused(
+    Result<pkg::auth::azure::TokenCredentialPtr> credential) {
+  if (!credential.ok()) return credential;
+  return pkg::auth::azure::TokenCredentialPtr(std::make_shared<ReusedTokens>(*credential));
+}
 
 // UTF-16 units after the mark; unpaired surrogates become U+FFFD and an odd
 // trailing byte is dropped.
@@ -142,21 +178,21 @@ Result<pkg::auth::azure::TokenCredentialPtr> TokenCredentialFromAADConfig(const 
   const std::string authority = c.GetCloudConfig().active_directory_authority_host;
   if (!c.tenant_id.empty() && !c.client_id.empty()) {
     if (!c.client_secret.empty()) {
-      return azure::NewClientSecretCredential(c.tenant_id, c.client_id, c.client_secret, authority,
-                                              http);
+      return Reused(azure::NewClientSecretCredential(c.tenant_id, c.client_id, c.client_secret,
+                                                     authority, http));
     }
     if (!c.client_certificate.empty()) {
-      return azure::NewClientCertificateCredential(
+      return Reused(azure::NewClientCertificateCredential(
           c.tenant_id, c.client_id, c.client_certificate, c.client_certificate_password,
-          c.client_certificate_send_chain, authority, http);
+          c.client_certificate_send_chain, authority, http));
     }
   }
   const AZConfig& legacy = c.az_config;
   if (!legacy.tenant.empty() && !legacy.app_id.empty() && !legacy.password.empty()) {
-    return azure::NewClientSecretCredential(legacy.tenant, legacy.app_id, legacy.password,
-                                            authority, http);
+    return Reused(azure::NewClientSecretCredential(legacy.tenant, legacy.app_id, legacy.password,
+                                                   authority, http));
   }
-  if (!c.client_id.empty()) return azure::NewManagedIdentityCredential(c.client_id, http);
+  if (!c.client_id.empty()) return Reused(azure::NewManagedIdentityCredential(c.client_id, http));
   return Error::Format(
       "invalid data: requires a '{}' field, a combination of '{}', '{}' and '{}', or '{}', '{}' "
       "and '{}'",

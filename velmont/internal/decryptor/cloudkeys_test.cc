@@ -196,6 +196,9 @@ TEST_F(CloudKeysTest, AzureCredentialChoicesOpenKeyVaultKeys) {
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], c.want_token_call) << c.name;
     EXPECT_EQ(calls.back(), "keyvault sops/v1") << c.name;
+    // The next key of the build reuses the token.
+    ASSERT_TRUE(DecryptWithAzureKeyVault(Context::Background(), key, *credential).ok());
+    EXPECT_EQ(azure_->calls().size(), calls.size() + 1) << c.name;
   }
 }
 
