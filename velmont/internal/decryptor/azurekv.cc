@@ -120,6 +120,38 @@ Result<std::string> KeyVaultScope(const platform::http::URL& url) {
   return Error::New("the key names no Azure Key Vault host");
 }
 
+// One RSA-OAEP-256 operation ("encrypt" or "decrypt") of the Key Vault key
+// `key` names, on `value`. The bearer token goes where the document points:
+// only to a Key Vault over https, and only to a key path built from Key
+// Vault's own names.
+Result<std::string> KeyVaultOperation(const platform::core::Context& ctx,
+                                      const platform::sops::MasterKey& key, const char* operation,
+                                      const std::string& value,
+                                      const pkg::auth::azure::TokenCredentialPtr& credential) {
+  auto url = platform::http::ParseURL(key.Field("vault_url"));
+  if (!url.ok() || url->scheme != "https" || url->has_user || !url->raw_query.empty() ||
+      !url->fragment.empty() || (!url->path.empty() && url->path != "/")) {
+    return Error::New("the key names no https Key Vault URL");
+  }
+  auto scope = KeyVaultScope(*url);
+  if (!scope.ok()) return scope.error();
+  static const RE2 kName("[0-9a-zA-Z-]{1,127}");
+  static const RE2 kVersion("[0-9a-zA-Z]{0,64}");
+  const std::string name = key.Field("name"), version = key.Field("version");
+  if (!RE2::FullMatch(name, kName) || !RE2::FullMatch(version, kVersion)) {
+    return Error::New("the key's name or version is not a Key Vault key name or version");
+  }
+  if (!credential) return Error::New("no Azure credentials");
+  auto token = credential->GetToken(ctx, {{*scope}});
+  if (!token.ok()) return token.error();
+  const std::string call = "https://" + url->host + "/keys/" + name + "/" + version + "/" +
+                           operation + "?api-version=" + kKeyVaultAPIVersion;
+  return UnwrapWithBearerToken(
+      ctx, call, token->token,
+      Json{{"alg", "RSA-OAEP-256"}, {"value", platform::core::Base64RawURLEncode(value)}}, "value",
+      "code");
+}
+
 }  // namespace
 
 AzureCloudConfig AADConfig::GetCloudConfig() const {
@@ -203,39 +235,25 @@ Result<pkg::auth::azure::TokenCredentialPtr> TokenCredentialFromAADConfig(const 
 Result<std::string> DecryptWithAzureKeyVault(
     const platform::core::Context& ctx, const platform::sops::MasterKey& key,
     const pkg::auth::azure::TokenCredentialPtr& credential) {
-  auto failed = [](const std::string& why) {
-    return Error::New("failed to decrypt sops data key with Azure Key Vault: " + why);
-  };
-  // The bearer token goes where the document points: only to a Key Vault
-  // over https, and only to a key path built from Key Vault's own names.
-  auto url = platform::http::ParseURL(key.Field("vault_url"));
-  if (!url.ok() || url->scheme != "https" || url->has_user || !url->raw_query.empty() ||
-      !url->fragment.empty() || (!url->path.empty() && url->path != "/")) {
-    return failed("the key names no https Key Vault URL");
-  }
-  auto scope = KeyVaultScope(*url);
-  if (!scope.ok()) return failed(scope.error().text());
-  static const RE2 kName("[0-9a-zA-Z-]{1,127}");
-  static const RE2 kVersion("[0-9a-zA-Z]{0,64}");
-  const std::string name = key.Field("name"), version = key.Field("version");
-  if (!RE2::FullMatch(name, kName) || !RE2::FullMatch(version, kVersion)) {
-    return failed("the key's name or version is not a Key Vault key name or version");
-  }
   auto wrapped = platform::core::Base64Decode(key.enc);
-  if (!wrapped.ok() || wrapped->empty()) return failed("the encrypted data key is not base64");
-  if (!credential) return failed("no Azure credentials");
-
-  auto token = credential->GetToken(ctx, {{*scope}});
-  if (!token.ok())
-    return Error::Wrap(token.error(), "failed to decrypt sops data key with Azure Key Vault");
-  const std::string call = "https://" + url->host + "/keys/" + name + "/" + version +
-                           "/decrypt?api-version=" + kKeyVaultAPIVersion;
-  auto plain = UnwrapWithBearerToken(
-      ctx, call, token->token,
-      Json{{"alg", "RSA-OAEP-256"}, {"value", platform::core::Base64RawURLEncode(*wrapped)}},
-      "value", "code");
-  if (!plain.ok()) return failed(plain.error().text());
+  Result<std::string> plain = Error::New("the encrypted data key is not base64");
+  if (wrapped.ok() && !wrapped->empty()) {
+    plain = KeyVaultOperation(ctx, key, "decrypt", *wrapped, credential);
+  }
+  if (!plain.ok()) {
+    return Error::Wrap(plain.error(), "failed to decrypt sops data key with Azure Key Vault");
+  }
   return plain;
+}
+
+Result<std::string> EncryptWithAzureKeyVault(
+    const platform::core::Context& ctx, const platform::sops::MasterKey& key,
+    const std::string& plain, const pkg::auth::azure::TokenCredentialPtr& credential) {
+  auto sealed = KeyVaultOperation(ctx, key, "encrypt", plain, credential);
+  if (!sealed.ok()) {
+    return Error::Wrap(sealed.error(), "failed to encrypt sops data key with Azure Key Vault");
+  }
+  return platform::core::Base64RawURLEncode(*sealed);
 }
 
 }  // namespace velmont::internal::decryptor
