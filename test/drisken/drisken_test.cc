@@ -334,7 +334,9 @@ TEST_F(DriskenTest, PolicyPassAfterANewScanSendsOneRequest) {
   Repository("requests", "app", plain_->host() + "/requests/app");
   Policy("requests", "latest", "app", "    semver:\n      range: '>=1.0.0'\n");
   // Read through the list, so that the policy's own path sees only drisken.
-  auto tag = [] { return Get("imagepolicies", "requests", "{.items[0].status.latestRef.tag}"); };
+  auto tag = [] {
+    return kubectl_->Get("imagepolicies", "requests", "{.items[0].status.latestRef.tag}");
+  };
   std::string last;
   ASSERT_TRUE(WaitFor(tag, "1.0.0", &last)) << last;
   plain_->Seed("requests/app", "1.0.0", {"1.1.0"});
