@@ -92,7 +92,11 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
     // The fallback Secret serves age keys only.
     const bool aws = key == "sops.aws-kms" && !fallback;
     const bool vault = key == "sops.vault-token" && !fallback;
-    if (ext != ".agekey" && !aws && !vault && (fallback || ext != ".asc")) continue;
+    const bool azure = key == "sops.azure-kv" && !fallback;
+    const bool gcp = key == "sops.gcp-kms" && !fallback;
+    if (ext != ".agekey" && !aws && !vault && !azure && !gcp && (fallback || ext != ".asc")) {
+      continue;
+    }
     auto failed = [&](const Error& cause) {
       return Error::Wrapf(cause, "failed to import '{}' data from {} {} '{}'", key, kProvider, what,
                           id);
@@ -111,6 +115,20 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
       aws_credentials_provider_ = [creds = *creds](const std::string&) {
         return Result<platform::cloud::AWSCredentials>(creds);
       };
+      continue;
+    }
+    if (azure) {
+      AADConfig config;
+      if (Error e = LoadAADConfigFromBytes(*value, config)) return failed(e);
+      auto credential = TokenCredentialFromAADConfig(config);
+      if (!credential.ok()) return failed(credential.error());
+      azure_token_credential_ = *credential;
+      continue;
+    }
+    if (gcp) {
+      auto source = TokenSourceFromGCPCredentialsJSON(*value);
+      if (!source.ok()) return failed(source.error());
+      gcp_token_source_ = *source;
       continue;
     }
     if (ext == ".asc") {

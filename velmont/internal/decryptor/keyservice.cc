@@ -67,6 +67,8 @@ Result<std::string> KeyServiceServer::Decrypt(const Context& ctx, const DecryptR
   if (key.kind == "pgp") return decryptWithPgp(req.ciphertext);
   if (key.kind == "age") return decryptWithAge(req.ciphertext);
   if (key.kind == "kms") return decryptWithAWSKMS(key, req.ciphertext);
+  if (key.kind == "azure_kv") return decryptWithAzureKeyVault(key, req.ciphertext);
+  if (key.kind == "gcp_kms") return decryptWithGCPKMS(key, req.ciphertext);
   return default_server_->Decrypt(ctx, req);
 }
 
@@ -100,6 +102,18 @@ Result<std::string> KeyServiceServer::decryptWithAWSKMS(const MasterKey& key,
                                                         const std::string& ciphertext) const {
   return DecryptWithAWSKMS(Context::Background(), WithCiphertext(key, ciphertext),
                            aws_credentials_provider_);
+}
+
+Result<std::string> KeyServiceServer::decryptWithAzureKeyVault(
+    const MasterKey& key, const std::string& ciphertext) const {
+  return DecryptWithAzureKeyVault(Context::Background(), WithCiphertext(key, ciphertext),
+                                  azure_token_credential_);
+}
+
+Result<std::string> KeyServiceServer::decryptWithGCPKMS(const MasterKey& key,
+                                                        const std::string& ciphertext) const {
+  return DecryptWithGCPKMS(Context::Background(), WithCiphertext(key, ciphertext),
+                           gcp_token_source_);
 }
 
 Result<std::string> LocalKeyService::Decrypt(const Context& ctx, const DecryptRequest& req) {

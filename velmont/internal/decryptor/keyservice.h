@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "pkg/auth/azure/implementation.h"
-#include "pkg/auth/gcp/implementation.h"
 #include "platform/sops/age.h"
 #include "platform/sops/keyservice.h"
 #include "platform/sops/pgp.h"
 #include "velmont/internal/decryptor/awskms.h"
+#include "velmont/internal/decryptor/azurekv.h"
+#include "velmont/internal/decryptor/gcpkms.h"
 
 namespace velmont::internal::decryptor {
 
@@ -26,8 +26,6 @@ using platform::sops::EncryptRequest;
 
 // An Azure token credential, for Key Vault keys.
 using AzureTokenCredential = pkg::auth::azure::TokenCredentialPtr;
-// An OAuth2 token source, for Google Cloud KMS keys.
-using GCPTokenSource = std::function<Result<pkg::auth::gcp::OAuthToken>()>;
 
 class KeyServiceServer : public platform::sops::KeyService {
  public:
@@ -58,6 +56,10 @@ class KeyServiceServer : public platform::sops::KeyService {
   Result<std::string> decryptWithPgp(const std::string& ciphertext) const;
   Result<std::string> decryptWithAge(const std::string& ciphertext) const;
   Result<std::string> decryptWithAWSKMS(const platform::sops::MasterKey& key,
+                                        const std::string& ciphertext) const;
+  Result<std::string> decryptWithAzureKeyVault(const platform::sops::MasterKey& key,
+                                               const std::string& ciphertext) const;
+  Result<std::string> decryptWithGCPKMS(const platform::sops::MasterKey& key,
                                         const std::string& ciphertext) const;
 
   const platform::sops::GnuPGHome* gnupg_home_ = nullptr;
