@@ -97,6 +97,7 @@ std::unique_ptr<AzureStandIn> AzureStandIn::Start(const platform::http::testing:
       ca.Issue({.common_name = "azure-standin", .dns_names = {"localhost"}, .ips = {"127.0.0.1"}});
   if (!cert.ok()) return nullptr;
   std::unique_ptr<AzureStandIn> s(new AzureStandIn());
+  s->ca_ = ca;
   AzureStandIn* self = s.get();
   srv::Options opts;
   opts.tls = srv::TLSOptions{cert->cert_pem, cert->key_pem, ""};
@@ -132,14 +133,8 @@ std::string AzureStandIn::KeyVaultEncrypt(const std::string& name, const std::st
   std::lock_guard lock(mu_);
   std::string& key = vault_keys_[name + "/" + version];
   if (key.empty()) {
-    EVP_PKEY* rsa = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, rsa, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    key.assign(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(rsa);
+    auto pair = ca_->Issue({.common_name = "key-vault", .rsa = true});
+    if (pair.ok()) key = pair->key_pem;
   }
   return platform::core::Base64RawURLEncode(OAEP(key, plain, true));
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ class AzureStandIn {
   AzureStandIn() = default;
   void Handle(platform::http::server::Request& req, platform::http::server::ResponseWriter& w);
 
+  std::optional<platform::http::testing::TestCA> ca_;  // issues the Key Vault keys
   mutable std::mutex mu_;
   std::unique_ptr<platform::http::server::Server> server_;
   std::map<std::string, std::string> clients_;       // "tenant/client" -> assertion or secret

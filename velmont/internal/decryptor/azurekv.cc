@@ -6,10 +6,11 @@
 
 #include "pkg/auth/options.h"
 #include "platform/core/base64.h"
-#include "platform/http/client.h"
+#include "platform/core/strings.h"
 #include "platform/http/url.h"
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
+#include "velmont/internal/decryptor/bearer_call.h"
 
 namespace velmont::internal::decryptor {
 
@@ -34,24 +35,6 @@ constexpr std::string_view kKeyVaultDomains[] = {
     "managedhsm.usgovcloudapi.net",
 };
 
-void AppendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // UTF-16 units after the mark; unpaired surrogates become U+FFFD and an odd
 // trailing byte is dropped.
 std::string UTF16ToUTF8(std::string_view data, bool big_endian) {
@@ -67,12 +50,12 @@ std::string UTF16ToUTF8(std::string_view data, bool big_endian) {
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
       char16_t next = unit(i + 1);
       if (next >= 0xDC00 && next < 0xE000) {
-        AppendUTF8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (next - 0xDC00));
+        platform::core::AppendRune(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (next - 0xDC00));
         ++i;
         continue;
       }
     }
-    AppendUTF8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    platform::core::AppendRune(out, u);  // a lone surrogate becomes U+FFFD
   }
   return out;
 }
@@ -99,11 +82,6 @@ Result<std::string> KeyVaultScope(const platform::http::URL& url) {
     return std::string("https://vault.azure.net/.default");
   }
   return Error::New("the key names no Azure Key Vault host");
-}
-
-std::string Text(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace
@@ -214,27 +192,13 @@ Result<std::string> DecryptWithAzureKeyVault(
   auto token = credential->GetToken(ctx, {{*scope}});
   if (!token.ok())
     return Error::Wrap(token.error(), "failed to decrypt sops data key with Azure Key Vault");
-  platform::http::Request req;
-  req.method = "POST";
-  req.url = "https://" + url->host + "/keys/" + name + "/" + version +
-            "/decrypt?api-version=" + kKeyVaultAPIVersion;
-  req.headers = {{"Authorization", "Bearer " + token->token}, {"Content-Type", "application/json"}};
-  req.body =
-      Json{{"alg", "RSA-OAEP-256"}, {"value", platform::core::Base64RawURLEncode(*wrapped)}}.dump();
-  platform::http::Client client = pkg::auth::Options().GetHTTPClient();
-  auto resp = client.Do(ctx, req);
-  if (!resp.ok()) return failed(resp.error().text());
-  Json out = Json::parse(resp->body, nullptr, false);
-  if (resp->status != 200) {
-    // The service's error code; never the body as a whole.
-    std::string code;
-    if (out.is_object() && out.contains("error") && out["error"].is_object()) {
-      code = Text(out["error"], "code");
-    }
-    return failed("status " + std::to_string(resp->status) + (code.empty() ? "" : " " + code));
-  }
-  auto plain = platform::core::Base64Decode(out.is_object() ? Text(out, "value") : "");
-  if (!plain.ok() || plain->empty()) return failed("malformed answer");
+  const std::string call = "https://" + url->host + "/keys/" + name + "/" + version +
+                           "/decrypt?api-version=" + kKeyVaultAPIVersion;
+  auto plain = UnwrapWithBearerToken(
+      ctx, call, token->token,
+      Json{{"alg", "RSA-OAEP-256"}, {"value", platform::core::Base64RawURLEncode(*wrapped)}},
+      "value", "code");
+  if (!plain.ok()) return failed(plain.error().text());
   return plain;
 }
 

@@ -165,6 +165,9 @@ TEST_F(CloudKeysTest, AzureCredentialChoicesOpenKeyVaultKeys) {
             "token t2 legacy-app " + scope, ""},
            {"managed identity", "tenantId: t1\nclientId: mi-app\n", "mi https://vault.azure.net",
             ""},
+           {"empty file", "", "",
+            "invalid data: requires a 'clientId' field, a combination of 'tenantId', 'clientId' "
+            "and 'clientSecret', or 'tenantId', 'clientId' and 'clientCertificate'"},
            {"nothing usable", "tenantId: t1\nclientSecret: s\n", "",
             "invalid data: requires a 'clientId' field, a combination of 'tenantId', 'clientId' "
             "and 'clientSecret', or 'tenantId', 'clientId' and 'clientCertificate'"},

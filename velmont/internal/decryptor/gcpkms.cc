@@ -9,8 +9,8 @@
 
 #include "pkg/auth/options.h"
 #include "platform/core/base64.h"
-#include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "velmont/internal/decryptor/bearer_call.h"
 
 namespace velmont::internal::decryptor {
 
@@ -48,11 +48,6 @@ class CachedKeyFileTokens {
   Json key_file_;
   std::optional<OAuthToken> token_;
 };
-
-std::string Text(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 }  // namespace
 
@@ -95,26 +90,10 @@ Result<std::string> DecryptWithGCPKMS(const platform::core::Context& ctx,
   std::string endpoint =
       override_url != nullptr && *override_url != '\0' ? override_url : kDefaultEndpoint;
   while (endpoint.ends_with('/')) endpoint.pop_back();
-  platform::http::Request req;
-  req.method = "POST";
-  req.url = endpoint + "/v1/" + resource + ":decrypt";
-  req.headers = {{"Authorization", "Bearer " + token->access_token},
-                 {"Content-Type", "application/json"}};
-  req.body = Json{{"ciphertext", key.enc}}.dump();
-  platform::http::Client client = pkg::auth::Options().GetHTTPClient();
-  auto resp = client.Do(ctx, req);
-  if (!resp.ok()) return failed(resp.error().text());
-  Json out = Json::parse(resp->body, nullptr, false);
-  if (resp->status != 200) {
-    // The service's status word; never the body as a whole.
-    std::string status;
-    if (out.is_object() && out.contains("error") && out["error"].is_object()) {
-      status = Text(out["error"], "status");
-    }
-    return failed("status " + std::to_string(resp->status) + (status.empty() ? "" : " " + status));
-  }
-  auto plain = platform::core::Base64Decode(out.is_object() ? Text(out, "plaintext") : "");
-  if (!plain.ok() || plain->empty()) return failed("malformed answer");
+  auto plain =
+      UnwrapWithBearerToken(ctx, endpoint + "/v1/" + resource + ":decrypt", token->access_token,
+                            Json{{"ciphertext", key.enc}}, "plaintext", "status");
+  if (!plain.ok()) return failed(plain.error().text());
   return plain;
 }
 
