@@ -48,11 +48,7 @@ int Run(int argc, char** argv) {
   if (!opts.default_service_account.empty()) {
     pkg::auth::SetDefaultServiceAccount(opts.default_service_account);
   }
-  opts.feature_gates.WithLogger(setup);
-  if (Error e = opts.feature_gates.SupportedFeatures(drisken::features::FeatureGates())) {
-    setup.Error(e, "unable to load feature gates");
-    return 1;
-  }
+  if (!opts.feature_gates.LoadOrLog(drisken::features::FeatureGates(), setup)) return 1;
   auto olwi = Gate(setup, pkg::auth::kFeatureGateObjectLevelWorkloadIdentity);
   if (!olwi) return 1;
   if (*olwi) pkg::auth::EnableObjectLevelWorkloadIdentity();
@@ -125,17 +121,10 @@ int Run(int argc, char** argv) {
   }
   pkg::runtime::metrics::Metrics metrics(metrics_recorder->get(), {v1::kFinalizer});
 
-  std::optional<pkg::cache::TokenCache> token_cache;
-  if (opts.token_cache.max_size >= 1) {
-    auto tc = pkg::cache::TokenCache::New(
-        opts.token_cache.max_size, {pkg::cache::WithMaxDuration(opts.token_cache.max_duration),
-                                    pkg::cache::WithMetricsRegisterer(ctrl::Registry()),
-                                    pkg::cache::WithMetricsPrefix("mirex_token_")});
-    if (!tc.ok()) {
-      setup.Error(tc.error(), "unable to create token cache");
-      return 1;
-    }
-    token_cache.emplace(std::move(*tc));
+  auto token_cache = opts.token_cache.NewCache(ctrl::Registry());
+  if (!token_cache.ok()) {
+    setup.Error(token_cache.error(), "unable to create token cache");
+    return 1;
   }
 
   platform::kube::types::Scheme scheme;
@@ -149,7 +138,7 @@ int Run(int argc, char** argv) {
       *cache_configs ? manager.GetCache()
                      : static_cast<platform::kube::Reader&>(manager.GetClient());
   drisken::registry::AuthOptionsGetter auth_options(manager.client_ptr(), secrets_reader,
-                                                    token_cache);
+                                                    *token_cache);
 
   controller::Shared shared;
   shared.Client = &manager.GetCache();
@@ -159,7 +148,7 @@ int Run(int argc, char** argv) {
   shared.EventRecorder = recorder->get();
   shared.Metrics = &metrics;
   shared.ControllerName = kControllerName;
-  shared.TokenCache = token_cache ? &*token_cache : nullptr;
+  shared.TokenCache = *token_cache ? &**token_cache : nullptr;
   shared.AuthOptionsGetter = &auth_options;
   shared.Log = log.WithName(kControllerName);
 

@@ -49,11 +49,7 @@ int Run(int argc, char** argv) {
   auto setup = log.WithName("setup");
   auto ctx = ctrl::SetupSignalHandler();
 
-  opts.feature_gates.WithLogger(setup);
-  if (Error e = opts.feature_gates.SupportedFeatures(gates::FeatureGates())) {
-    setup.Error(e, "unable to load feature gates");
-    return 1;
-  }
+  if (!opts.feature_gates.LoadOrLog(gates::FeatureGates(), setup)) return 1;
   auto olwi = Gate(setup, pkg::auth::kFeatureGateObjectLevelWorkloadIdentity);
   if (!olwi) return 1;
   if (*olwi) pkg::auth::EnableObjectLevelWorkloadIdentity();
@@ -149,17 +145,10 @@ int Run(int argc, char** argv) {
     gate_values[name] = *on;
   }
 
-  std::optional<pkg::cache::TokenCache> token_cache;
-  if (opts.token_cache.max_size >= 1) {
-    auto tc = pkg::cache::TokenCache::New(
-        opts.token_cache.max_size, {pkg::cache::WithMaxDuration(opts.token_cache.max_duration),
-                                    pkg::cache::WithMetricsRegisterer(ctrl::Registry()),
-                                    pkg::cache::WithMetricsPrefix("mirex_token_")});
-    if (!tc.ok()) {
-      setup.Error(tc.error(), "unable to create token cache");
-      return 1;
-    }
-    token_cache.emplace(std::move(*tc));
+  auto token_cache = opts.token_cache.NewCache(ctrl::Registry());
+  if (!token_cache.ok()) {
+    setup.Error(token_cache.error(), "unable to create token cache");
+    return 1;
   }
   auto rate_limiter = pkg::runtime::controller::GetRateLimiter(opts.rate_limiter);
 
@@ -200,7 +189,7 @@ int Run(int argc, char** argv) {
   reconciler.NoCrossNamespaceRefs = opts.no_cross_namespace_refs;
   reconciler.NoRemoteBases = opts.no_remote_bases;
   reconciler.SOPSAgeSecret = opts.sops_age_secret;
-  reconciler.TokenCache = token_cache ? &*token_cache : nullptr;
+  reconciler.TokenCache = *token_cache ? &**token_cache : nullptr;
   reconciler.ArtifactFetchRetries = opts.http_retry;
   reconciler.DependencyRequeueInterval = opts.requeue_dependency;
   reconciler.AdditiveCELDependencyCheck = gate_values[gates::kAdditiveCELDependencyCheck];

@@ -97,4 +97,14 @@ void TokenFlags::BindFlags(platform::flags::FlagSet& fs, int default_max_size) {
               "The maximum duration a token is cached.");
 }
 
+Result<std::optional<TokenCache>> TokenFlags::NewCache(
+    std::shared_ptr<prometheus::Registry> registry) const {
+  if (max_size < 1) return std::optional<TokenCache>();
+  auto cache = TokenCache::New(
+      max_size, {WithMaxDuration(max_duration), WithMetricsRegisterer(std::move(registry)),
+                 WithMetricsPrefix("mirex_token_")});
+  if (!cache.ok()) return cache.error();
+  return std::optional<TokenCache>(std::move(*cache));
+}
+
 }  // namespace pkg::cache

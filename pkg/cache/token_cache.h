@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/cache/lru.h"
@@ -77,6 +78,9 @@ struct TokenFlags {
   int max_size = 0;
   Duration max_duration{};
   void BindFlags(platform::flags::FlagSet& fs, int default_max_size);
+  // The programs' cache as the flags ask for it, its metrics named
+  // "mirex_token_*" in `registry`; none when the size is below one.
+  Result<std::optional<TokenCache>> NewCache(std::shared_ptr<prometheus::Registry> registry) const;
 };
 
 }  // namespace pkg::cache

@@ -16,6 +16,7 @@
 
 #include "platform/digest/digest.h"
 #include "platform/json/json.h"
+#include "test/testing/kubectl.h"
 #include "test/testing/process.h"
 
 namespace {
@@ -24,15 +25,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::testing::Binary;
 using test::testing::Process;
+using test::testing::Ran;
 using test::testing::ReadFile;
 using Json = platform::json::Json;
 
 constexpr char kSourceHost[] = "http://tovrin.quarvel-system.svc.cluster.local.";
-
-struct Ran {
-  int status;
-  std::string out, err;
-};
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -55,6 +52,7 @@ class AmbrelTest : public ::testing::Test {
     fs::create_directories(*dir_ + "/tmp");
     fs::create_directories(*storage_);
     kubeconfig_ = new std::string(*dir_ + "/kubeconfig");
+    kubectl_ = new test::testing::Kubectl(*kubeconfig_, *dir_);
     cluster_ = new Process({Binary("devcluster/devcluster"), "--port", "0", "--kubeconfig-out",
                             *kubeconfig_, "--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd"},
                            {}, *dir_, "devcluster");
@@ -78,6 +76,7 @@ class AmbrelTest : public ::testing::Test {
     delete storage_;
     delete storage_addr_;
     delete kubeconfig_;
+    delete kubectl_;
   }
 
   static Process* Ambrel(const std::string& name, const std::string& storage,
@@ -94,25 +93,7 @@ class AmbrelTest : public ::testing::Test {
   }
 
   static Ran Exec(std::vector<std::string> argv) {
-    static int n = 0;
-    Process p(argv, {}, *dir_, "exec-" + std::to_string(++n));
-    int status = p.Wait(60s);
-    return {status, p.Out(), p.Err()};
-  }
-  static Ran Kubectl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/env", "kubectl", "--kubeconfig=" + *kubeconfig_});
-    return Exec(args);
-  }
-  static void Apply(const std::string& yaml) {
-    static int n = 0;
-    std::string file = *dir_ + "/apply-" + std::to_string(++n) + ".yaml";
-    std::ofstream(file) << yaml;
-    Ran r = Kubectl({"apply", "-f", file});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  static std::string Get(const std::string& what, const std::string& ns, const std::string& path) {
-    Ran r = Kubectl({"get", what, "-n", ns, "-o", "jsonpath=" + path});
-    return r.status == 0 ? r.out : "<error: " + r.err + ">";
+    return test::testing::Exec(std::move(argv), *dir_);
   }
   static bool Eventually(const std::function<bool()>& check, std::chrono::seconds timeout = 40s) {
     return test::testing::Eventually(check, timeout);
@@ -135,9 +116,9 @@ class AmbrelTest : public ::testing::Test {
   static void Source(const std::string& kind, const std::string& ns, const std::string& name,
                      const std::pair<std::string, std::string>& artifact,
                      const std::string& revision) {
-    Apply("apiVersion: source.belzin/v1\nkind: " + kind + "\nmetadata: {name: " + name +
-          ", namespace: " + ns + "}\nspec: {url: 'https://example.invalid/" + name +
-          "', interval: 10m}\n");
+    kubectl_->Apply("apiVersion: source.belzin/v1\nkind: " + kind + "\nmetadata: {name: " + name +
+                    ", namespace: " + ns + "}\nspec: {url: 'https://example.invalid/" + name +
+                    "', interval: 10m}\n");
     Json status = {{"status",
                     {{"artifact",
                       {{"url", artifact.first},
@@ -146,22 +127,22 @@ class AmbrelTest : public ::testing::Test {
                        {"path", name + ".tar.gz"},
                        {"lastUpdateTime", "2026-01-01T00:00:00Z"}}}}}};
     std::string plural = kind == "GitRepository" ? "gitrepository" : "ocirepository";
-    Ran r = Kubectl({"patch", plural, name, "-n", ns, "--subresource=status", "--type=merge", "-p",
-                     status.dump()});
+    Ran r = kubectl_->Run({"patch", plural, name, "-n", ns, "--subresource=status", "--type=merge",
+                           "-p", status.dump()});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void Namespace(const std::string& ns) {
-    Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+    kubectl_->Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
   }
   static std::string Ready(const std::string& ns, const std::string& name) {
-    return Get("artifactgenerator/" + name, ns,
-               "{.status.conditions[?(@.type==\"Ready\")].status} "
-               "{.status.conditions[?(@.type==\"Ready\")].reason}");
+    return kubectl_->Get("artifactgenerator/" + name, ns,
+                         "{.status.conditions[?(@.type==\"Ready\")].status} "
+                         "{.status.conditions[?(@.type==\"Ready\")].reason}");
   }
   static void RequestReconcile(const std::string& ns, const std::string& name) {
     static int n = 0;
-    Ran r = Kubectl({"annotate", "--overwrite", "artifactgenerator/" + name, "-n", ns,
-                     "reconcile.quarvel/requestedAt=r" + std::to_string(++n)});
+    Ran r = kubectl_->Run({"annotate", "--overwrite", "artifactgenerator/" + name, "-n", ns,
+                           "reconcile.quarvel/requestedAt=r" + std::to_string(++n)});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   // The bytes at url, through curl.
@@ -178,7 +159,7 @@ class AmbrelTest : public ::testing::Test {
   }
   // Generator with two sources and one output per source.
   static void Generator(const std::string& ns, const std::string& name) {
-    Apply(
+    kubectl_->Apply(
         "apiVersion: source.extensions.quarvel/v1beta1\nkind: ArtifactGenerator\n"
         "metadata: {name: " +
         name + ", namespace: " + ns +
@@ -200,7 +181,7 @@ class AmbrelTest : public ::testing::Test {
   }
   // Archives served for every ExternalArtifact of ns match their digests.
   static void ExpectServedArchivesMatch(const std::string& ns) {
-    Ran list = Kubectl({"get", "externalartifacts", "-n", ns, "-o", "json"});
+    Ran list = kubectl_->Run({"get", "externalartifacts", "-n", ns, "-o", "json"});
     ASSERT_EQ(list.status, 0) << list.err;
     Json items = Json::parse(list.out)["items"];
     ASSERT_FALSE(items.empty());
@@ -219,6 +200,7 @@ class AmbrelTest : public ::testing::Test {
   static std::string* storage_;
   static std::string* storage_addr_;
   static std::string* kubeconfig_;
+  static test::testing::Kubectl* kubectl_;
   static Process* cluster_;
   static Process* artifacts_;
   static Process* ambrel_;
@@ -227,6 +209,7 @@ std::string* AmbrelTest::dir_ = nullptr;
 std::string* AmbrelTest::storage_ = nullptr;
 std::string* AmbrelTest::storage_addr_ = nullptr;
 std::string* AmbrelTest::kubeconfig_ = nullptr;
+test::testing::Kubectl* AmbrelTest::kubectl_ = nullptr;
 Process* AmbrelTest::cluster_ = nullptr;
 Process* AmbrelTest::artifacts_ = nullptr;
 Process* AmbrelTest::ambrel_ = nullptr;
@@ -312,26 +295,28 @@ TEST_F(AmbrelTest, TwoSourcesRebuildDriftAndDeletion) {
          "v1@sha256:aaaa");
   Generator(ns, "gen");
   ASSERT_TRUE(Eventually([&] { return Ready(ns, "gen") == "True Succeeded"; })) << Ready(ns, "gen");
-  EXPECT_EQ(Get("externalartifacts", ns, "{.items[*].metadata.name}"), "app config");
-  EXPECT_EQ(Get("externalartifact/app", ns, "{.status.artifact.revision}"), "main@sha1:1111");
-  EXPECT_EQ(Get("externalartifact/app", ns,
-                "{.metadata.labels.app\\.kubernetes\\.io/managed-by} {.spec.sourceRef.kind}"),
-            "ambrel ArtifactGenerator");
-  EXPECT_EQ(Get("externalartifact/config", ns,
-                "{.status.artifact.metadata.org\\.opencontainers\\.image\\.revision}"),
+  EXPECT_EQ(kubectl_->Get("externalartifacts", ns, "{.items[*].metadata.name}"), "app config");
+  EXPECT_EQ(kubectl_->Get("externalartifact/app", ns, "{.status.artifact.revision}"),
+            "main@sha1:1111");
+  EXPECT_EQ(
+      kubectl_->Get("externalartifact/app", ns,
+                    "{.metadata.labels.app\\.kubernetes\\.io/managed-by} {.spec.sourceRef.kind}"),
+      "ambrel ArtifactGenerator");
+  EXPECT_EQ(kubectl_->Get("externalartifact/config", ns,
+                          "{.status.artifact.metadata.org\\.opencontainers\\.image\\.revision}"),
             "v1@sha256:aaaa");
   // The object is written by server-side apply of the field manager ambrel only.
   for (const std::string field : {"manager", "operation"}) {
     const std::string got =
-        Get("externalartifact/app", ns, "{.metadata.managedFields[*]." + field + "}");
+        kubectl_->Get("externalartifact/app", ns, "{.metadata.managedFields[*]." + field + "}");
     EXPECT_FALSE(got.empty());
     for (const std::string& word : platform::core::Split(got, " ")) {
       EXPECT_EQ(word, field == "manager" ? "ambrel" : "Apply") << got;
     }
   }
-  const std::string events =
-      Get("events", ns,
-          "{range .items[?(@.involvedObject.name==\"gen\")]}{.reason}: {.message}\n{end}");
+  const std::string events = kubectl_->Get(
+      "events", ns,
+      "{range .items[?(@.involvedObject.name==\"gen\")]}{.reason}: {.message}\n{end}");
   EXPECT_NE(events.find("Ready: ExternalArtifact/gen/app reconciled with revision main@sha1:1111"),
             std::string::npos)
       << events;
@@ -349,21 +334,24 @@ TEST_F(AmbrelTest, TwoSourcesRebuildDriftAndDeletion) {
   EXPECT_EQ(list.out.find("NOTES.md"), std::string::npos) << list.out;
 
   // A new source revision rebuilds; the old archive is collected.
-  const std::string old_file = Get("artifactgenerator/gen", ns, "{.status.inventory[0].filename}");
+  const std::string old_file =
+      kubectl_->Get("artifactgenerator/gen", ns, "{.status.inventory[0].filename}");
   Source("GitRepository", ns, "repo",
          Publish("repo", {{"deploy/app.yaml", "a: 2\n"}, {"deploy/svc.yaml", "s: 1\n"}}),
          "main@sha1:2222");
   ASSERT_TRUE(Eventually([&] {
-    return Get("externalartifact/app", ns, "{.status.artifact.revision}") == "main@sha1:2222";
+    return kubectl_->Get("externalartifact/app", ns, "{.status.artifact.revision}") ==
+           "main@sha1:2222";
   }));
-  const std::string new_file = Get("artifactgenerator/gen", ns, "{.status.inventory[0].filename}");
+  const std::string new_file =
+      kubectl_->Get("artifactgenerator/gen", ns, "{.status.inventory[0].filename}");
   EXPECT_NE(new_file, old_file);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(StorageDir(ns, "app") + "/" + old_file); }));
   ExpectServedArchivesMatch(ns);
 
   // Drift: a deleted archive, an altered archive, an edited object.
   const std::string archive = StorageDir(ns, "app") + "/" + new_file;
-  const std::string digest = Get("externalartifact/app", ns, "{.status.artifact.digest}");
+  const std::string digest = kubectl_->Get("externalartifact/app", ns, "{.status.artifact.digest}");
   fs::remove(archive);
   RequestReconcile(ns, "gen");
   ASSERT_TRUE(Eventually([&] { return fs::exists(archive); })) << ambrel_->Err();
@@ -371,13 +359,14 @@ TEST_F(AmbrelTest, TwoSourcesRebuildDriftAndDeletion) {
   std::ofstream(archive, std::ios::app) << "x";
   RequestReconcile(ns, "gen");
   ASSERT_TRUE(Eventually([&] { return Sha256Sum(archive) == digest; })) << ambrel_->Err();
-  Ran unlabel = Kubectl(
+  Ran unlabel = kubectl_->Run(
       {"label", "externalartifact/config", "-n", ns, "source.extensions.quarvel/generator-"});
   ASSERT_EQ(unlabel.status, 0) << unlabel.err;
   RequestReconcile(ns, "gen");
   ASSERT_TRUE(Eventually([&] {
-    return !Get("externalartifact/config", ns,
-                "{.metadata.labels.source\\.extensions\\.quarvel/generator}")
+    return !kubectl_
+                ->Get("externalartifact/config", ns,
+                      "{.metadata.labels.source\\.extensions\\.quarvel/generator}")
                 .empty();
   }));
   EXPECT_TRUE(
@@ -399,10 +388,10 @@ TEST_F(AmbrelTest, TwoSourcesRebuildDriftAndDeletion) {
   EXPECT_EQ(holder.Wait(10s), 0);
 
   // Deletion removes the objects and the storage.
-  Ran del = Kubectl({"delete", "artifactgenerator/gen", "-n", ns, "--wait=true"});
+  Ran del = kubectl_->Run({"delete", "artifactgenerator/gen", "-n", ns, "--wait=true"});
   ASSERT_EQ(del.status, 0) << del.err;
   EXPECT_TRUE(Eventually(
-      [&] { return Get("externalartifacts", ns, "{.items[*].metadata.name}").empty(); }));
+      [&] { return kubectl_->Get("externalartifacts", ns, "{.items[*].metadata.name}").empty(); }));
   EXPECT_FALSE(fs::exists(StorageDir(ns, "app")));
   EXPECT_FALSE(fs::exists(StorageDir(ns, "config")));
 }
@@ -486,7 +475,7 @@ TEST_F(AmbrelTest, VelmontDeploysAnArtifactServedByAmbrel) {
                    "resources:\n- configmap.yaml\n"},
                   {"docs/README.md", "not deployed"}}),
          "main@sha1:3333");
-  Apply(
+  kubectl_->Apply(
       "apiVersion: source.extensions.quarvel/v1beta1\nkind: ArtifactGenerator\n"
       "metadata: {name: chain, namespace: " +
       ns +
@@ -507,12 +496,16 @@ TEST_F(AmbrelTest, VelmontDeploysAnArtifactServedByAmbrel) {
        "--requeue-dependency=1s", "--feature-gates=ExternalArtifact=true"},
       {"KUBECONFIG=" + *kubeconfig_, "RUNTIME_NAMESPACE=default", "TMPDIR=" + *dir_ + "/tmp"},
       *dir_, "velmont"));
-  Apply("apiVersion: kustomize.belzin/v1\nkind: Kustomization\nmetadata: {name: web, namespace: " +
-        ns + "}\nspec:\n  interval: 10m\n  prune: true\n  targetNamespace: " + ns +
-        "\n  sourceRef: {kind: ExternalArtifact, name: web}\n");
-  ASSERT_TRUE(Eventually([&] { return Get("configmap/web", ns, "{.data.tier}") == "frontend"; }))
-      << Get("kustomization/web", ns, "{.status.conditions}") << velmont->Err();
-  EXPECT_EQ(Get("kustomization/web", ns, "{.status.lastAppliedRevision}"), "main@sha1:3333");
+  kubectl_->Apply(
+      "apiVersion: kustomize.belzin/v1\nkind: Kustomization\nmetadata: {name: web, namespace: " +
+      ns + "}\nspec:\n  interval: 10m\n  prune: true\n  targetNamespace: " + ns +
+      "\n  sourceRef: {kind: ExternalArtifact, name: web}\n");
+  ASSERT_TRUE(Eventually([&] {
+    return kubectl_->Get("configmap/web", ns, "{.data.tier}") == "frontend";
+  })) << kubectl_->Get("kustomization/web", ns, "{.status.conditions}")
+      << velmont->Err();
+  EXPECT_EQ(kubectl_->Get("kustomization/web", ns, "{.status.lastAppliedRevision}"),
+            "main@sha1:3333");
   velmont->Signal(SIGTERM);
   EXPECT_EQ(velmont->Wait(20s), 0);
 }
@@ -529,7 +522,7 @@ TEST_F(AmbrelTest, OutputOfAnotherGeneratorIsLeftAlone) {
   Source("GitRepository", ns, "repo", Publish("clash-repo", {{"a.yaml", "a: 1\n"}}),
          "main@sha1:4444");
   auto generator = [&](const std::string& name) {
-    Apply(
+    kubectl_->Apply(
         "apiVersion: source.extensions.quarvel/v1beta1\nkind: ArtifactGenerator\n"
         "metadata: {name: " +
         name + ", namespace: " + ns +
@@ -545,27 +538,28 @@ TEST_F(AmbrelTest, OutputOfAnotherGeneratorIsLeftAlone) {
   };
   generator("first");
   ASSERT_TRUE(Eventually([&] { return Ready(ns, "first") == "True Succeeded"; }));
-  const std::string owner = Get("externalartifact/shared", ns,
-                                "{.metadata.labels.source\\.extensions\\.quarvel/generator}");
-  const std::string digest = Get("externalartifact/shared", ns, "{.status.artifact.digest}");
+  const std::string owner = kubectl_->Get(
+      "externalartifact/shared", ns, "{.metadata.labels.source\\.extensions\\.quarvel/generator}");
+  const std::string digest =
+      kubectl_->Get("externalartifact/shared", ns, "{.status.artifact.digest}");
   generator("second");
   // A pass may fail for another reason first (a busy machine): wait for the
   // refusal itself.
   auto message = [&] {
-    return Get("artifactgenerator/second", ns,
-               "{.status.conditions[?(@.type==\"Ready\")].message}");
+    return kubectl_->Get("artifactgenerator/second", ns,
+                         "{.status.conditions[?(@.type==\"Ready\")].message}");
   };
   ASSERT_TRUE(Eventually([&] {
     return Ready(ns, "second") == "False ReconciliationFailed" &&
            message().find("belongs to another generator") != std::string::npos;
   })) << Ready(ns, "second")
       << ": " << message();
-  Ran del = Kubectl({"delete", "artifactgenerator/second", "-n", ns, "--wait=true"});
+  Ran del = kubectl_->Run({"delete", "artifactgenerator/second", "-n", ns, "--wait=true"});
   ASSERT_EQ(del.status, 0) << del.err;
-  EXPECT_EQ(Get("externalartifact/shared", ns,
-                "{.metadata.labels.source\\.extensions\\.quarvel/generator}"),
+  EXPECT_EQ(kubectl_->Get("externalartifact/shared", ns,
+                          "{.metadata.labels.source\\.extensions\\.quarvel/generator}"),
             owner);
-  EXPECT_EQ(Get("externalartifact/shared", ns, "{.status.artifact.digest}"), digest);
+  EXPECT_EQ(kubectl_->Get("externalartifact/shared", ns, "{.status.artifact.digest}"), digest);
   ExpectServedArchivesMatch(ns);
   // The second generator wrote nothing into the first one's storage.
   size_t files = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "platform/cloud/jwt.h"
@@ -22,39 +23,71 @@ std::string JWT(int64_t exp) {
          platform::core::Base64RawURLEncode(fmt::format(R"({{"exp":{}}})", exp)) + ".c2ln";
 }
 
-// Checks a certificate-signed client assertion: thumbprint, RS256
-// signature, audience, issuer and subject.
-bool VerifyCertificateAssertion(const std::string& assertion, const std::string& cert_pem,
-                                const std::string& audience, const std::string& client) {
-  auto parts = platform::core::Split(assertion, ".");
-  if (parts.size() != 3) return false;
-  auto header = platform::core::Base64Decode(parts[0]);
-  auto sig = platform::core::Base64Decode(parts[2]);
-  auto claims = platform::cloud::ParseJWTClaims(assertion);
-  if (!header.ok() || !sig.ok() || !claims.ok()) return false;
-  auto h = platform::json::Json::parse(*header, nullptr, false);
+std::string CertificateDER(const std::string& cert_pem, bool sha1) {
   BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (cert == nullptr) return false;
-  unsigned char digest[20];
-  unsigned int n = 0;
-  X509_digest(cert, EVP_sha1(), digest, &n);
-  std::string x5t =
-      platform::core::Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(digest), n));
-  EVP_PKEY* key = X509_get_pubkey(cert);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  std::string input = parts[0] + "." + parts[1];
-  bool ok =
-      EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
+  if (cert == nullptr) return "";
+  std::string out;
+  if (sha1) {
+    unsigned char digest[20];
+    unsigned int n = 0;
+    X509_digest(cert, EVP_sha1(), digest, &n);
+    out.assign(reinterpret_cast<char*>(digest), n);
+  } else {
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    if (n > 0) out.assign(reinterpret_cast<char*>(der), n);
+    OPENSSL_free(der);
+  }
   X509_free(cert);
-  return ok && h.is_object() && h.value("alg", "") == "RS256" && h.value("x5t", "") == x5t &&
-         claims->value("aud", "") == audience && claims->value("iss", "") == client &&
-         claims->value("sub", "") == client;
+  return out;
+}
+
+// Checks a certificate-signed client assertion: thumbprint, RS256
+// signature, audience, issuer and subject, and a sent chain's first
+// certificate. `chained` tells whether a chain came along.
+bool VerifyCertificateAssertion(const std::string& assertion, const std::string& cert_pem,
+                                const std::string& audience, const std::string& client,
+                                bool& chained) {
+  platform::json::Json h, claims;
+  if (!VerifyRS256JWT(assertion, cert_pem, h, claims)) return false;
+  std::string x5t = platform::core::Base64RawURLEncode(CertificateDER(cert_pem, true));
+  chained = h.contains("x5c");
+  if (chained && !(h["x5c"].is_array() && !h["x5c"].empty() && h["x5c"][0].is_string() &&
+                   h["x5c"][0].get<std::string>() ==
+                       platform::core::Base64Encode(CertificateDER(cert_pem, false)))) {
+    return false;
+  }
+  return h.value("x5t", "") == x5t && claims.value("aud", "") == audience &&
+         claims.value("iss", "") == client && claims.value("sub", "") == client;
+}
+
+std::string OAEP(const std::string& key_pem, const std::string& in, bool encrypt) {
+  BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  std::string out;
+  size_t n = 0;
+  auto data = reinterpret_cast<const unsigned char*>(in.data());
+  bool ok = ctx != nullptr &&
+            (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1 &&
+            (encrypt ? EVP_PKEY_encrypt(ctx, nullptr, &n, data, in.size())
+                     : EVP_PKEY_decrypt(ctx, nullptr, &n, data, in.size())) == 1;
+  if (ok) {
+    out.resize(n);
+    auto dst = reinterpret_cast<unsigned char*>(out.data());
+    ok = (encrypt ? EVP_PKEY_encrypt(ctx, dst, &n, data, in.size())
+                  : EVP_PKEY_decrypt(ctx, dst, &n, data, in.size())) == 1;
+    out.resize(ok ? n : 0);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok ? out : "";
 }
 
 }  // namespace
@@ -94,6 +127,23 @@ void AzureStandIn::AllowCertificateClient(const std::string& tenant, const std::
   cert_clients_[tenant + "/" + client] = cert_pem;
 }
 
+std::string AzureStandIn::KeyVaultEncrypt(const std::string& name, const std::string& version,
+                                          const std::string& plain) {
+  std::lock_guard lock(mu_);
+  std::string& key = vault_keys_[name + "/" + version];
+  if (key.empty()) {
+    EVP_PKEY* rsa = EVP_RSA_gen(2048);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, rsa, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    key.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(rsa);
+  }
+  return platform::core::Base64RawURLEncode(OAEP(key, plain, true));
+}
+
 void AzureStandIn::SetCluster(const std::string& name, bool entra,
                               std::vector<std::string> kubeconfigs) {
   std::lock_guard lock(mu_);
@@ -119,17 +169,19 @@ void AzureStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
     if (proof.empty()) proof = Param(form, "client_secret");
     auto it = clients_.find(tenant + "/" + client);
     auto cert = cert_clients_.find(tenant + "/" + client);
+    bool chained = false;
     bool accepted = (it != clients_.end() && it->second == proof) ||
                     (cert != cert_clients_.end() &&
                      VerifyCertificateAssertion(Param(form, "client_assertion"), cert->second,
-                                                url() + req.path, client));
+                                                url() + req.path, client, chained));
+    if (chained) calls_.back() += " x5c";
     if (!accepted || Param(form, "grant_type") != "client_credentials") {
       (void)w.Send(Json(401, {{"error", "invalid_client"},
                               {"error_description", "AADSTS700016: Application not found"}}));
       return;
     }
     std::string token = fmt::format("entra-{}", ++counter_);
-    issued_[token] = true;
+    issued_[token] = Param(form, "scope");
     (void)w.Send(
         Json(200, {{"token_type", "Bearer"}, {"expires_in", 3599}, {"access_token", token}}));
   } else if (req.method == "GET" && req.path == "/metadata/identity/oauth2/token") {
@@ -139,7 +191,7 @@ void AzureStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
       return;
     }
     std::string token = fmt::format("mi-{}", ++counter_);
-    issued_[token] = true;
+    issued_[token] = Param(query, "resource") + "/.default";
     int64_t on = std::chrono::duration_cast<std::chrono::seconds>(
                      (platform::core::Now() + std::chrono::hours(1)).time_since_epoch())
                      .count();
@@ -158,6 +210,32 @@ void AzureStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
                       (platform::core::Now() + std::chrono::hours(3)).time_since_epoch())
                       .count();
     (void)w.Send(Json(200, {{"refresh_token", JWT(exp)}}));
+  } else if (req.method == "POST" && req.path.starts_with("/keys/") &&
+             req.path.ends_with("/decrypt")) {
+    // Key Vault: /keys/{name}/{version}/decrypt, with a token for Key Vault.
+    std::string key = req.path.substr(6, req.path.size() - 6 - 8);
+    calls_.push_back("keyvault " + key);
+    auto in = platform::json::Json::parse(req.body, nullptr, false);
+    auto it = vault_keys_.find(key);
+    auto issued = issued_.find(bearer);
+    if (issued == issued_.end() || issued->second != "https://vault.azure.net/.default") {
+      (void)w.Send(Json(401, {{"error", {{"code", "Unauthorized"}, {"message", "no token"}}}}));
+    } else if (Param(query, "api-version").empty()) {
+      (void)w.Send(Json(400, {{"error", {{"code", "MissingApiVersionParameter"}}}}));
+    } else if (it == vault_keys_.end()) {
+      (void)w.Send(Json(404, {{"error", {{"code", "KeyNotFound"}, {"message", key}}}}));
+    } else {
+      auto wrapped = platform::core::Base64Decode(in.is_object() ? in.value("value", "") : "");
+      std::string plain = wrapped.ok() && in.value("alg", "") == "RSA-OAEP-256"
+                              ? OAEP(it->second, *wrapped, false)
+                              : "";
+      if (plain.empty()) {
+        (void)w.Send(Json(400, {{"error", {{"code", "BadParameter"}, {"message", "bad data"}}}}));
+      } else {
+        (void)w.Send(Json(200, {{"kid", url() + "/keys/" + key},
+                                {"value", platform::core::Base64RawURLEncode(plain)}}));
+      }
+    }
   } else if (req.path.starts_with("/subscriptions/")) {
     calls_.push_back(fmt::format("arm {} {}", req.method, req.path));
     if (!issued_.contains(bearer)) {

@@ -1,6 +1,7 @@
-// A stand-in for the Azure services the identity provider calls: the Entra
-// token endpoint, managed identity (IMDS), the ACR token exchange and the AKS
-// resource manager, over TLS on loopback.
+// A stand-in for the Azure services the identity provider and the SOPS key
+// service call: the Entra token endpoint, managed identity (IMDS), the ACR
+// token exchange, the AKS resource manager and Key Vault's decrypt, over TLS
+// on loopback.
 #pragma once
 
 #include <map>
@@ -27,9 +28,16 @@ class AzureStandIn {
   // Entra accepts assertions signed with this certificate's key (RS256, x5t).
   void AllowCertificateClient(const std::string& tenant, const std::string& client,
                               const std::string& cert_pem);
+  // The Key Vault key `name`/`version` (an RSA key made on first use)
+  // wraps `plain` with RSA-OAEP-256: the base64url text SOPS stores. Decrypt
+  // opens it for a bearer token Entra issued for Key Vault.
+  std::string KeyVaultEncrypt(const std::string& name, const std::string& version,
+                              const std::string& plain);
   // An AKS cluster with its user kubeconfigs (YAML texts).
   void SetCluster(const std::string& name, bool entra, std::vector<std::string> kubeconfigs);
-  // "token <tenant> <client> <scope>", "mi <resource>", "acr <service>", "arm <method> <path>".
+  // "token <tenant> <client> <scope>" (" x5c" added when the assertion sent
+  // its chain), "mi <resource>", "acr <service>", "arm <method> <path>",
+  // "keyvault <name>/<version>".
   std::vector<std::string> calls() const;
 
  private:
@@ -41,7 +49,8 @@ class AzureStandIn {
   std::map<std::string, std::string> clients_;       // "tenant/client" -> assertion or secret
   std::map<std::string, std::string> cert_clients_;  // "tenant/client" -> certificate PEM
   std::map<std::string, std::pair<bool, std::vector<std::string>>> clusters_;
-  std::map<std::string, bool> issued_;
+  std::map<std::string, std::string> issued_;      // token -> scope
+  std::map<std::string, std::string> vault_keys_;  // "name/version" -> RSA key PEM
   std::vector<std::string> calls_;
   int counter_ = 0;
 };

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "platform/cloud/jwt.h"
 #include "platform/core/base64.h"
 #include "platform/core/duration.h"
 #include "test/cloud/standin_util.h"
@@ -48,6 +48,17 @@ std::string GCPStandIn::metadata_host() const {
 void GCPStandIn::AllowSubject(const std::string& subject_token, const std::string& audience) {
   std::lock_guard lock(mu_);
   subjects_[subject_token] = audience;
+}
+void GCPStandIn::AllowServiceAccount(const std::string& email, const std::string& key_pem) {
+  std::lock_guard lock(mu_);
+  service_accounts_[email] = key_pem;
+}
+std::string GCPStandIn::KMSEncrypt(const std::string& resource_id, const std::string& plain) {
+  std::lock_guard lock(mu_);
+  std::string blob =
+      platform::core::Base64Encode(fmt::format("kms-{}-{}", resource_id, kms_.size()));
+  kms_[blob] = {resource_id, plain};
+  return blob;
 }
 void GCPStandIn::SetMetadata(const std::string& path, const std::string& value) {
   std::lock_guard lock(mu_);
@@ -145,19 +156,56 @@ void GCPStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
   } else if (req.method == "POST" && req.path == "/token") {
     auto p = srv::ParseQuery(req.body);
     std::string grant = Param(p, "grant_type");
-    std::string assertion = Param(p, "assertion");
-    calls_.push_back("oauth " + grant);
-    bool ok = (grant == "urn:ietf:params:oauth:grant-type:jwt-bearer" &&
-               std::count(assertion.begin(), assertion.end(), '.') == 2) ||
-              (grant == "refresh_token" && Param(p, "refresh_token") == "good-refresh");
+    std::string scope;
+    bool ok = grant == "refresh_token" && Param(p, "refresh_token") == "good-refresh";
+    if (grant == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+      // The service account's own key signed it, for this endpoint, now.
+      platform::json::Json header, claims;
+      std::string assertion = Param(p, "assertion");
+      auto unverified = platform::cloud::ParseJWTClaims(assertion);
+      auto key = service_accounts_.find(unverified.ok() ? unverified->value("iss", "") : "");
+      int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(platform::core::Now().time_since_epoch())
+              .count();
+      ok = key != service_accounts_.end() &&
+           VerifyRS256JWT(assertion, key->second, header, claims) &&
+           (claims.value("aud", "") == "https://oauth2.googleapis.com/token" ||
+            claims.value("aud", "") == url() + "/token") &&
+           claims.value("exp", int64_t{0}) > now && claims.value("iat", now + 120) <= now + 60 &&
+           claims.value("exp", int64_t{0}) - claims.value("iat", int64_t{0}) <= 3600;
+      scope = claims.value("scope", "");
+    }
+    calls_.push_back("oauth " + grant + (scope.empty() ? "" : " " + scope));
     if (!ok) {
       (void)w.Send(Json(400, {{"error", "invalid_grant"}}));
       return;
     }
     std::string token = fmt::format("adc-{}", ++counter_);
     issued_[token] = true;
+    token_scopes_[token] = scope;
     (void)w.Send(
         Json(200, {{"access_token", token}, {"expires_in", 3599}, {"token_type", "Bearer"}}));
+  } else if (req.method == "POST" && req.path.starts_with("/v1/projects/") &&
+             req.path.ends_with(":decrypt")) {
+    // Cloud KMS: a token with a scope that covers KMS, and a ciphertext made
+    // by this crypto key.
+    std::string resource = req.path.substr(4, req.path.size() - 4 - 8);
+    calls_.push_back("kms " + resource);
+    auto in = platform::json::Json::parse(req.body, nullptr, false);
+    std::string scope = token_scopes_.contains(bearer) ? token_scopes_[bearer] : "";
+    auto it = kms_.find(in.is_object() ? in.value("ciphertext", "") : "");
+    if (!issued_.contains(bearer) || (scope.find("auth/cloudkms") == std::string::npos &&
+                                      scope.find("auth/cloud-platform") == std::string::npos)) {
+      (void)w.Send(Json(401, {{"error", {{"code", 401}, {"status", "UNAUTHENTICATED"}}}}));
+    } else if (it == kms_.end() || it->second.first != resource) {
+      (void)w.Send(Json(
+          400,
+          {{"error",
+            {{"code", 400}, {"message", "Decryption failed"}, {"status", "INVALID_ARGUMENT"}}}}));
+    } else {
+      (void)w.Send(Json(200, {{"plaintext", platform::core::Base64Encode(it->second.second)},
+                              {"usedPrimary", true}}));
+    }
   } else {
     (void)w.Send(Json(404, {{"error", {{"code", 404}, {"message", "unknown path"}}}}));
   }

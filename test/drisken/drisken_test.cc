@@ -12,6 +12,7 @@
 #include "platform/http/testing/test_ca.h"
 #include "platform/json/json.h"
 #include "platform/oci/testing/registry.h"
+#include "test/testing/kubectl.h"
 #include "test/testing/process.h"
 
 namespace {
@@ -23,12 +24,8 @@ using platform::oci::testing::MustRun;
 using platform::oci::testing::WaitForPort;
 using test::testing::Binary;
 using test::testing::Process;
+using test::testing::Ran;
 using Json = platform::json::Json;
-
-struct KubectlRun {
-  int status;
-  std::string out, err;
-};
 
 // A docker-registry on a fixed loopback port and storage, so that it can be
 // stopped and started again at the same address.
@@ -81,6 +78,7 @@ class DriskenTest : public ::testing::Test {
     fs::create_directories(*dir_);
     cluster_ = new test::testing::Cluster;
     cluster_->Start(*dir_, "devcluster", {"--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd"});
+    kubectl_ = new test::testing::Kubectl(cluster_->kubeconfig, *dir_);
     layout_ = new fs::path(platform::oci::testing::MakeLayout(fs::path(*dir_) / "layout"));
 
     plain_ = new Registry(fs::path(*dir_) / "plain", "");
@@ -107,6 +105,7 @@ class DriskenTest : public ::testing::Test {
     delete plain_;
     delete secure_;
     delete cluster_;
+    delete kubectl_;
     if (dir_ != nullptr) fs::remove_all(*dir_);
     delete dir_;
     delete layout_;
@@ -135,35 +134,8 @@ class DriskenTest : public ::testing::Test {
                        *dir_, name);
   }
 
-  static KubectlRun Kubectl(std::vector<std::string> args) {
-    static int n = 0;
-    std::vector<std::string> argv = {"/usr/bin/env", "kubectl",
-                                     "--kubeconfig=" + cluster_->kubeconfig};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process p(argv, {}, *dir_, "kubectl-" + std::to_string(++n));
-    int status = p.Wait(60s);
-    return {status, p.Out(), p.Err()};
-  }
-  static void Apply(const std::string& yaml) {
-    static int n = 0;
-    std::string file = *dir_ + "/apply-" + std::to_string(++n) + ".yaml";
-    std::ofstream(file) << yaml;
-    KubectlRun r = Kubectl({"apply", "-f", file});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  static Json GetJson(const std::string& what, const std::string& ns) {
-    KubectlRun r = Kubectl({"get", what, "-n", ns, "-o", "json"});
-    return r.status == 0 ? Json::parse(r.out) : Json();
-  }
-  static std::string Get(const std::string& what, const std::string& ns, const std::string& path) {
-    KubectlRun r = Kubectl({"get", what, "-n", ns, "-o", "jsonpath=" + path});
-    return r.status == 0 ? r.out : "<error: " + r.err + ">";
-  }
   static std::string Ready(const std::string& what, const std::string& ns) {
-    return Get(what, ns,
-               "{.status.conditions[?(@.type==\"Ready\")].status}/"
-               "{.status.conditions[?(@.type==\"Ready\")].reason}/"
-               "{.status.conditions[?(@.type==\"Ready\")].message}");
+    return kubectl_->Ready(what, ns, "/");
   }
   static bool Eventually(const std::function<bool()>& check, std::chrono::seconds timeout = 30s) {
     return test::testing::Eventually(check, timeout);
@@ -174,38 +146,40 @@ class DriskenTest : public ::testing::Test {
     return Eventually([&] { return (*last = read()) == want; }, timeout);
   }
   static void Namespace(const std::string& name, const std::string& labels = "{}") {
-    Apply("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: " + name + "\n  labels: " + labels +
-          "\n");
+    kubectl_->Apply("apiVersion: v1\nkind: Namespace\nmetadata:\n  name: " + name +
+                    "\n  labels: " + labels + "\n");
   }
   static void Push(Registry& r, const std::string& repo_tag, const std::string& creds = "") {
     platform::oci::testing::Push(*layout_, r.host() + "/" + repo_tag, false, creds);
   }
   static void Repository(const std::string& ns, const std::string& name, const std::string& image,
                          const std::string& extra = "") {
-    Apply("apiVersion: image.belzin/v1\nkind: ImageRepository\nmetadata:\n  name: " + name +
-          "\n  namespace: " + ns + "\nspec:\n  image: " + image + "\n  interval: 1h\n" + extra);
+    kubectl_->Apply(
+        "apiVersion: image.belzin/v1\nkind: ImageRepository\nmetadata:\n  name: " + name +
+        "\n  namespace: " + ns + "\nspec:\n  image: " + image + "\n  interval: 1h\n" + extra);
   }
   static void Policy(const std::string& ns, const std::string& name, const std::string& repo,
                      const std::string& policy, const std::string& extra = "") {
-    Apply("apiVersion: image.belzin/v1\nkind: ImagePolicy\nmetadata:\n  name: " + name +
-          "\n  namespace: " + ns + "\nspec:\n  imageRepositoryRef:\n    name: " + repo +
-          "\n  policy:\n" + policy + extra);
+    kubectl_->Apply("apiVersion: image.belzin/v1\nkind: ImagePolicy\nmetadata:\n  name: " + name +
+                    "\n  namespace: " + ns + "\nspec:\n  imageRepositoryRef:\n    name: " + repo +
+                    "\n  policy:\n" + policy + extra);
   }
   static void RequestReconcile(const std::string& what, const std::string& ns) {
     static int n = 0;
-    KubectlRun r = Kubectl({"annotate", "--overwrite", what, "-n", ns,
-                            "reconcile.quarvel/requestedAt=req-" + std::to_string(++n)});
+    Ran r = kubectl_->Run({"annotate", "--overwrite", what, "-n", ns,
+                           "reconcile.quarvel/requestedAt=req-" + std::to_string(++n)});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static std::string Events(const std::string& ns, const std::string& name) {
-    KubectlRun r =
-        Kubectl({"get", "events", "-n", ns, "--field-selector", "involvedObject.name=" + name, "-o",
-                 "jsonpath={range .items[*]}{.type}/{.reason}/{.message}{\"\\n\"}{end}"});
+    Ran r = kubectl_->Run({"get", "events", "-n", ns, "--field-selector",
+                           "involvedObject.name=" + name, "-o",
+                           "jsonpath={range .items[*]}{.type}/{.reason}/{.message}{\"\\n\"}{end}"});
     return r.out;
   }
 
   static inline std::string* dir_ = nullptr;
   static inline test::testing::Cluster* cluster_ = nullptr;
+  static inline test::testing::Kubectl* kubectl_ = nullptr;
   static inline fs::path* layout_ = nullptr;
   static inline Registry* plain_ = nullptr;
   static inline Registry* secure_ = nullptr;
@@ -221,17 +195,20 @@ TEST_F(DriskenTest, ScansRepositoryAndSelectsByPolicy) {
   Repository("scan", "app", plain_->host() + "/team/app");
   std::string last;
   ASSERT_TRUE(WaitFor(
-      [] { return Get("imagerepository/app", "scan", "{.status.lastScanResult.tagCount}"); }, "8",
-      &last))
+      [] {
+        return kubectl_->Get("imagerepository/app", "scan", "{.status.lastScanResult.tagCount}");
+      },
+      "8", &last))
       << last << drisken_->Err();
   const std::string revision =
-      Get("imagerepository/app", "scan", "{.status.lastScanResult.revision}");
+      kubectl_->Get("imagerepository/app", "scan", "{.status.lastScanResult.revision}");
   EXPECT_EQ(Ready("imagerepository/app", "scan"),
             "True/Succeeded/successful scan: found 8 tags with checksum " + revision);
-  EXPECT_EQ(Get("imagerepository/app", "scan", "{.status.canonicalImageName}"),
+  EXPECT_EQ(kubectl_->Get("imagerepository/app", "scan", "{.status.canonicalImageName}"),
             plain_->host() + "/team/app");
-  EXPECT_EQ(Get("imagerepository/app", "scan", "{.status.observedGeneration}"), "1");
-  EXPECT_EQ(Get("imagerepository/app", "scan", "{.status.lastScanResult.latestTags[0]}"), "v1.1.0");
+  EXPECT_EQ(kubectl_->Get("imagerepository/app", "scan", "{.status.observedGeneration}"), "1");
+  EXPECT_EQ(kubectl_->Get("imagerepository/app", "scan", "{.status.lastScanResult.latestTags[0]}"),
+            "v1.1.0");
 
   struct Case {
     std::string name, policy, extra, want_tag;
@@ -248,15 +225,15 @@ TEST_F(DriskenTest, ScansRepositoryAndSelectsByPolicy) {
   };
   for (const auto& c : cases) Policy("scan", c.name, "app", c.policy, c.extra);
   for (const auto& c : cases) {
-    EXPECT_TRUE(
-        WaitFor([&] { return Get("imagepolicy/" + c.name, "scan", "{.status.latestRef.tag}"); },
-                c.want_tag, &last))
+    EXPECT_TRUE(WaitFor(
+        [&] { return kubectl_->Get("imagepolicy/" + c.name, "scan", "{.status.latestRef.tag}"); },
+        c.want_tag, &last))
         << c.name << ": " << last << " " << Ready("imagepolicy/" + c.name, "scan");
     EXPECT_EQ(Ready("imagepolicy/" + c.name, "scan"), "True/Succeeded/Latest image tag for " +
                                                           plain_->host() +
                                                           "/team/app resolved to " + c.want_tag)
         << c.name;
-    EXPECT_EQ(Get("imagepolicy/" + c.name, "scan", "{.status.latestRef.name}"),
+    EXPECT_EQ(kubectl_->Get("imagepolicy/" + c.name, "scan", "{.status.latestRef.name}"),
               plain_->host() + "/team/app");
   }
 
@@ -265,9 +242,9 @@ TEST_F(DriskenTest, ScansRepositoryAndSelectsByPolicy) {
          "  digestReflectionPolicy: Always\n  interval: 1h\n");
   const std::string digest =
       platform::oci::testing::SkopeoDigest(plain_->host() + "/team/app:1.2.0");
-  EXPECT_TRUE(
-      WaitFor([] { return Get("imagepolicy/digest", "scan", "{.status.latestRef.digest}"); },
-              digest, &last))
+  EXPECT_TRUE(WaitFor(
+      [] { return kubectl_->Get("imagepolicy/digest", "scan", "{.status.latestRef.digest}"); },
+      digest, &last))
       << last << " " << Ready("imagepolicy/digest", "scan");
   EXPECT_EQ(Ready("imagepolicy/digest", "scan"),
             "True/Succeeded/Latest image tag for " + plain_->host() +
@@ -294,8 +271,8 @@ TEST_F(DriskenTest, ScansRepositoryAndSelectsByPolicy) {
   Policy("scan", "bad", "app", "    alphabetical:\n      order: desc\n",
          "  filterTags:\n    pattern: '('\n");
   EXPECT_TRUE(Eventually([] {
-    return Get("imagepolicy/bad", "scan", "{.status.conditions[?(@.type==\"Stalled\")].reason}") ==
-           "InvalidPolicy";
+    return kubectl_->Get("imagepolicy/bad", "scan",
+                         "{.status.conditions[?(@.type==\"Stalled\")].reason}") == "InvalidPolicy";
   }));
 }
 
@@ -304,35 +281,41 @@ TEST_F(DriskenTest, NewTagsFoundOnRequestAndOnInterval) {
   Push(*plain_, "newtags/app:1.0.0");
   Repository("newtags", "app", plain_->host() + "/newtags/app");
   Repository("newtags", "fast", plain_->host() + "/newtags/app", "");
-  Apply(
+  kubectl_->Apply(
       "apiVersion: image.belzin/v1\nkind: ImageRepository\nmetadata:\n  name: fast\n"
       "  namespace: newtags\nspec:\n  image: " +
       plain_->host() + "/newtags/app\n  interval: 2s\n");
   Policy("newtags", "latest", "app", "    semver:\n      range: '>=1.0.0'\n");
   std::string last;
-  ASSERT_TRUE(
-      WaitFor([] { return Get("imagepolicy/latest", "newtags", "{.status.latestRef.tag}"); },
-              "1.0.0", &last))
+  ASSERT_TRUE(WaitFor(
+      [] { return kubectl_->Get("imagepolicy/latest", "newtags", "{.status.latestRef.tag}"); },
+      "1.0.0", &last))
       << last;
   plain_->Seed("newtags/app", "1.0.0", {"1.1.0"});
   // The hourly repository sees the new tag only when asked.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Get("imagerepository/app", "newtags", "{.status.lastScanResult.tagCount}"), "1");
+  EXPECT_EQ(kubectl_->Get("imagerepository/app", "newtags", "{.status.lastScanResult.tagCount}"),
+            "1");
   EXPECT_TRUE(WaitFor(
-      [] { return Get("imagerepository/fast", "newtags", "{.status.lastScanResult.tagCount}"); },
+      [] {
+        return kubectl_->Get("imagerepository/fast", "newtags",
+                             "{.status.lastScanResult.tagCount}");
+      },
       "2", &last, 10s))
       << last;
   RequestReconcile("imagerepository/app", "newtags");
   EXPECT_TRUE(WaitFor(
-      [] { return Get("imagerepository/app", "newtags", "{.status.lastScanResult.tagCount}"); },
+      [] {
+        return kubectl_->Get("imagerepository/app", "newtags", "{.status.lastScanResult.tagCount}");
+      },
       "2", &last))
       << last;
-  EXPECT_EQ(
-      Get("imagerepository/app", "newtags", "{.status.lastHandledReconcileAt}").rfind("req-", 0),
-      0u);
-  EXPECT_TRUE(
-      WaitFor([] { return Get("imagepolicy/latest", "newtags", "{.status.latestRef.tag}"); },
-              "1.1.0", &last))
+  EXPECT_EQ(kubectl_->Get("imagerepository/app", "newtags", "{.status.lastHandledReconcileAt}")
+                .rfind("req-", 0),
+            0u);
+  EXPECT_TRUE(WaitFor(
+      [] { return kubectl_->Get("imagepolicy/latest", "newtags", "{.status.latestRef.tag}"); },
+      "1.1.0", &last))
       << last;
   const std::string want = "Latest image tag for " + plain_->host() +
                            "/newtags/app resolved to 1.1.0 (previously " + plain_->host() +
@@ -351,14 +334,20 @@ TEST_F(DriskenTest, ExclusionList) {
   Repository("excl", "own", plain_->host() + "/excl/app", "  exclusionList:\n  - '^dev-'\n");
   std::string last;
   EXPECT_TRUE(WaitFor(
-      [] { return Get("imagerepository/default", "excl", "{.status.lastScanResult.tagCount}"); },
+      [] {
+        return kubectl_->Get("imagerepository/default", "excl",
+                             "{.status.lastScanResult.tagCount}");
+      },
       "3", &last))
       << last;
   EXPECT_TRUE(WaitFor(
-      [] { return Get("imagerepository/own", "excl", "{.status.lastScanResult.tagCount}"); }, "2",
-      &last))
+      [] {
+        return kubectl_->Get("imagerepository/own", "excl", "{.status.lastScanResult.tagCount}");
+      },
+      "2", &last))
       << last;
-  EXPECT_EQ(Get("imagerepository/own", "excl", "{.status.observedExclusionList}"), "[\"^dev-\"]");
+  EXPECT_EQ(kubectl_->Get("imagerepository/own", "excl", "{.status.observedExclusionList}"),
+            "[\"^dev-\"]");
   // A pattern that does not compile fails the scan.
   Repository("excl", "own", plain_->host() + "/excl/app", "  exclusionList:\n  - '('\n");
   EXPECT_TRUE(Eventually([] {
@@ -377,20 +366,22 @@ TEST_F(DriskenTest, CrossNamespaceAccess) {
   Repository("repos", "closed", plain_->host() + "/shared/app");
   std::string last;
   ASSERT_TRUE(WaitFor(
-      [] { return Get("imagerepository/open", "repos", "{.status.lastScanResult.tagCount}"); }, "1",
-      &last))
+      [] {
+        return kubectl_->Get("imagerepository/open", "repos", "{.status.lastScanResult.tagCount}");
+      },
+      "1", &last))
       << last;
   auto cross = [](const std::string& ns, const std::string& name, const std::string& repo) {
-    Apply("apiVersion: image.belzin/v1\nkind: ImagePolicy\nmetadata:\n  name: " + name +
-          "\n  namespace: " + ns + "\nspec:\n  imageRepositoryRef:\n    name: " + repo +
-          "\n    namespace: repos\n  policy:\n    semver:\n      range: '>=1.0.0'\n");
+    kubectl_->Apply("apiVersion: image.belzin/v1\nkind: ImagePolicy\nmetadata:\n  name: " + name +
+                    "\n  namespace: " + ns + "\nspec:\n  imageRepositoryRef:\n    name: " + repo +
+                    "\n    namespace: repos\n  policy:\n    semver:\n      range: '>=1.0.0'\n");
   };
   cross("team-a", "allowed", "open");
   cross("team-b", "refused", "open");
   cross("team-a", "no-acl", "closed");
-  EXPECT_TRUE(
-      WaitFor([] { return Get("imagepolicy/allowed", "team-a", "{.status.latestRef.tag}"); },
-              "1.0.0", &last))
+  EXPECT_TRUE(WaitFor(
+      [] { return kubectl_->Get("imagepolicy/allowed", "team-a", "{.status.latestRef.tag}"); },
+      "1.0.0", &last))
       << last;
   EXPECT_TRUE(
       WaitFor([] { return Ready("imagepolicy/refused", "team-b"); },
@@ -422,8 +413,10 @@ TEST_F(DriskenTest, MissingRepositoryAndRegistryDown) {
   platform::oci::testing::Push(*layout_, flaky.host() + "/down/app:1.0.0", false);
   Repository("down", "app", flaky.host() + "/down/app");
   ASSERT_TRUE(WaitFor(
-      [] { return Get("imagerepository/app", "down", "{.status.lastScanResult.tagCount}"); }, "1",
-      &last))
+      [] {
+        return kubectl_->Get("imagerepository/app", "down", "{.status.lastScanResult.tagCount}");
+      },
+      "1", &last))
       << last;
   flaky.Stop();
   RequestReconcile("imagerepository/app", "down");
@@ -431,7 +424,7 @@ TEST_F(DriskenTest, MissingRepositoryAndRegistryDown) {
     last = Ready("imagerepository/app", "down");
     return last.rfind("False/ReadOperationFailed/scan failed: ", 0) == 0;
   })) << last;
-  EXPECT_EQ(Get("imagerepository/app", "down", "{.status.lastScanResult.tagCount}"), "1");
+  EXPECT_EQ(kubectl_->Get("imagerepository/app", "down", "{.status.lastScanResult.tagCount}"), "1");
   flaky.Start();
   // Retried with back-off until the registry answers again.
   EXPECT_TRUE(Eventually([&] {
@@ -450,19 +443,21 @@ TEST_F(DriskenTest, CredentialsFromPullSecret) {
                  {"metadata", {{"name", "pull"}, {"namespace", "private"}}},
                  {"type", "kubernetes.io/dockerconfigjson"},
                  {"stringData", {{".dockerconfigjson", config.dump()}}}};
-  Apply(secret.dump());
+  kubectl_->Apply(secret.dump());
   Json ca = {{"apiVersion", "v1"},
              {"kind", "Secret"},
              {"metadata", {{"name", "ca"}, {"namespace", "private"}}},
              {"stringData", {{"ca.crt", *ca_pem_}}}};
-  Apply(ca.dump());
+  kubectl_->Apply(ca.dump());
   Repository("private", "anonymous", secure_->host() + "/private/app",
              "  certSecretRef:\n    name: ca\n");
   Repository("private", "app", secure_->host() + "/private/app",
              "  certSecretRef:\n    name: ca\n  secretRef:\n    name: pull\n");
   std::string last;
   EXPECT_TRUE(WaitFor(
-      [] { return Get("imagerepository/app", "private", "{.status.lastScanResult.tagCount}"); },
+      [] {
+        return kubectl_->Get("imagerepository/app", "private", "{.status.lastScanResult.tagCount}");
+      },
       "1", &last))
       << last << " " << Ready("imagerepository/app", "private");
   EXPECT_TRUE(Eventually([&] {
@@ -477,31 +472,35 @@ TEST_F(DriskenTest, SuspendAndDeletion) {
   Repository("life", "app", plain_->host() + "/life/app");
   std::string last;
   ASSERT_TRUE(WaitFor(
-      [] { return Get("imagerepository/app", "life", "{.status.lastScanResult.tagCount}"); }, "1",
-      &last))
+      [] {
+        return kubectl_->Get("imagerepository/app", "life", "{.status.lastScanResult.tagCount}");
+      },
+      "1", &last))
       << last;
   Repository("life", "app", plain_->host() + "/life/app", "  suspend: true\n");
   plain_->Seed("life/app", "1.0.0", {"1.1.0"});
   RequestReconcile("imagerepository/app", "life");
   // The request is echoed but nothing is scanned while suspended.
   EXPECT_TRUE(Eventually([] {
-    return Get("imagerepository/app", "life", "{.status.lastHandledReconcileAt}")
+    return kubectl_->Get("imagerepository/app", "life", "{.status.lastHandledReconcileAt}")
                .rfind("req-", 0) == 0;
   }));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Get("imagerepository/app", "life", "{.status.lastScanResult.tagCount}"), "1");
+  EXPECT_EQ(kubectl_->Get("imagerepository/app", "life", "{.status.lastScanResult.tagCount}"), "1");
   // Resuming does not replay the request handled while suspended; a new one
   // scans.
   Repository("life", "app", plain_->host() + "/life/app", "  suspend: false\n");
   RequestReconcile("imagerepository/app", "life");
   EXPECT_TRUE(WaitFor(
-      [] { return Get("imagerepository/app", "life", "{.status.lastScanResult.tagCount}"); }, "2",
-      &last))
+      [] {
+        return kubectl_->Get("imagerepository/app", "life", "{.status.lastScanResult.tagCount}");
+      },
+      "2", &last))
       << last;
 
-  KubectlRun del = Kubectl({"delete", "imagerepository/app", "-n", "life", "--timeout=30s"});
+  Ran del = kubectl_->Run({"delete", "imagerepository/app", "-n", "life", "--timeout=30s"});
   EXPECT_EQ(del.status, 0) << del.err;
-  EXPECT_NE(Kubectl({"get", "imagerepository/app", "-n", "life"}).status, 0);
+  EXPECT_NE(kubectl_->Run({"get", "imagerepository/app", "-n", "life"}).status, 0);
 }
 
 // Bytes of the files under a directory.
@@ -522,7 +521,9 @@ TEST_F(DriskenTest, TagDatabaseStaysBoundedUnderChurn) {
   Repository("churn", "app", plain_->host() + "/churn/app");
   std::string last;
   ASSERT_TRUE(WaitFor(
-      [] { return Get("imagerepository/app", "churn", "{.status.lastScanResult.tagCount}"); },
+      [] {
+        return kubectl_->Get("imagerepository/app", "churn", "{.status.lastScanResult.tagCount}");
+      },
       "5001", &last))
       << last;
   const uint64_t before = DirBytes(*dir_ + "/db");
@@ -533,7 +534,9 @@ TEST_F(DriskenTest, TagDatabaseStaysBoundedUnderChurn) {
     RequestReconcile("imagerepository/app", "churn");
     const std::string want = std::to_string(5002 + round);
     ASSERT_TRUE(WaitFor(
-        [] { return Get("imagerepository/app", "churn", "{.status.lastScanResult.tagCount}"); },
+        [] {
+          return kubectl_->Get("imagerepository/app", "churn", "{.status.lastScanResult.tagCount}");
+        },
         want, &last))
         << last;
     written += 40 << 10;
@@ -576,8 +579,9 @@ TEST_F(DriskenTest, RestartKeepsTagListsAndStopsOnSigterm) {
   Repository("restart", "app", plain_->host() + "/restart/app");
   Policy("restart", "pick", "app", "    semver:\n      range: '>=1.0.0'\n");
   std::string last;
-  ASSERT_TRUE(WaitFor([] { return Get("imagepolicy/pick", "restart", "{.status.latestRef.tag}"); },
-                      "1.0.0", &last))
+  ASSERT_TRUE(WaitFor(
+      [] { return kubectl_->Get("imagepolicy/pick", "restart", "{.status.latestRef.tag}"); },
+      "1.0.0", &last))
       << last;
   drisken_->Signal(SIGTERM);
   EXPECT_EQ(drisken_->Wait(30s), 0) << drisken_->Err();
@@ -589,8 +593,9 @@ TEST_F(DriskenTest, RestartKeepsTagListsAndStopsOnSigterm) {
   drisken_ = StartDrisken("drisken-restarted", {});
   ASSERT_TRUE(drisken_->WaitForLog("Starting workers", 30s)) << drisken_->Err();
   Policy("restart", "after", "app", "    alphabetical: {}\n");
-  EXPECT_TRUE(WaitFor([] { return Get("imagepolicy/after", "restart", "{.status.latestRef.tag}"); },
-                      "1.0.0", &last))
+  EXPECT_TRUE(WaitFor(
+      [] { return kubectl_->Get("imagepolicy/after", "restart", "{.status.latestRef.tag}"); },
+      "1.0.0", &last))
       << last << " " << Ready("imagepolicy/after", "restart");
   plain_->Start();
 }

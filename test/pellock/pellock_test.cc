@@ -12,6 +12,7 @@
 #include "platform/git/testing/git_server.h"
 #include "platform/git/testing/ssh_server.h"
 #include "platform/http/url.h"
+#include "test/testing/kubectl.h"
 #include "test/testing/process.h"
 
 namespace {
@@ -22,11 +23,7 @@ using platform::git::testing::GitServer;
 using platform::git::testing::Sh;
 using test::testing::Binary;
 using test::testing::Process;
-
-struct KubectlRun {
-  int status;
-  std::string out, err;
-};
+using test::testing::Ran;
 
 class PellockTest : public ::testing::Test {
  protected:
@@ -34,6 +31,7 @@ class PellockTest : public ::testing::Test {
     dir_ = new std::string(fs::temp_directory_path() / ("pellock-e2e-" + std::to_string(getpid())));
     fs::create_directories(*dir_ + "/tmp");
     kubeconfig_ = new std::string(*dir_ + "/dev.kubeconfig");
+    kubectl_ = new test::testing::Kubectl(*kubeconfig_, *dir_);
     cluster_ = new Process({Binary("devcluster/devcluster"), "--port", "0", "--kubeconfig-out",
                             *kubeconfig_, "--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd"},
                            {}, *dir_, "devcluster");
@@ -51,6 +49,7 @@ class PellockTest : public ::testing::Test {
     delete cluster_;
     fs::remove_all(*dir_);
     delete kubeconfig_;
+    delete kubectl_;
     delete dir_;
   }
 
@@ -76,35 +75,11 @@ class PellockTest : public ::testing::Test {
     return new Process(argv, env, *dir_, name);
   }
 
-  static KubectlRun Kubectl(std::vector<std::string> args) {
-    static int n = 0;
-    std::vector<std::string> argv = {"/usr/bin/env", "kubectl", "--kubeconfig=" + *kubeconfig_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process p(argv, {}, *dir_, "kubectl-" + std::to_string(++n));
-    int status = p.Wait(60s);
-    return {status, p.Out(), p.Err()};
-  }
   static void Apply(const std::string& yaml) {
-    static int n = 0;
-    std::string file = *dir_ + "/apply-" + std::to_string(++n) + ".yaml";
-    std::ofstream(file) << yaml;
-    KubectlRun r = Kubectl({"apply", "--server-side", "--force-conflicts", "-f", file});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  static std::string Get(const std::string& what, const std::string& ns, const std::string& path) {
-    KubectlRun r = Kubectl({"get", what, "-n", ns, "-o", "jsonpath=" + path});
-    return r.status == 0 ? r.out : "<error: " + r.err + ">";
+    kubectl_->Apply(yaml, {"--server-side", "--force-conflicts"});
   }
   static std::string Ready(const std::string& ns, const std::string& name) {
-    return Get("imageupdateautomation/" + name, ns,
-               "{.status.conditions[?(@.type==\"Ready\")].status} "
-               "{.status.conditions[?(@.type==\"Ready\")].reason} "
-               "{.status.conditions[?(@.type==\"Ready\")].message}");
-  }
-  static std::string EventsFor(const std::string& ns, const std::string& name) {
-    return Get("events", ns,
-               "{range .items[?(@.involvedObject.name==\"" + name +
-                   "\")]}{.type}|{.reason}|{.message}\n{end}");
+    return kubectl_->Ready("imageupdateautomation/" + name, ns);
   }
   static bool Eventually(const std::function<bool()>& check, std::chrono::seconds timeout = 40s) {
     return test::testing::Eventually(check, timeout);
@@ -154,25 +129,27 @@ class PellockTest : public ::testing::Test {
           ", namespace: " + ns + "}\nspec:\n  imageRepositoryRef: {name: " + name +
           "}\n  policy: {semver: {range: '>=1.0.0'}}\n");
     if (tag.empty()) return;
-    KubectlRun r = Kubectl({"patch", "imagepolicy", name, "-n", ns, "--subresource=status",
-                            "--type=merge", "-p",
-                            "{\"status\":{\"latestRef\":{\"name\":\"ghcr.io/" + name +
-                                "\",\"tag\":\"" + tag + "\"}}}"});
+    Ran r = kubectl_->Run({"patch", "imagepolicy", name, "-n", ns, "--subresource=status",
+                           "--type=merge", "-p",
+                           "{\"status\":{\"latestRef\":{\"name\":\"ghcr.io/" + name +
+                               "\",\"tag\":\"" + tag + "\"}}}"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static std::string Status(const std::string& ns, const std::string& name,
                             const std::string& field) {
-    return Get("imageupdateautomation/" + name, ns, "{.status." + field + "}");
+    return kubectl_->Get("imageupdateautomation/" + name, ns, "{.status." + field + "}");
   }
 
   static std::string* dir_;
   static std::string* kubeconfig_;
+  static test::testing::Kubectl* kubectl_;
   static Process* cluster_;
   static GitServer* git_;
   static Process* pellock_;
 };
 std::string* PellockTest::dir_ = nullptr;
 std::string* PellockTest::kubeconfig_ = nullptr;
+test::testing::Kubectl* PellockTest::kubectl_ = nullptr;
 Process* PellockTest::cluster_ = nullptr;
 GitServer* PellockTest::git_ = nullptr;
 Process* PellockTest::pellock_ = nullptr;
@@ -252,11 +229,12 @@ TEST_F(PellockTest, ClonesWithItsOwnEnvironmentAndStalls) {
   })) << Ready(ns, "auto")
       << "\n"
       << pellock_->Err();
-  EXPECT_EQ(
-      Get("imageupdateautomation/auto", ns, "{.status.conditions[?(@.type==\"Stalled\")].status}"),
-      "True");
-  EXPECT_NE(EventsFor(ns, "auto").find("Warning|InvalidUpdateStrategy|no update strategy"),
-            std::string::npos);
+  EXPECT_EQ(kubectl_->Get("imageupdateautomation/auto", ns,
+                          "{.status.conditions[?(@.type==\"Stalled\")].status}"),
+            "True");
+  EXPECT_NE(
+      kubectl_->EventsFor(ns, "auto").find("Warning|InvalidUpdateStrategy|no update strategy"),
+      std::string::npos);
 }
 
 TEST_F(PellockTest, SuspendedAutomationIsNotRun) {
@@ -266,12 +244,12 @@ TEST_F(PellockTest, SuspendedAutomationIsNotRun) {
   Apply(Automation(ns, "auto", "  suspend: true\n  update: {strategy: Setters}\n"));
   // The finalizer is written, then nothing happens.
   ASSERT_TRUE(Eventually([&] {
-    return Get("imageupdateautomation/auto", ns, "{.metadata.finalizers[0]}") ==
+    return kubectl_->Get("imageupdateautomation/auto", ns, "{.metadata.finalizers[0]}") ==
            "finalizers.quarvel";
   }));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Get("imageupdateautomation/auto", ns, "{.status.lastAutomationRunTime}"), "");
-  EXPECT_EQ(EventsFor(ns, "auto"), "");
+  EXPECT_EQ(kubectl_->Get("imageupdateautomation/auto", ns, "{.status.lastAutomationRunTime}"), "");
+  EXPECT_EQ(kubectl_->EventsFor(ns, "auto"), "");
 }
 
 // A host key that known_hosts does not list is a clone failure naming the
@@ -405,7 +383,8 @@ TEST_F(PellockTest, CommitsTheLatestImageToThePushBranch) {
   })) << Ready(ns, "auto");
   const std::string summary = "Normal|Succeeded|pushed commit '" + head.substr(0, 7) +
                               "' to branch 'auto'\n" + message + "\n";
-  EXPECT_NE(EventsFor(ns, "auto").find(summary), std::string::npos) << EventsFor(ns, "auto");
+  EXPECT_NE(kubectl_->EventsFor(ns, "auto").find(summary), std::string::npos)
+      << kubectl_->EventsFor(ns, "auto");
 }
 
 // Once the repository holds the latest images, a run only lists the remote's
@@ -432,17 +411,19 @@ TEST_F(PellockTest, UnchangedRunOnlyListsReferences) {
 
   const std::string posts = "POST /anon/steady.git/git-upload-pack";
   int before = git_->CountRequests(posts);
-  ASSERT_EQ(Kubectl({"annotate", "--overwrite", "-n", ns, "imageupdateautomation/auto",
-                     "reconcile.quarvel/requestedAt=again"})
+  ASSERT_EQ(kubectl_
+                ->Run({"annotate", "--overwrite", "-n", ns, "imageupdateautomation/auto",
+                       "reconcile.quarvel/requestedAt=again"})
                 .status,
             0);
   ASSERT_TRUE(Eventually([&] { return Status(ns, "auto", "lastHandledReconcileAt") == "again"; }));
   EXPECT_EQ(git_->CountRequests(posts), before + 1);
   EXPECT_EQ(Status(ns, "auto", "observedSourceRevision"), revision);
   EXPECT_EQ(Git(bare, "rev-list --count main"), "2");
-  EXPECT_NE(EventsFor(ns, "auto").find("Normal|Succeeded|no change since last reconciliation"),
-            std::string::npos)
-      << EventsFor(ns, "auto");
+  EXPECT_NE(
+      kubectl_->EventsFor(ns, "auto").find("Normal|Succeeded|no change since last reconciliation"),
+      std::string::npos)
+      << kubectl_->EventsFor(ns, "auto");
 }
 
 }  // namespace

@@ -57,6 +57,21 @@ Result<sops::MasterKey> Wrap(const std::string& key, const std::string& recipien
 
 }  // namespace
 
+sops::MasterKey AzureKeyVaultKey(const std::string& vault_url, const std::string& name,
+                                 const std::string& version, const std::string& enc) {
+  return sops::MasterKey{"azure_kv",
+                         enc,
+                         {{"vault_url", vault_url},
+                          {"name", name},
+                          {"version", version},
+                          {"created_at", "2026-01-01T00:00:00Z"}}};
+}
+
+sops::MasterKey GCPKMSKey(const std::string& resource_id, const std::string& enc) {
+  return sops::MasterKey{
+      "gcp_kms", enc, {{"resource_id", resource_id}, {"created_at", "2026-01-01T00:00:00Z"}}};
+}
+
 Result<std::string> Encrypt(std::string_view plain, sops::Format format,
                             const EncryptOptions& opts) {
   auto tree = sops::LoadPlain(format, plain);

@@ -17,7 +17,8 @@ namespace test_sops {
 
 struct EncryptOptions {
   // Recipients per key group: age recipients ("age1..."), OpenPGP
-  // fingerprints (hexadecimal) or anything `key_service` wraps; several groups split the data key with Shamir's scheme.
+  // fingerprints (hexadecimal) or anything `key_service` wraps; several groups split the data key
+  // with Shamir's scheme.
   std::vector<std::vector<std::string>> groups;
   // The GnuPG home that holds the OpenPGP recipients' public keys.
   std::string gnupg_home;
@@ -33,6 +34,13 @@ struct EncryptOptions {
 
 platform::core::Result<std::string> Encrypt(std::string_view plain, platform::sops::Format format,
                                             const EncryptOptions& opts);
+
+// The master keys a `key_service` returns for the cloud key services, around
+// a data key a stand-in wrapped: an Azure Key Vault key (the vault URL, key
+// name and version) and a Google Cloud KMS crypto key (its resource ID).
+platform::sops::MasterKey AzureKeyVaultKey(const std::string& vault_url, const std::string& name,
+                                           const std::string& version, const std::string& enc);
+platform::sops::MasterKey GCPKMSKey(const std::string& resource_id, const std::string& enc);
 
 // A new age key pair made by age-keygen: the whole key file and its recipient.
 struct AgeKey {

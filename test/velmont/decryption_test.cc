@@ -1,9 +1,11 @@
 // velmont with SOPS decryption, as a process against a development cluster:
 // Secrets encrypted for keys made by age-keygen, an encrypted patch file and
 // an encrypted env file of a secret generator, all applied as plain data;
-// a key the decryption Secret lacks fails the build with the whole error
-// chain; no plain value or key reaches conditions, events or logs, and no
-// working directory is left behind.
+// Secrets encrypted for an Azure Key Vault key and a Google Cloud KMS key,
+// opened through the loopback stand-ins of those services with the
+// decryption Secret's credential entries; a key the decryption Secret lacks
+// fails the build with the whole error chain; no plain value or key reaches conditions, events or
+// logs, and no working directory is left behind.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +14,9 @@
 
 #include "platform/core/base64.h"
 #include "platform/digest/digest.h"
+#include "platform/http/testing/test_ca.h"
+#include "test/cloud/azure_standin.h"
+#include "test/cloud/gcp_standin.h"
 #include "test/sops/encryptor.h"
 #include "test/testing/process.h"
 
@@ -32,6 +37,10 @@ constexpr char kPassword[] = "hunter2-db-password";
 constexpr char kToken[] = "t0ps3cret-env-token";
 constexpr char kLevel[] = "patched-s3cret-level";
 constexpr char kPgpPassword[] = "pgp-sealed-password";
+constexpr char kAzurePassword[] = "key-vault-sealed-password";
+constexpr char kGooglePassword[] = "cloud-kms-sealed-password";
+constexpr char kAzureClientSecret[] = "entra-client-s3cret";
+constexpr char kKMSResource[] = "projects/p/locations/global/keyRings/r/cryptoKeys/velmont";
 
 class DecryptionTest : public ::testing::Test {
  protected:
@@ -49,6 +58,11 @@ class DecryptionTest : public ::testing::Test {
     auto pgp = test_sops::GeneratePgpKey(dir_ + "/gnupg", "velmont-e2e");
     ASSERT_TRUE(pgp.ok()) << pgp.error().text();
     pgp_ = *pgp;
+    ca_ = new platform::http::testing::TestCA(platform::http::testing::TestCA::Create().value());
+    std::ofstream(dir_ + "/ca.pem") << ca_->cert_pem();
+    azure_ = test::cloud::AzureStandIn::Start(*ca_).release();
+    gcp_ = test::cloud::GCPStandIn::Start(*ca_).release();
+    ASSERT_TRUE(azure_ && gcp_);
     cluster_ = new test::testing::Cluster;
     cluster_->Start(dir_, "devcluster", {"--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd"});
     artifacts_ =
@@ -60,7 +74,11 @@ class DecryptionTest : public ::testing::Test {
         {Binary("velmont/velmont"), "--metrics-addr=127.0.0.1:0", "--health-addr=127.0.0.1:0",
          "--log-level=debug", "--min-retry-delay=100ms", "--feature-gates=ExternalArtifact=false"},
         {"KUBECONFIG=" + cluster_->kubeconfig, "RUNTIME_NAMESPACE=default",
-         "TMPDIR=" + dir_ + "/tmp", "TOVRIN_LOCALHOST=" + addr},
+         "TMPDIR=" + dir_ + "/tmp", "TOVRIN_LOCALHOST=" + addr,
+         // The key services' stand-ins: their CA, the Key Vault host and
+         // the Cloud KMS endpoint.
+         "SSL_CERT_FILE=" + dir_ + "/ca.pem", "QV_TEST_KEYVAULT_HOST=" + azure_->url().substr(8),
+         "SOPS_GCP_KMS_ENDPOINT=" + gcp_->url()},
         dir_, "velmont");
     ASSERT_TRUE(velmont_->WaitForLog("Starting workers", 20s)) << velmont_->Err();
   }
@@ -68,6 +86,9 @@ class DecryptionTest : public ::testing::Test {
     delete velmont_;
     delete artifacts_;
     delete cluster_;
+    delete azure_;
+    delete gcp_;
+    delete ca_;
     test_sops::StopGpgAgent(dir_ + "/gnupg");
     fs::remove_all(dir_);
   }
@@ -167,6 +188,9 @@ class DecryptionTest : public ::testing::Test {
   static inline std::string dir_;
   static inline test_sops::AgeKey key_, stranger_;
   static inline test_sops::PgpKey pgp_;
+  static inline platform::http::testing::TestCA* ca_ = nullptr;
+  static inline test::cloud::AzureStandIn* azure_ = nullptr;
+  static inline test::cloud::GCPStandIn* gcp_ = nullptr;
   static inline test::testing::Cluster* cluster_ = nullptr;
   static inline Process* artifacts_ = nullptr;
   static inline Process* velmont_ = nullptr;
@@ -266,6 +290,77 @@ TEST_F(DecryptionTest, AppliesDecryptedSecretsPatchesAndGeneratedSecrets) {
         return fs::is_empty(dir_ + "/tmp") && !test_sops::GpgAgentRunningUnder(dir_ + "/tmp");
       },
       20s));
+}
+
+// Secrets sealed by an Azure Key Vault key and by a Google Cloud KMS key,
+// opened through the stand-ins with the credentials of the decryption
+// Secret's "sops.azure-kv" and "sops.gcp-kms" entries; neither the
+// credentials nor the plain values reach conditions, events or logs.
+TEST_F(DecryptionTest, AppliesSecretsSealedByCloudKeys) {
+  const std::string ns = "sops-cloud";
+  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  azure_->AllowClient("tenant-e2e", "velmont-app", kAzureClientSecret);
+  auto sa = ca_->Issue({.common_name = "velmont-sa", .rsa = true});
+  ASSERT_TRUE(sa.ok());
+  const std::string email = "velmont@proj.iam.gserviceaccount.com";
+  gcp_->AllowServiceAccount(email, sa->cert_pem);
+  const std::string key_file = platform::json::Json{
+      {"type", "service_account"},
+      {"client_email", email},
+      {"private_key_id", "k1"},
+      {"private_key", sa->key_pem},
+      {"token_uri",
+       gcp_->url() + "/token"}}.dump();
+  Apply("apiVersion: v1\nkind: Secret\nmetadata: {name: cloud-keys, namespace: " + ns +
+        "}\ndata:\n  sops.azure-kv: " +
+        Base64Encode("{\"tenantId\": \"tenant-e2e\", \"clientId\": \"velmont-app\", "
+                     "\"clientSecret\": \"" +
+                     std::string(kAzureClientSecret) + "\", \"authorityHost\": \"" + azure_->url() +
+                     "\"}") +
+        "\n  sops.gcp-kms: " + Base64Encode(key_file) + "\n");
+
+  auto sealed = [&](const std::string& name, const char* password, const std::string& recipient) {
+    test_sops::EncryptOptions opts;
+    opts.groups = {{recipient}};
+    opts.rule = platform::sops::CryptRule::kEncryptedRegex;
+    opts.rule_value = "^(data|stringData)$";
+    opts.key_service = [&](const std::string& r, const std::string& data_key) {
+      if (r == kKMSResource) {
+        return test_sops::GCPKMSKey(r, gcp_->KMSEncrypt(r, data_key));
+      }
+      return test_sops::AzureKeyVaultKey(r, "velmont", "v1",
+                                         azure_->KeyVaultEncrypt("velmont", "v1", data_key));
+    };
+    auto enc = test_sops::Encrypt("apiVersion: v1\nkind: Secret\nmetadata:\n  name: " + name +
+                                      "\n  namespace: " + ns +
+                                      "\nstringData:\n  password: " + password + "\n",
+                                  Format::kYaml, opts);
+    EXPECT_TRUE(enc.ok()) << enc.error().text();
+    return enc.ok() ? *enc : "";
+  };
+  Source(ns, "cloud",
+         {{"deploy/kustomization.yaml", "resources: [azure.yaml, google.yaml]\n"},
+          {"deploy/azure.yaml", sealed("azure-db", kAzurePassword, azure_->url())},
+          {"deploy/google.yaml", sealed("google-db", kGooglePassword, kKMSResource)}});
+  Kustomization(ns, "cloud", "cloud-keys");
+  ASSERT_TRUE(Eventually([&] { return Ready(ns, "cloud").starts_with("True"); }))
+      << Ready(ns, "cloud") << "\n"
+      << LogTail();
+  EXPECT_EQ(DecodedSecretValue(ns, "azure-db", "password"), kAzurePassword);
+  EXPECT_EQ(DecodedSecretValue(ns, "google-db", "password"), kGooglePassword);
+
+  std::string conditions, events;
+  Kubectl({"get", "kustomizations", "-n", ns, "-o", "json"}, &conditions);
+  Kubectl({"get", "events", "-n", ns, "-o", "json"}, &events);
+  const std::string private_key_body = sa->key_pem.substr(sa->key_pem.find('\n') + 1, 40);
+  for (const std::string& leak : {std::string(kAzurePassword), std::string(kGooglePassword),
+                                  std::string(kAzureClientSecret), private_key_body}) {
+    for (const std::string* text : {&conditions, &events}) {
+      EXPECT_EQ(text->find(leak), std::string::npos) << leak;
+    }
+    EXPECT_EQ(velmont_->Err().find(leak), std::string::npos) << leak;
+    EXPECT_EQ(velmont_->Out().find(leak), std::string::npos) << leak;
+  }
 }
 
 // Stopping the program in the middle of failing passes (each imports an

@@ -10,6 +10,7 @@
 
 #include "platform/digest/digest.h"
 #include "platform/json/json.h"
+#include "test/testing/kubectl.h"
 #include "test/testing/process.h"
 
 namespace {
@@ -19,16 +20,12 @@ using namespace std::chrono_literals;
 using test::testing::Binary;
 using test::testing::Eventually;
 using test::testing::Process;
+using test::testing::Ran;
 using test::testing::ReadFile;
 using Json = platform::json::Json;
 
 // Where the source service would serve artifacts from inside a cluster.
 constexpr char kSourceHost[] = "http://tovrin.quarvel-system.svc.cluster.local.";
-
-struct KubectlRun {
-  int status;
-  std::string out, err;
-};
 
 class VelmontTest : public ::testing::Test {
  protected:
@@ -62,19 +59,11 @@ class VelmontTest : public ::testing::Test {
     delete dir_;
   }
 
-  struct Cluster {
-    std::unique_ptr<Process> proc;
-    std::string kubeconfig;
-  };
+  using Cluster = test::testing::Cluster;
   static Cluster* StartCluster(const std::string& name) {
     auto* c = new Cluster;
-    c->kubeconfig = *dir_ + "/" + name + ".kubeconfig";
-    c->proc = std::make_unique<Process>(
-        std::vector<std::string>{
-            Binary("devcluster/devcluster"), "--port", "0", "--kubeconfig-out", c->kubeconfig,
-            "--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd", "--job-duration", "200ms"},
-        std::vector<std::string>{}, *dir_, name + "-devcluster");
-    for (int i = 0; i < 250 && !fs::exists(c->kubeconfig); ++i) std::this_thread::sleep_for(20ms);
+    c->Start(*dir_, name,
+             {"--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd", "--job-duration", "200ms"});
     return c;
   }
 
@@ -90,31 +79,20 @@ class VelmontTest : public ::testing::Test {
     return new Process(argv, env, *dir_, name);
   }
 
-  // kubectl against a cluster, from an argument vector.
-  static KubectlRun Kubectl(std::vector<std::string> args, const Cluster* c = nullptr) {
-    static int n = 0;
-    std::vector<std::string> argv = {"/usr/bin/env", "kubectl",
-                                     "--kubeconfig=" + (c ? c : local_)->kubeconfig};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process p(argv, {}, *dir_, "kubectl-" + std::to_string(++n));
-    int status = p.Wait(60s);
-    return {status, p.Out(), p.Err()};
+  // kubectl against a cluster (the local one by default).
+  static test::testing::Kubectl On(const Cluster* c) {
+    return test::testing::Kubectl((c ? c : local_)->kubeconfig, *dir_);
   }
-  static void Apply(const std::string& yaml, const Cluster* c = nullptr) {
-    static int n = 0;
-    std::string file = *dir_ + "/apply-" + std::to_string(++n) + ".yaml";
-    std::ofstream(file) << yaml;
-    KubectlRun r = Kubectl({"apply", "-f", file}, c);
-    ASSERT_EQ(r.status, 0) << r.err;
+  static Ran Kubectl(std::vector<std::string> args, const Cluster* c = nullptr) {
+    return On(c).Run(std::move(args));
   }
+  static void Apply(const std::string& yaml, const Cluster* c = nullptr) { On(c).Apply(yaml); }
   static std::string Get(const std::string& what, const std::string& ns, const std::string& path,
                          const Cluster* c = nullptr) {
-    KubectlRun r = Kubectl({"get", what, "-n", ns, "-o", "jsonpath=" + path}, c);
-    return r.status == 0 ? r.out : "<error: " + r.err + ">";
+    return On(c).Get(what, ns, path);
   }
   static Json GetJson(const std::string& what, const std::string& ns) {
-    KubectlRun r = Kubectl({"get", what, "-n", ns, "-o", "json"});
-    return r.status == 0 ? Json::parse(r.out) : Json();
+    return On(nullptr).GetJson(what, ns);
   }
 
   // Packs files into a gzip tar under the artifact server's root and returns
@@ -148,9 +126,9 @@ class VelmontTest : public ::testing::Test {
                        {"revision", revision},
                        {"path", name + ".tar.gz"},
                        {"lastUpdateTime", "2026-01-01T00:00:00Z"}}}}}};
-    KubectlRun r = Kubectl({"patch", "gitrepository", name, "-n", ns, "--subresource=status",
-                            "--type=merge", "-p", status.dump()},
-                           c);
+    Ran r = Kubectl({"patch", "gitrepository", name, "-n", ns, "--subresource=status",
+                     "--type=merge", "-p", status.dump()},
+                    c);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void Namespace(const std::string& ns, const Cluster* c = nullptr) {
@@ -158,18 +136,11 @@ class VelmontTest : public ::testing::Test {
   }
   static std::string Ready(const std::string& ns, const std::string& name,
                            const Cluster* c = nullptr) {
-    return Get("kustomization/" + name, ns,
-               "{.status.conditions[?(@.type==\"Ready\")].status} "
-               "{.status.conditions[?(@.type==\"Ready\")].reason} "
-               "{.status.conditions[?(@.type==\"Ready\")].message}",
-               c);
+    return On(c).Ready("kustomization/" + name, ns);
   }
   static std::string EventsFor(const std::string& ns, const std::string& name,
                                const Cluster* c = nullptr) {
-    return Get("events", ns,
-               "{range .items[?(@.involvedObject.name==\"" + name +
-                   "\")]}{.type}|{.reason}|{.message}|{.metadata.annotations}\n{end}",
-               c);
+    return On(c).EventsFor(ns, name, "{.type}|{.reason}|{.message}|{.metadata.annotations}");
   }
 
   static std::string* dir_;
@@ -541,8 +512,8 @@ TEST_F(VelmontTest, RemoteClusterAndImpersonation) {
   const std::string ns = "targets";
   Namespace(ns);
   Namespace(ns, remote_);
-  KubectlRun secret = Kubectl({"create", "secret", "generic", "remote-kubeconfig", "-n", ns,
-                               "--from-file=value=" + remote_->kubeconfig});
+  Ran secret = Kubectl({"create", "secret", "generic", "remote-kubeconfig", "-n", ns,
+                        "--from-file=value=" + remote_->kubeconfig});
   ASSERT_EQ(secret.status, 0) << secret.err;
   Source(ns, "remote",
          Publish("remote", {{"kustomization.yaml", "resources: [cm.yaml]\n"},

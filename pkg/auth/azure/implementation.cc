@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -71,65 +72,100 @@ Result<AccessToken> ParseToken(const std::string& who, const platform::http::Res
 
 // A client certificate and its key, for signed client assertions.
 struct CertificateKey {
-  std::string thumbprint;  // base64url SHA-1 of the DER certificate ("x5t")
+  std::string thumbprint;          // base64url SHA-1 of the DER certificate ("x5t")
+  std::vector<std::string> chain;  // base64 DER certificates, the key's own first ("x5c")
   std::string key_pem;
 };
 
-Result<CertificateKey> LoadCertificate(const std::string& path, const std::string& password) {
-  auto text = ReadFile(path);
-  if (!text.ok()) return text.error();
-  X509* cert = nullptr;
+std::string DERBase64(X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  if (n <= 0) return "";
+  std::string out = platform::core::Base64Encode(std::string_view(reinterpret_cast<char*>(der), n));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The certificates and the private key of PEM text, or else of a PKCS#12
+// file opened with `password`; the certificate of the key comes first.
+Result<CertificateKey> ParseCertificate(const std::string& data, const std::string& password) {
+  std::vector<X509*> certs;
   EVP_PKEY* key = nullptr;
-  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
-  cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
   BIO_free(bio);
-  bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+  bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
   key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (cert == nullptr || key == nullptr) {
-    // Not PEM: a PKCS#12 file.
-    X509_free(cert);
+  auto release = [&] {
+    for (X509* c : certs) X509_free(c);
+    certs.clear();
     EVP_PKEY_free(key);
-    cert = nullptr;
     key = nullptr;
-    bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+  };
+  if (certs.empty() || key == nullptr) {
+    // Not PEM: a PKCS#12 file.
+    release();
+    bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
     PKCS12* p12 = d2i_PKCS12_bio(bio, nullptr);
     BIO_free(bio);
-    if (p12 == nullptr || PKCS12_parse(p12, password.c_str(), &key, &cert, nullptr) != 1) {
+    X509* cert = nullptr;
+    STACK_OF(X509)* extra = nullptr;
+    if (p12 == nullptr || PKCS12_parse(p12, password.c_str(), &key, &cert, &extra) != 1 ||
+        cert == nullptr || key == nullptr) {
       PKCS12_free(p12);
       X509_free(cert);
+      sk_X509_pop_free(extra, X509_free);
       EVP_PKEY_free(key);
       return Error::New("failed to parse the certificate: expected PEM or PKCS#12 with a key");
     }
     PKCS12_free(p12);
+    certs.push_back(cert);
+    while (extra != nullptr && sk_X509_num(extra) > 0) certs.push_back(sk_X509_shift(extra));
+    sk_X509_free(extra);
   }
+  // The key's own certificate leads the chain.
+  auto own = std::find_if(certs.begin(), certs.end(),
+                          [&](X509* c) { return X509_check_private_key(c, key) == 1; });
+  if (own == certs.end()) {
+    release();
+    return Error::New("failed to parse the certificate: no certificate matches the private key");
+  }
+  std::rotate(certs.begin(), own, own + 1);
   unsigned char der_hash[SHA_DIGEST_LENGTH];
   unsigned int n = 0;
-  X509_digest(cert, EVP_sha1(), der_hash, &n);
+  X509_digest(certs.front(), EVP_sha1(), der_hash, &n);
   CertificateKey out;
   out.thumbprint =
       platform::core::Base64RawURLEncode(std::string_view(reinterpret_cast<char*>(der_hash), n));
+  for (X509* c : certs) out.chain.push_back(DERBase64(c));
   BIO* kb = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(kb, &data);
-  out.key_pem.assign(data, static_cast<size_t>(len));
+  char* pem = nullptr;
+  long len = BIO_get_mem_data(kb, &pem);
+  out.key_pem.assign(pem, static_cast<size_t>(len));
   BIO_free(kb);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  release();
   return out;
 }
 
-// A client assertion signed with the certificate's key, for `audience`.
+Result<CertificateKey> LoadCertificate(const std::string& path, const std::string& password) {
+  auto text = ReadFile(path);
+  if (!text.ok()) return text.error();
+  return ParseCertificate(*text, password);
+}
+
+// A client assertion signed with the certificate's key, for `audience`; with
+// `send_chain` the header carries the certificate chain.
 Result<std::string> CertificateAssertion(const CertificateKey& cert, const std::string& client,
-                                         const std::string& audience) {
+                                         const std::string& audience, bool send_chain = false) {
   int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(platform::core::Now().time_since_epoch())
           .count();
   unsigned char jti[16];
   RAND_bytes(jti, sizeof jti);
-  std::string header =
-      platform::json::Json{{"alg", "RS256"}, {"typ", "JWT"}, {"x5t", cert.thumbprint}}.dump();
+  platform::json::Json header = {{"alg", "RS256"}, {"typ", "JWT"}, {"x5t", cert.thumbprint}};
+  if (send_chain) header["x5c"] = cert.chain;
   std::string claims = platform::json::Json{
       {"aud", audience},
       {"exp", now + 600},
@@ -138,33 +174,54 @@ Result<std::string> CertificateAssertion(const CertificateKey& cert, const std::
                   std::string_view(reinterpret_cast<char*>(jti), sizeof jti))},
       {"nbf", now},
       {"sub", client}}.dump();
-  std::string input =
-      platform::core::Base64RawURLEncode(header) + "." + platform::core::Base64RawURLEncode(claims);
+  std::string input = platform::core::Base64RawURLEncode(header.dump()) + "." +
+                      platform::core::Base64RawURLEncode(claims);
   auto sig = platform::cloud::SignRS256(cert.key_pem, input);
   if (!sig.ok()) return sig.error();
   return input + "." + platform::core::Base64RawURLEncode(*sig);
 }
 
-std::string Authority() {
-  std::string host = GetEnv("AZURE_AUTHORITY_HOST");
-  if (host.empty()) host = kPublicAuthority;
+std::string WithSlash(std::string host) {
   if (!host.ends_with('/')) host += '/';
   return host;
+}
+
+std::string Authority() {
+  std::string host = GetEnv("AZURE_AUTHORITY_HOST");
+  return WithSlash(host.empty() ? kPublicAuthority : host);
+}
+
+std::string TokenURL(const std::string& authority, const std::string& tenant) {
+  return fmt::format("{}{}/oauth2/v2.0/token", authority.empty() ? Authority() : authority,
+                     platform::http::EscapePathSegment(tenant));
+}
+
+// An explicit authority host: the credential's secret or assertion goes
+// there, so only over https.
+Result<std::string> CheckedAuthority(const std::string& host) {
+  if (host.empty()) return WithSlash(kPublicAuthority);
+  if (!host.starts_with("https://")) {
+    return Error::New("cannot use an authority host without https");
+  }
+  return WithSlash(host);
 }
 
 // Client credentials at the Entra token endpoint, with an assertion or a
 // secret.
 class ClientCredential : public TokenCredential {
  public:
+  // An empty `authority` is AZURE_AUTHORITY_HOST or the public cloud's,
+  // read at each request.
   ClientCredential(std::string who, std::string tenant, std::string client,
                    std::function<Result<std::string>(const Context&)> assertion, std::string secret,
-                   platform::http::ClientOptions http)
+                   platform::http::ClientOptions http, std::string authority = "")
       : who_(std::move(who)),
         tenant_(std::move(tenant)),
         client_(std::move(client)),
         assertion_(std::move(assertion)),
         secret_(std::move(secret)),
-        http_(std::move(http)) {}
+        http_(std::move(http)),
+        authority_(std::move(authority)) {}
 
   Result<AccessToken> GetToken(const Context& ctx, const TokenRequest& req) const override {
     platform::http::QueryValues form = {{"client_id", client_},
@@ -181,8 +238,7 @@ class ClientCredential : public TokenCredential {
     }
     platform::http::Request r;
     r.method = "POST";
-    r.url = fmt::format("{}{}/oauth2/v2.0/token", Authority(),
-                        platform::http::EscapePathSegment(tenant_));
+    r.url = TokenURL(authority_, tenant_);
     r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     r.body = platform::http::EncodeQuery(form);
     platform::http::Client client(http_);
@@ -196,6 +252,7 @@ class ClientCredential : public TokenCredential {
   std::function<Result<std::string>(const Context&)> assertion_;
   std::string secret_;
   platform::http::ClientOptions http_;
+  std::string authority_;
 };
 
 // The managed identity of the machine or pod (IMDS), or of App Service.
@@ -388,8 +445,7 @@ class DefaultImplementation : public Implementation {
       auto cert = LoadCertificate(GetEnv("AZURE_CLIENT_CERTIFICATE_PATH"),
                                   GetEnv("AZURE_CLIENT_CERTIFICATE_PASSWORD"));
       if (cert.ok()) {
-        std::string audience = fmt::format("{}{}/oauth2/v2.0/token", Authority(),
-                                           platform::http::EscapePathSegment(tenant));
+        std::string audience = TokenURL("", tenant);
         return TokenCredentialPtr(std::make_shared<ClientCredential>(
             "ClientCertificateCredential", tenant, client,
             [cert = *cert, client, audience](const Context&) {
@@ -446,6 +502,39 @@ class DefaultImplementation : public Implementation {
 };
 
 }  // namespace
+
+Result<TokenCredentialPtr> NewClientSecretCredential(const std::string& tenant,
+                                                     const std::string& client,
+                                                     const std::string& secret,
+                                                     const std::string& authority_host,
+                                                     const platform::http::ClientOptions& http) {
+  auto authority = CheckedAuthority(authority_host);
+  if (!authority.ok()) return authority.error();
+  return TokenCredentialPtr(std::make_shared<ClientCredential>(
+      "ClientSecretCredential", tenant, client, nullptr, secret, http, *authority));
+}
+
+Result<TokenCredentialPtr> NewClientCertificateCredential(
+    const std::string& tenant, const std::string& client, const std::string& certificate,
+    const std::string& password, bool send_chain, const std::string& authority_host,
+    const platform::http::ClientOptions& http) {
+  auto authority = CheckedAuthority(authority_host);
+  if (!authority.ok()) return authority.error();
+  auto cert = ParseCertificate(certificate, password);
+  if (!cert.ok()) return cert.error();
+  std::string audience = TokenURL(*authority, tenant);
+  return TokenCredentialPtr(std::make_shared<ClientCredential>(
+      "ClientCertificateCredential", tenant, client,
+      [cert = *cert, client, audience, send_chain](const Context&) {
+        return CertificateAssertion(cert, client, audience, send_chain);
+      },
+      "", http, *authority));
+}
+
+TokenCredentialPtr NewManagedIdentityCredential(const std::string& client_id,
+                                                const platform::http::ClientOptions& http) {
+  return std::make_shared<ManagedIdentityCredential>(client_id, http);
+}
 
 TokenCredentialPtr NewStaticTokenCredential(AccessToken token) {
   return std::make_shared<StaticCredential>(std::move(token));

@@ -80,6 +80,25 @@ class Implementation {
       const platform::http::ClientOptions& http) const = 0;
 };
 
+// Credentials from explicit settings rather than the environment. The
+// authority host ("https://login.microsoftonline.com/" when empty) must use
+// https. The certificate is PEM text (certificates and an unencrypted key)
+// or a PKCS#12 file opened with `password`; `send_chain` puts the
+// certificate chain into each assertion.
+Result<TokenCredentialPtr> NewClientSecretCredential(const std::string& tenant,
+                                                     const std::string& client,
+                                                     const std::string& secret,
+                                                     const std::string& authority_host,
+                                                     const platform::http::ClientOptions& http);
+Result<TokenCredentialPtr> NewClientCertificateCredential(
+    const std::string& tenant, const std::string& client, const std::string& certificate,
+    const std::string& password, bool send_chain, const std::string& authority_host,
+    const platform::http::ClientOptions& http);
+// The managed identity of the machine or pod (IMDS, or App Service's
+// IDENTITY_ENDPOINT); `client_id` picks a user-assigned identity.
+TokenCredentialPtr NewManagedIdentityCredential(const std::string& client_id,
+                                                const platform::http::ClientOptions& http);
+
 // A credential that always returns `token`, whatever is asked.
 TokenCredentialPtr NewStaticTokenCredential(AccessToken token);
 

@@ -52,6 +52,57 @@ Result<OAuthToken> ParseTokenAnswer(const platform::http::Response& resp) {
   return t;
 }
 
+std::string Field(const platform::json::Json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+// A token for the key file of a service account (an RS256-signed JWT
+// exchanged at its token_uri) or of an authorized user (its refresh token).
+Result<OAuthToken> KeyFileToken(const Context& ctx, const platform::json::Json& j,
+                                const std::vector<std::string>& scopes,
+                                const platform::http::ClientOptions& http,
+                                const URLRewriter& rewrite) {
+  std::string type = Field(j, "type");
+  std::string token_uri = Field(j, "token_uri");
+  if (token_uri.empty()) token_uri = kDefaultTokenURL;
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = rewrite ? rewrite(token_uri) : token_uri;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  if (type == "service_account") {
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(platform::core::Now().time_since_epoch())
+            .count();
+    std::string header =
+        platform::json::Json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", Field(j, "private_key_id")}}
+            .dump();
+    std::string claims = platform::json::Json{
+        {"iss", Field(j, "client_email")},
+        {"scope", platform::core::Join(scopes, " ")},
+        {"aud", token_uri},
+        {"iat", now},
+        {"exp", now + 3600}}.dump();
+    std::string signing_input = platform::core::Base64RawURLEncode(header) + "." +
+                                platform::core::Base64RawURLEncode(claims);
+    auto sig = platform::cloud::SignRS256(Field(j, "private_key"), signing_input);
+    if (!sig.ok()) return Error::Wrap(sig.error(), "google: could not parse key");
+    req.body = platform::http::EncodeQuery(
+        {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+         {"assertion", signing_input + "." + platform::core::Base64RawURLEncode(*sig)}});
+  } else if (type == "authorized_user") {
+    req.body = platform::http::EncodeQuery({{"grant_type", "refresh_token"},
+                                            {"client_id", Field(j, "client_id")},
+                                            {"client_secret", Field(j, "client_secret")},
+                                            {"refresh_token", Field(j, "refresh_token")}});
+  } else {
+    return Error::Format("google: unsupported credentials type {}", platform::core::Quote(type));
+  }
+  platform::http::Client client(http);
+  auto resp = client.Do(ctx, req);
+  if (!resp.ok()) return Error::Wrap(resp.error(), "oauth2: cannot fetch token");
+  return ParseTokenAnswer(*resp);
+}
+
 class DefaultImplementation : public Implementation {
  public:
   explicit DefaultImplementation(URLRewriter rewrite) : rewrite_(std::move(rewrite)) {}
@@ -204,50 +255,8 @@ class DefaultImplementation : public Implementation {
       return Error::Format("google: error getting credentials using {}: not a credentials file",
                            path);
     }
-    auto field = [&](const char* key) {
-      return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
-    };
-    std::string type = j["type"].get<std::string>();
-    std::string token_uri = field("token_uri");
-    if (token_uri.empty()) token_uri = kDefaultTokenURL;
-    platform::http::Request req;
-    req.method = "POST";
-    req.url = Rewrite(token_uri);
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    if (type == "service_account") {
-      auto now =
-          std::chrono::duration_cast<std::chrono::seconds>(platform::core::Now().time_since_epoch())
-              .count();
-      std::string header =
-          platform::json::Json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", field("private_key_id")}}
-              .dump();
-      std::string claims = platform::json::Json{
-          {"iss", field("client_email")},
-          {"scope", platform::core::Join(scopes, " ")},
-          {"aud", token_uri},
-          {"iat", now},
-          {"exp", now + 3600}}.dump();
-      std::string signing_input = platform::core::Base64RawURLEncode(header) + "." +
-                                  platform::core::Base64RawURLEncode(claims);
-      auto sig = platform::cloud::SignRS256(field("private_key"), signing_input);
-      if (!sig.ok()) return Error::Wrap(sig.error(), "google: could not parse key");
-      req.body = platform::http::EncodeQuery(
-          {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
-           {"assertion", signing_input + "." + platform::core::Base64RawURLEncode(*sig)}});
-    } else if (type == "authorized_user") {
-      req.body = platform::http::EncodeQuery({{"grant_type", "refresh_token"},
-                                              {"client_id", field("client_id")},
-                                              {"client_secret", field("client_secret")},
-                                              {"refresh_token", field("refresh_token")}});
-    } else if (type == "external_account") {
-      return FromExternalAccount(ctx, j, scopes, http);
-    } else {
-      return Error::Format("google: unsupported credentials type {}", platform::core::Quote(type));
-    }
-    platform::http::Client client(http);
-    auto resp = client.Do(ctx, req);
-    if (!resp.ok()) return Error::Wrap(resp.error(), "oauth2: cannot fetch token");
-    return ParseTokenAnswer(*resp);
+    if (j["type"] == "external_account") return FromExternalAccount(ctx, j, scopes, http);
+    return KeyFileToken(ctx, j, scopes, http, rewrite_);
   }
 
   // Workload identity federation described by a file: the subject token
@@ -316,6 +325,24 @@ class DefaultImplementation : public Implementation {
 };
 
 }  // namespace
+
+Result<platform::json::Json> ParseKeyFile(std::string_view text) {
+  auto j = platform::json::Json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
+    return Error::New("google: not a credentials file: expected a JSON object with a type");
+  }
+  std::string type = j["type"].get<std::string>();
+  if (type != "service_account" && type != "authorized_user") {
+    return Error::Format("google: unsupported credentials type {}", platform::core::Quote(type));
+  }
+  return j;
+}
+
+Result<OAuthToken> KeyFileToken(const Context& ctx, const platform::json::Json& key_file,
+                                const std::vector<std::string>& scopes,
+                                const platform::http::ClientOptions& http) {
+  return KeyFileToken(ctx, key_file, scopes, http, nullptr);
+}
 
 std::shared_ptr<const Implementation> NewDefaultImplementation(URLRewriter rewrite) {
   return std::make_shared<DefaultImplementation>(std::move(rewrite));

@@ -14,6 +14,7 @@
 #include "platform/core/duration.h"
 #include "platform/core/result.h"
 #include "platform/http/client.h"
+#include "platform/json/json.h"
 
 namespace pkg::auth::gcp {
 
@@ -69,5 +70,16 @@ class Implementation {
 using URLRewriter = std::function<std::string(const std::string& url)>;
 
 std::shared_ptr<const Implementation> NewDefaultImplementation(URLRewriter rewrite = nullptr);
+
+// The key file of a service account or an authorized user, parsed. Other
+// types are refused: external accounts read files and URLs of the machine
+// that uses them.
+Result<platform::json::Json> ParseKeyFile(std::string_view text);
+// A token for such a key file with `scopes`: an RS256-signed JWT (service
+// account) or the refresh token (authorized user) exchanged at the file's
+// token_uri.
+Result<OAuthToken> KeyFileToken(const Context& ctx, const platform::json::Json& key_file,
+                                const std::vector<std::string>& scopes,
+                                const platform::http::ClientOptions& http);
 
 }  // namespace pkg::auth::gcp

@@ -209,6 +209,7 @@ TEST_F(GCPProviderTest, ControllerTokensFromDefaultCredentials) {
     std::string want_prefix, want_error;
   };
   std::string key = RSAKeyPEM();
+  standin_->AllowServiceAccount("c@proj.iam.gserviceaccount.com", key);
   std::ofstream(*dir_ / "subject") << "file-subject\n";
   standin_->AllowSubject("file-subject", "aud-file");
   std::vector<Case> cases = {

@@ -50,4 +50,13 @@ std::optional<bool> EnabledOrLog(const platform::log::Logger& log, const std::st
   return *on;
 }
 
+bool FeatureGates::LoadOrLog(std::map<std::string, bool>& table, const platform::log::Logger& log) {
+  WithLogger(log);
+  if (platform::core::Error e = SupportedFeatures(table)) {
+    log.Error(e, "unable to load feature gates");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace pkg::runtime::features

@@ -22,6 +22,9 @@ class FeatureGates {
   // Makes `table` the process-wide gate table (by reference: it must live
   // for the process) and applies the overrides to it.
   platform::core::Error SupportedFeatures(std::map<std::string, bool>& table);
+  // SupportedFeatures for a program's start-up: overrides are logged on
+  // `log`, a failure as "unable to load feature gates"; false means exit.
+  bool LoadOrLog(std::map<std::string, bool>& table, const platform::log::Logger& log);
 
   const std::map<std::string, bool>& cli_features() const { return cli_features_; }
 

@@ -85,7 +85,11 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
     // The fallback Secret serves age keys only.
     const bool aws = key == "sops.aws-kms" && !fallback;
     const bool vault = key == "sops.vault-token" && !fallback;
-    if (ext != ".agekey" && !aws && !vault && (fallback || ext != ".asc")) continue;
+    const bool azure = key == "sops.azure-kv" && !fallback;
+    const bool gcp = key == "sops.gcp-kms" && !fallback;
+    if (ext != ".agekey" && !aws && !vault && !azure && !gcp && (fallback || ext != ".asc")) {
+      continue;
+    }
     auto failed = [&](const Error& cause) {
       return Error::Wrapf(cause, "failed to import '{}' data from {} {} '{}'", key, kProvider, what,
                           id);
@@ -101,6 +105,20 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
       auto creds = LoadStaticCredentialsFromYAML(*value);
       if (!creds.ok()) return failed(creds.error());
       aws_credentials_ = *creds;
+      continue;
+    }
+    if (azure) {
+      AADConfig config;
+      if (Error e = LoadAADConfigFromBytes(*value, config)) return failed(e);
+      auto credential = TokenCredentialFromAADConfig(config);
+      if (!credential.ok()) return failed(credential.error());
+      azure_credential_ = *credential;
+      continue;
+    }
+    if (gcp) {
+      auto source = TokenSourceFromGCPCredentialsJSON(*value);
+      if (!source.ok()) return failed(source.error());
+      gcp_token_source_ = *source;
       continue;
     }
     if (ext == ".asc") {
@@ -127,6 +145,13 @@ const sops::KeyOpener& Decryptor::keyOpener() {
     if (key.kind == "kms") {
       return DecryptWithAWSKMS(platform::core::Context::Background(), key,
                                aws_credentials_.value_or(platform::cloud::AWSCredentials{}));
+    }
+    if (key.kind == "azure_kv") {
+      return DecryptWithAzureKeyVault(platform::core::Context::Background(), key,
+                                      azure_credential_);
+    }
+    if (key.kind == "gcp_kms") {
+      return DecryptWithGCPKMS(platform::core::Context::Background(), key, gcp_token_source_);
     }
     if (key.kind != "pgp") return age(key);
     auto plain = gnupg_home_.Decrypt(key.enc);

@@ -20,7 +20,9 @@
 #include "platform/sops/pgp.h"
 #include "velmont/api/v1/kustomization.h"
 #include "velmont/internal/decryptor/awskms.h"
+#include "velmont/internal/decryptor/azurekv.h"
 #include "velmont/internal/decryptor/formats.h"
+#include "velmont/internal/decryptor/gcpkms.h"
 #include "velmont/internal/decryptor/vault.h"
 
 namespace velmont::internal::decryptor {
@@ -89,6 +91,8 @@ class Decryptor {
   std::vector<platform::sops::AgeIdentity> age_identities_;
   std::optional<platform::cloud::AWSCredentials> aws_credentials_;
   std::string vault_token_;
+  pkg::auth::azure::TokenCredentialPtr azure_credential_;
+  GCPTokenSource gcp_token_source_;
   std::optional<platform::sops::KeyOpener> opener_;
 };
 
