@@ -376,6 +376,9 @@ class Session final : public Connection {
   }
 
   void Dispatch() {
+    // In flight before the check, so that a Stop() that this check misses
+    // sees the request in flight and waits for it.
+    phase = Phase::kHandling;
     if (server_.stopping) return Close();
     request_ = MakeRequest();
     if (server_.options.quick_handler) {
@@ -387,7 +390,6 @@ class Session final : public Connection {
       }
       if (answer) return WriteQuick(*answer);
     }
-    phase = Phase::kHandling;
     std::function<void()> handle = [self = Self()] { self->Handle(); };
     if (tls_handoff != nullptr && !*tls_handoff) {
       *tls_handoff = std::move(handle);

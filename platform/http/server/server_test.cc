@@ -408,7 +408,10 @@ TEST(ServerTest, QuickHandlerAnswersOrPassesOn) {
   }
 
   // Quick answers and handed-on requests share one kept-alive connection.
-  remotes.clear();
+  {
+    std::lock_guard lock(mu);
+    remotes.clear();
+  }
   auto r = Curl({Url(s, "/quick"), Url(s, "/a"), Url(s, "/quick"), Url(s, "/b")});
   EXPECT_EQ(r.output, "quickhandler /aquickhandler /b");
   std::lock_guard lock(mu);
@@ -425,11 +428,16 @@ TEST(ServerTest, ShutdownCutsOffStalledAnswersAfterTheGrace) {
     bool quick;
   };
   for (const Case& c : std::vector<Case>{{"streamed by a handler", false}, {"quick", true}}) {
+    std::atomic<bool> answering{false};
     Options opts;
     if (c.quick) {
-      opts.quick_handler = [&](const Request&) { return Response{200, {}, big}; };
+      opts.quick_handler = [&](const Request&) {
+        answering = true;
+        return Response{200, {}, big};
+      };
     }
     auto server = Server::Start(opts, [&](Request&, ResponseWriter& w) {
+      answering = true;
       if (w.StartStream(200, {})) return;
       // Like a file download: ends only when done or when a write fails.
       for (int i = 0; i < 64; ++i) {
@@ -441,7 +449,9 @@ TEST(ServerTest, ShutdownCutsOffStalledAnswersAfterTheGrace) {
     ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")) << c.name;
     RawClient idle((*server)->port());
     ASSERT_TRUE(idle.connected());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 500 && !answering; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(answering) << c.name;
 
     auto begin = std::chrono::steady_clock::now();
     std::atomic<bool> clean{true};
