@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/json/objects.h"
+#include "platform/json/document.h"
 #include "platform/json/json.h"
 
 namespace {
@@ -57,7 +58,8 @@ int Gen(double megabytes, const char* path) {
   return 0;
 }
 
-int Read(const char* path, int iterations) {
+// Times Parse ("json") or Document::Parse ("document") on the file.
+int Read(const char* path, int iterations, const std::string& form) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buf;
   buf << in.rdbuf();
@@ -65,12 +67,17 @@ int Read(const char* path, int iterations) {
   std::vector<double> seconds;
   for (int i = 0; i < iterations; ++i) {
     auto start = std::chrono::steady_clock::now();
-    {
+    platform::core::Error err;
+    if (form == "document") {
+      auto doc = platform::json::Document::Parse(text);
+      if (!doc.ok()) err = doc.error();
+    } else {
       auto doc = platform::json::Parse(text);
-      if (!doc.ok()) {
-        std::fprintf(stderr, "%s\n", doc.error().text().c_str());
-        return 1;
-      }
+      if (!doc.ok()) err = doc.error();
+    }
+    if (err) {
+      std::fprintf(stderr, "%s\n", err.text().c_str());
+      return 1;
     }
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
@@ -89,7 +96,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "gen" && argc == 4) return Gen(std::stod(argv[2]), argv[3]);
-  if (cmd == "read" && argc == 4) return Read(argv[2], std::stoi(argv[3]));
+  if (cmd == "read" && (argc == 4 || argc == 5))
+    return Read(argv[2], std::stoi(argv[3]), argc == 5 ? argv[4] : "json");
   std::fprintf(stderr, "usage: bench_json heap | gen MB FILE | read FILE N\n");
   return 2;
 }

@@ -168,12 +168,6 @@ Document DocumentWriter::Finish() {
 
 void Document::Free::operator()(uint8_t* p) const { std::free(p); }
 
-Result<Document> Document::Parse(std::string_view text) {
-  auto parsed = json::Parse(text);
-  if (!parsed.ok()) return parsed.error();
-  return FromJson(*parsed);
-}
-
 Document Document::FromJson(const Json& value) {
   DocumentWriter w;
   writeJson(w, value);

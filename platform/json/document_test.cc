@@ -42,6 +42,9 @@ TEST(Document, ReadsAsParseDoes) {
       {"whitespace", " \t\r\n{ \"a\" : [ 1 , 2 ] } \n"},
       {"long string", "[\"" + std::string(20000, 'x') + "\"]"},
       {"long key", "{\"" + std::string(200, 'k') + "\":1,\"a\":2}"},
+      {"long keys out of order",
+       "{\"b\":1,\"" + std::string(300, 'a') + "\":[\"" + std::string(130, 'v') + "\"],\"a\":3}"},
+      {"escaped keys compare decoded", R"({"b":1,"\u0061":2,"\u0062":3})"},
       {"deep", nested(10000)},
   };
   for (const Case& c : cases) {
