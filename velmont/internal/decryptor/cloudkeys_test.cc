@@ -442,7 +442,7 @@ TEST_F(CloudKeysTest, DecryptionSecretEntries) {
             "google: not a credentials file"},
        }) {
     obj.spec.decryption = api::v1::Decryption{"sops", "", api::v1::LocalObjectReference{c.secret}};
-    auto d = Decryptor::New(reader, obj, {dir_, "", ""});
+    auto d = Decryptor::New(reader, obj, {dir_, "", "", {}, {}});
     ASSERT_TRUE(d.ok());
     Error err = (*d)->ImportKeys(Context::Background());
     if (err) {
