@@ -206,10 +206,12 @@ void AzureStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
                       .count();
     (void)w.Send(Json(200, {{"refresh_token", JWT(exp)}}));
   } else if (req.method == "POST" && req.path.starts_with("/keys/") &&
-             req.path.ends_with("/decrypt")) {
-    // Key Vault: /keys/{name}/{version}/decrypt, with a token for Key Vault.
+             (req.path.ends_with("/decrypt") || req.path.ends_with("/encrypt"))) {
+    // Key Vault: /keys/{name}/{version}/{operation}, with a token for Key
+    // Vault.
+    const bool decrypt = req.path.ends_with("/decrypt");
     std::string key = req.path.substr(6, req.path.size() - 6 - 8);
-    calls_.push_back("keyvault " + key);
+    calls_.push_back(fmt::format("keyvault {} {}", decrypt ? "decrypt" : "encrypt", key));
     auto in = platform::json::Json::parse(req.body, nullptr, false);
     auto it = vault_keys_.find(key);
     auto issued = issued_.find(bearer);
@@ -220,15 +222,15 @@ void AzureStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
     } else if (it == vault_keys_.end()) {
       (void)w.Send(Json(404, {{"error", {{"code", "KeyNotFound"}, {"message", key}}}}));
     } else {
-      auto wrapped = platform::core::Base64Decode(in.is_object() ? in.value("value", "") : "");
-      std::string plain = wrapped.ok() && in.value("alg", "") == "RSA-OAEP-256"
-                              ? OAEP(it->second, *wrapped, false)
-                              : "";
-      if (plain.empty()) {
+      auto value = platform::core::Base64Decode(in.is_object() ? in.value("value", "") : "");
+      std::string out = value.ok() && in.value("alg", "") == "RSA-OAEP-256"
+                            ? OAEP(it->second, *value, !decrypt)
+                            : "";
+      if (out.empty()) {
         (void)w.Send(Json(400, {{"error", {{"code", "BadParameter"}, {"message", "bad data"}}}}));
       } else {
         (void)w.Send(Json(200, {{"kid", url() + "/keys/" + key},
-                                {"value", platform::core::Base64RawURLEncode(plain)}}));
+                                {"value", platform::core::Base64RawURLEncode(out)}}));
       }
     }
   } else if (req.path.starts_with("/subscriptions/")) {

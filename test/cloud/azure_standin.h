@@ -31,14 +31,15 @@ class AzureStandIn {
                               const std::string& cert_pem);
   // The Key Vault key `name`/`version` (an RSA key made on first use)
   // wraps `plain` with RSA-OAEP-256: the base64url text SOPS stores. Decrypt
-  // opens it for a bearer token Entra issued for Key Vault.
+  // opens it (and encrypt uses the key) for a bearer token Entra issued for
+  // Key Vault.
   std::string KeyVaultEncrypt(const std::string& name, const std::string& version,
                               const std::string& plain);
   // An AKS cluster with its user kubeconfigs (YAML texts).
   void SetCluster(const std::string& name, bool entra, std::vector<std::string> kubeconfigs);
   // "token <tenant> <client> <scope>" (" x5c" added when the assertion sent
   // its chain), "mi <resource>", "acr <service>", "arm <method> <path>",
-  // "keyvault <name>/<version>".
+  // "keyvault <decrypt|encrypt> <name>/<version>".
   std::vector<std::string> calls() const;
 
  private:

@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "pkg/auth/options.h"
 #include "platform/core/base64.h"
@@ -34,6 +37,39 @@ constexpr std::string_view kKeyVaultDomains[] = {
     "managedhsm.azure.cn",
     "managedhsm.usgovcloudapi.net",
 };
+
+// A credential's tokens reused, per scope list, until five minutes before
+// they expire: a build opens many documents with the same credential.
+class ReusedTokens : public pkg::auth::azure::TokenCredential {
+ public:
+  explicit ReusedTokens(pkg::auth::azure::TokenCredentialPtr inner) : inner_(std::move(inner)) {}
+
+  Result<pkg::auth::azure::AccessToken> GetToken(
+      const platform::core::Context& ctx,
+      const pkg::auth::azure::TokenRequest& req) const override {
+    const std::string scopes = platform::core::Join(req.scopes, " ");
+    std::lock_guard lock(mu_);
+    auto it = tokens_.find(scopes);
+    if (it != tokens_.end() &&
+        it->second.expires_on - std::chrono::minutes(5) > platform::core::Now()) {
+      return it->second;
+    }
+    auto fresh = inner_->GetToken(ctx, req);
+    if (fresh.ok()) tokens_[scopes] = *fresh;
+    return fresh;
+  }
+
+ private:
+  pkg::auth::azure::TokenCredentialPtr inner_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, pkg::auth::azure::AccessToken> tokens_;
+};
+
+Result<pkg::auth::azure::TokenCredentialPtr> Reused(
+    Result<pkg::auth::azure::TokenCredentialPtr> credential) {
+  if (!credential.ok()) return credential;
+  return pkg::auth::azure::TokenCredentialPtr(std::make_shared<ReusedTokens>(*credential));
+}
 
 // UTF-16 units after the mark; unpaired surrogates become U+FFFD and an odd
 // trailing byte is dropped.
@@ -82,6 +118,38 @@ Result<std::string> KeyVaultScope(const platform::http::URL& url) {
     return std::string("https://vault.azure.net/.default");
   }
   return Error::New("the key names no Azure Key Vault host");
+}
+
+// One RSA-OAEP-256 operation ("encrypt" or "decrypt") of the Key Vault key
+// `key` names, on `value`. The bearer token goes where the document points:
+// only to a Key Vault over https, and only to a key path built from Key
+// Vault's own names.
+Result<std::string> KeyVaultOperation(const platform::core::Context& ctx,
+                                      const platform::sops::MasterKey& key, const char* operation,
+                                      const std::string& value,
+                                      const pkg::auth::azure::TokenCredentialPtr& credential) {
+  auto url = platform::http::ParseURL(key.Field("vault_url"));
+  if (!url.ok() || url->scheme != "https" || url->has_user || !url->raw_query.empty() ||
+      !url->fragment.empty() || (!url->path.empty() && url->path != "/")) {
+    return Error::New("the key names no https Key Vault URL");
+  }
+  auto scope = KeyVaultScope(*url);
+  if (!scope.ok()) return scope.error();
+  static const RE2 kName("[0-9a-zA-Z-]{1,127}");
+  static const RE2 kVersion("[0-9a-zA-Z]{0,64}");
+  const std::string name = key.Field("name"), version = key.Field("version");
+  if (!RE2::FullMatch(name, kName) || !RE2::FullMatch(version, kVersion)) {
+    return Error::New("the key's name or version is not a Key Vault key name or version");
+  }
+  if (!credential) return Error::New("no Azure credentials");
+  auto token = credential->GetToken(ctx, {{*scope}});
+  if (!token.ok()) return token.error();
+  const std::string call = "https://" + url->host + "/keys/" + name + "/" + version + "/" +
+                           operation + "?api-version=" + kKeyVaultAPIVersion;
+  return UnwrapWithBearerToken(
+      ctx, call, token->token,
+      Json{{"alg", "RSA-OAEP-256"}, {"value", platform::core::Base64RawURLEncode(value)}}, "value",
+      "code");
 }
 
 }  // namespace
@@ -142,21 +210,21 @@ Result<pkg::auth::azure::TokenCredentialPtr> TokenCredentialFromAADConfig(const 
   const std::string authority = c.GetCloudConfig().active_directory_authority_host;
   if (!c.tenant_id.empty() && !c.client_id.empty()) {
     if (!c.client_secret.empty()) {
-      return azure::NewClientSecretCredential(c.tenant_id, c.client_id, c.client_secret, authority,
-                                              http);
+      return Reused(azure::NewClientSecretCredential(c.tenant_id, c.client_id, c.client_secret,
+                                                     authority, http));
     }
     if (!c.client_certificate.empty()) {
-      return azure::NewClientCertificateCredential(
+      return Reused(azure::NewClientCertificateCredential(
           c.tenant_id, c.client_id, c.client_certificate, c.client_certificate_password,
-          c.client_certificate_send_chain, authority, http);
+          c.client_certificate_send_chain, authority, http));
     }
   }
   const AZConfig& legacy = c.az_config;
   if (!legacy.tenant.empty() && !legacy.app_id.empty() && !legacy.password.empty()) {
-    return azure::NewClientSecretCredential(legacy.tenant, legacy.app_id, legacy.password,
-                                            authority, http);
+    return Reused(azure::NewClientSecretCredential(legacy.tenant, legacy.app_id, legacy.password,
+                                                   authority, http));
   }
-  if (!c.client_id.empty()) return azure::NewManagedIdentityCredential(c.client_id, http);
+  if (!c.client_id.empty()) return Reused(azure::NewManagedIdentityCredential(c.client_id, http));
   return Error::Format(
       "invalid data: requires a '{}' field, a combination of '{}', '{}' and '{}', or '{}', '{}' "
       "and '{}'",
@@ -167,39 +235,25 @@ Result<pkg::auth::azure::TokenCredentialPtr> TokenCredentialFromAADConfig(const 
 Result<std::string> DecryptWithAzureKeyVault(
     const platform::core::Context& ctx, const platform::sops::MasterKey& key,
     const pkg::auth::azure::TokenCredentialPtr& credential) {
-  auto failed = [](const std::string& why) {
-    return Error::New("failed to decrypt sops data key with Azure Key Vault: " + why);
-  };
-  // The bearer token goes where the document points: only to a Key Vault
-  // over https, and only to a key path built from Key Vault's own names.
-  auto url = platform::http::ParseURL(key.Field("vault_url"));
-  if (!url.ok() || url->scheme != "https" || url->has_user || !url->raw_query.empty() ||
-      !url->fragment.empty() || (!url->path.empty() && url->path != "/")) {
-    return failed("the key names no https Key Vault URL");
-  }
-  auto scope = KeyVaultScope(*url);
-  if (!scope.ok()) return failed(scope.error().text());
-  static const RE2 kName("[0-9a-zA-Z-]{1,127}");
-  static const RE2 kVersion("[0-9a-zA-Z]{0,64}");
-  const std::string name = key.Field("name"), version = key.Field("version");
-  if (!RE2::FullMatch(name, kName) || !RE2::FullMatch(version, kVersion)) {
-    return failed("the key's name or version is not a Key Vault key name or version");
-  }
   auto wrapped = platform::core::Base64Decode(key.enc);
-  if (!wrapped.ok() || wrapped->empty()) return failed("the encrypted data key is not base64");
-  if (!credential) return failed("no Azure credentials");
-
-  auto token = credential->GetToken(ctx, {{*scope}});
-  if (!token.ok())
-    return Error::Wrap(token.error(), "failed to decrypt sops data key with Azure Key Vault");
-  const std::string call = "https://" + url->host + "/keys/" + name + "/" + version +
-                           "/decrypt?api-version=" + kKeyVaultAPIVersion;
-  auto plain = UnwrapWithBearerToken(
-      ctx, call, token->token,
-      Json{{"alg", "RSA-OAEP-256"}, {"value", platform::core::Base64RawURLEncode(*wrapped)}},
-      "value", "code");
-  if (!plain.ok()) return failed(plain.error().text());
+  Result<std::string> plain = Error::New("the encrypted data key is not base64");
+  if (wrapped.ok() && !wrapped->empty()) {
+    plain = KeyVaultOperation(ctx, key, "decrypt", *wrapped, credential);
+  }
+  if (!plain.ok()) {
+    return Error::Wrap(plain.error(), "failed to decrypt sops data key with Azure Key Vault");
+  }
   return plain;
+}
+
+Result<std::string> EncryptWithAzureKeyVault(
+    const platform::core::Context& ctx, const platform::sops::MasterKey& key,
+    const std::string& plain, const pkg::auth::azure::TokenCredentialPtr& credential) {
+  auto sealed = KeyVaultOperation(ctx, key, "encrypt", plain, credential);
+  if (!sealed.ok()) {
+    return Error::Wrap(sealed.error(), "failed to encrypt sops data key with Azure Key Vault");
+  }
+  return platform::core::Base64RawURLEncode(*sealed);
 }
 
 }  // namespace velmont::internal::decryptor

@@ -144,7 +144,7 @@ TEST_F(DecryptorTest, ImportKeysFailures) {
             "failed to import 'p.agekey' data from sops decryption Secret 'apps/plugin': "},
        }) {
     obj_.spec.decryption->secret_ref = api::v1::LocalObjectReference{c.secret};
-    auto d = Decryptor::New(reader_, obj_, {root_, "", ""});
+    auto d = Decryptor::New(reader_, obj_, {root_, "", "", {}, {}});
     ASSERT_TRUE(d.ok());
     Error err = (*d)->ImportKeys(ctx);
     EXPECT_TRUE(err.text().starts_with(c.want_prefix)) << c.secret << ": " << err.text();
@@ -157,7 +157,7 @@ TEST_F(DecryptorTest, ImportKeysFailures) {
 TEST_F(DecryptorTest, FallbackAgeSecret) {
   Seed("system", "fallback", {{"k.agekey", Base64Encode(other_.file)}});
   const std::string doc = Encrypt("a: b\n", Format::kYaml, other_);
-  Options fallback{root_, "system", "fallback"};
+  Options fallback{root_, "system", "fallback", {}, {}};
 
   auto named = Make(fallback);
   EXPECT_FALSE(named->SopsDecryptWithFormat(doc, Format::kYaml, Format::kYaml).ok());
@@ -495,6 +495,127 @@ TEST_F(DecryptorTest, VaultTransitKeysWithTheSecretsToken) {
   std::lock_guard lock(mu);
   // The secret's token, trimmed; no request at all without a token.
   EXPECT_EQ(tokens, (std::vector<std::string>{"s.vault-token", "s.other"}));
+}
+
+// Records the requests the key service hands on.
+class RecordingKeyService : public platform::sops::KeyService {
+ public:
+  Result<std::string> Decrypt(const Context&, const DecryptRequest& req) override {
+    kinds.push_back(req.key ? req.key->kind : "");
+    return Error::New("from the default server");
+  }
+  Result<std::string> Encrypt(const Context&, const EncryptRequest& req) override {
+    kinds.push_back(req.key ? req.key->kind : "");
+    return Error::New("from the default server");
+  }
+  std::vector<std::string> kinds;
+};
+
+TEST_F(DecryptorTest, KeyServiceDispatchesByKeyKind) {
+  auto doc = platform::sops::LoadEncrypted(Format::kYaml, Encrypt("a: b\n", Format::kYaml, key_));
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  const platform::sops::MasterKey age = doc->metadata.key_groups.at(0).at(0);
+  ASSERT_EQ(age.kind, "age");
+  auto ids = platform::sops::ParseAgeIdentities(key_.file);
+  ASSERT_TRUE(ids.ok());
+  auto home = platform::sops::GnuPGHome::New();
+  ASSERT_TRUE(home.ok());
+
+  auto make_key = [](std::string kind, std::vector<std::pair<std::string, std::string>> fields) {
+    return platform::sops::MasterKey{std::move(kind), "wrapped", std::move(fields)};
+  };
+  const auto vault = make_key(
+      "hc_vault",
+      {{"vault_address", "ftp://vault.invalid"}, {"engine_path", "transit"}, {"key_name", "app"}});
+  struct Case {
+    const char* name;
+    std::optional<platform::sops::MasterKey> key;
+    std::string vault_token;
+    std::string want_error;  // prefix; empty: the data key
+    std::vector<std::string> want_default;
+    std::vector<std::string> want_regions;
+  };
+  const std::vector<Case> cases = {
+      {"no key", std::nullopt, "", "must provide a key", {}, {}},
+      {"age", age, "", "", {}, {}},
+      {"pgp, with the server's keyring only",
+       make_key("pgp", {{"fp", "ABCD"}}),
+       "",
+       "failed to decrypt sops data key with pgp: ",
+       {},
+       {}},
+      {"vault with a token",
+       vault,
+       "s.token",
+       "failed to decrypt sops data key with Vault transit: the key names no http",
+       {},
+       {}},
+      {"vault without a token", vault, "", "from the default server", {"hc_vault"}, {}},
+      {"aws kms: credentials for the ARN's region",
+       make_key("kms", {{"arn", "arn:aws:kms:eu-west-1:123456789012:key/k"}}),
+       "",
+       "failed to decrypt sops data key with AWS KMS: no credentials here",
+       {},
+       {"eu-west-1"}},
+      {"aws kms: no region, no credentials asked",
+       make_key("kms", {{"arn", "k"}}),
+       "",
+       "failed to decrypt sops data key with AWS KMS: the key ARN names no valid",
+       {},
+       {}},
+      {"other kinds",
+       make_key("hckms", {{"key_id", "k"}}),
+       "",
+       "from the default server",
+       {"hckms"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto fallback = std::make_shared<RecordingKeyService>();
+    std::vector<std::string> regions;
+    KeyServiceServer server({
+        KeyServiceServer::WithGnuPGHome(&*home),
+        KeyServiceServer::WithVaultToken(c.vault_token),
+        KeyServiceServer::WithAgeIdentities(*ids),
+        KeyServiceServer::WithAWSCredentialsProvider(
+            [&](const std::string& region) -> Result<platform::cloud::AWSCredentials> {
+              regions.push_back(region);
+              return Error::New("no credentials here");
+            }),
+        KeyServiceServer::WithDefaultServer(fallback),
+    });
+    auto got =
+        server.Decrypt(platform::core::Context::Background(), {c.key, c.key ? c.key->enc : ""});
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->size(), 32u) << c.name;
+    } else {
+      EXPECT_TRUE(!got.ok() && got.error().text().starts_with(c.want_error))
+          << c.name << ": " << ToString(got.error());
+    }
+    EXPECT_EQ(fallback->kinds, c.want_default) << c.name;
+    EXPECT_EQ(regions, c.want_regions) << c.name;
+  }
+
+  // The local key service answers only for Vault keys.
+  LocalKeyService local;
+  auto got = local.Decrypt(platform::core::Context::Background(),
+                           {make_key("hckms", {{"key_id", "k"}}), "wrapped"});
+  EXPECT_EQ(ToString(got.error()), "no key service available for hckms keys");
+}
+
+// The key service is made once, with the material held at the first call.
+TEST_F(DecryptorTest, KeyServiceHoldsTheMaterialOfItsFirstUse) {
+  auto d = Decryptor::New(reader_, obj_, {root_, "", "", {}, {}});
+  ASSERT_TRUE(d.ok());
+  const auto& first = (*d)->keyServiceServer();
+  ASSERT_EQ(first.size(), 1u);
+  const auto* server = first[0].get();
+  ASSERT_FALSE((*d)->ImportKeys(platform::core::Context::Background()));
+  EXPECT_EQ((*d)->keyServiceServer()[0].get(), server);
+  const std::string doc = Encrypt("a: b\n", Format::kYaml, key_);
+  EXPECT_FALSE((*d)->SopsDecryptWithFormat(doc, Format::kYaml, Format::kYaml).ok());
+  EXPECT_TRUE(Make()->SopsDecryptWithFormat(doc, Format::kYaml, Format::kYaml).ok());
 }
 
 TEST(IsEncryptedSecret, KindVersionAndField) {

@@ -49,6 +49,31 @@ class CachedKeyFileTokens {
   std::optional<OAuthToken> token_;
 };
 
+// One operation ("encrypt" or "decrypt") of the crypto key `key` names: the
+// answer's base64 field `result`, decoded. The resource ID becomes the
+// request path: nothing but a crypto key's name, so the token reaches no
+// other API.
+Result<std::string> KMSOperation(const platform::core::Context& ctx,
+                                 const platform::sops::MasterKey& key, const GCPTokenSource& tokens,
+                                 const char* operation, const Json& body, const char* result) {
+  static const RE2 kResource(
+      "projects/[a-zA-Z0-9][a-zA-Z0-9_.:-]*/locations/[a-zA-Z0-9][a-zA-Z0-9_-]*/"
+      "keyRings/[a-zA-Z0-9][a-zA-Z0-9_-]*/cryptoKeys/[a-zA-Z0-9][a-zA-Z0-9_-]*");
+  const std::string resource = key.Field("resource_id");
+  if (!RE2::FullMatch(resource, kResource)) {
+    return Error::New("the key's resource ID names no Cloud KMS crypto key");
+  }
+  if (!tokens) return Error::New("no Google Cloud credentials");
+  auto token = tokens();
+  if (!token.ok()) return token.error();
+  const char* override_url = std::getenv(kGCPKMSEndpointVar);
+  std::string endpoint =
+      override_url != nullptr && *override_url != '\0' ? override_url : kDefaultEndpoint;
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+  return UnwrapWithBearerToken(ctx, endpoint + "/v1/" + resource + ":" + operation,
+                               token->access_token, body, result, "status");
+}
+
 }  // namespace
 
 const std::vector<std::string>& GCPKMSScopes() {
@@ -69,32 +94,23 @@ Result<GCPTokenSource> TokenSourceFromGCPCredentialsJSON(std::string_view json) 
 Result<std::string> DecryptWithGCPKMS(const platform::core::Context& ctx,
                                       const platform::sops::MasterKey& key,
                                       const GCPTokenSource& tokens) {
-  auto failed = [](const std::string& why) {
-    return Error::New("failed to decrypt sops data key with GCP KMS: " + why);
-  };
-  // The resource ID becomes the request path: nothing but a crypto key's
-  // name, so the token reaches no other API.
-  static const RE2 kResource(
-      "projects/[a-zA-Z0-9][a-zA-Z0-9_.:-]*/locations/[a-zA-Z0-9][a-zA-Z0-9_-]*/"
-      "keyRings/[a-zA-Z0-9][a-zA-Z0-9_-]*/cryptoKeys/[a-zA-Z0-9][a-zA-Z0-9_-]*");
-  const std::string resource = key.Field("resource_id");
-  if (!RE2::FullMatch(resource, kResource)) {
-    return failed("the key's resource ID names no Cloud KMS crypto key");
-  }
-  if (!tokens) return failed("no Google Cloud credentials");
-  auto token = tokens();
-  if (!token.ok())
-    return Error::Wrap(token.error(), "failed to decrypt sops data key with GCP KMS");
-
-  const char* override_url = std::getenv(kGCPKMSEndpointVar);
-  std::string endpoint =
-      override_url != nullptr && *override_url != '\0' ? override_url : kDefaultEndpoint;
-  while (endpoint.ends_with('/')) endpoint.pop_back();
   auto plain =
-      UnwrapWithBearerToken(ctx, endpoint + "/v1/" + resource + ":decrypt", token->access_token,
-                            Json{{"ciphertext", key.enc}}, "plaintext", "status");
-  if (!plain.ok()) return failed(plain.error().text());
+      KMSOperation(ctx, key, tokens, "decrypt", Json{{"ciphertext", key.enc}}, "plaintext");
+  if (!plain.ok())
+    return Error::Wrap(plain.error(), "failed to decrypt sops data key with GCP KMS");
   return plain;
+}
+
+Result<std::string> EncryptWithGCPKMS(const platform::core::Context& ctx,
+                                      const platform::sops::MasterKey& key,
+                                      const std::string& plain, const GCPTokenSource& tokens) {
+  auto sealed =
+      KMSOperation(ctx, key, tokens, "encrypt",
+                   Json{{"plaintext", platform::core::Base64Encode(plain)}}, "ciphertext");
+  if (!sealed.ok()) {
+    return Error::Wrap(sealed.error(), "failed to encrypt sops data key with GCP KMS");
+  }
+  return platform::core::Base64Encode(*sealed);
 }
 
 }  // namespace velmont::internal::decryptor
