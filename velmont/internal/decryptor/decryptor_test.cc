@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "pkg/auth/settings.h"
+#include "pkg/auth/testing/fakes.h"
+#include "pkg/cache/metrics_testing.h"
 #include "pkg/kustomize/kube_reader.h"
 #include "pkg/workdir/workdir.h"
 #include "platform/core/base64.h"
@@ -431,6 +435,129 @@ TEST_F(DecryptorTest, AWSKMSKeysThroughTheStandIn) {
     EXPECT_NE(plain.error().text().find(part), std::string::npos) << plain.error().text();
   }
   EXPECT_EQ(standin->calls().size(), 1u);
+}
+
+// Without a "sops.aws-kms" entry a KMS key gets the controller's identity
+// (here the instance role from a loopback metadata service) through the token
+// cache: a second build of the object asks the metadata service nothing.
+TEST_F(DecryptorTest, AWSKMSKeysWithTheControllersIdentityThroughTheTokenCache) {
+  namespace srv = platform::http::server;
+  auto ca = platform::http::testing::TestCA::Create();
+  ASSERT_TRUE(ca.ok());
+  auto kms = test::cloud::AWSStandIn::Start(*ca);
+  ASSERT_TRUE(kms);
+  kms->AddKeys("ASIANODE", "node-secret");
+  std::atomic<int> imds_requests = 0;
+  auto imds = srv::Server::Start({}, [&](srv::Request& req, srv::ResponseWriter& w) {
+    ++imds_requests;
+    if (req.method == "PUT" && req.path == "/latest/api/token") {
+      (void)w.Send({200, {}, "imds-session"});
+    } else if (req.Header("X-aws-ec2-metadata-token") != "imds-session") {
+      (void)w.Send({401, {}, ""});
+    } else if (req.path == "/latest/meta-data/iam/security-credentials/") {
+      (void)w.Send({200, {}, "node-role\n"});
+    } else if (req.path == "/latest/meta-data/iam/security-credentials/node-role") {
+      (void)w.Send({200,
+                    {},
+                    R"({"AccessKeyId":"ASIANODE","SecretAccessKey":"node-secret",)"
+                    R"("Token":"t","Expiration":"2099-01-01T00:00:00Z"})"});
+    } else {
+      (void)w.Send({404, {}, ""});
+    }
+  });
+  ASSERT_TRUE(imds.ok());
+  std::ofstream(root_ + "/ca.pem") << ca->cert_pem();
+  for (const char* v :
+       {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+        "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_EC2_METADATA_DISABLED",
+        "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}) {
+    unsetenv(v);
+  }
+  setenv("AWS_SHARED_CREDENTIALS_FILE", (root_ + "/no-such-file").c_str(), 1);
+  setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT",
+         ("http://127.0.0.1:" + std::to_string((*imds)->port())).c_str(), 1);
+  setenv("SSL_CERT_FILE", (root_ + "/ca.pem").c_str(), 1);
+  setenv("AWS_ENDPOINT_URL_KMS", kms->url().c_str(), 1);
+
+  test_sops::EncryptOptions enc;
+  enc.groups = {{"arn:aws:kms:eu-west-1:123456789012:key/k-1"}};
+  enc.key_service = [&](const std::string& arn, const std::string& k) {
+    return platform::sops::MasterKey{
+        "kms", kms->KMSEncrypt(arn, k), {{"arn", arn}, {"created_at", "2026-01-01T00:00:00Z"}}};
+  };
+  auto doc = test_sops::Encrypt("a: b\n", Format::kYaml, enc);
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+
+  auto registry = std::make_shared<prometheus::Registry>();
+  auto cache = pkg::cache::TokenCache::New(
+      10, {pkg::cache::WithMetricsRegisterer(registry), pkg::cache::WithMetricsPrefix("t_")});
+  ASSERT_TRUE(cache.ok());
+  for (int build = 0; build < 2; ++build) {
+    auto d = Make({root_, "", "", *cache, nullptr});
+    d->SetAuthOptions(platform::core::Context::Background());
+    auto plain = d->SopsDecryptWithFormat(*doc, Format::kYaml, Format::kYaml);
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    EXPECT_EQ(*plain, "a: b\n");
+    // The session token, the role list and the role's credentials, once.
+    EXPECT_EQ(imds_requests.load(), 3) << "build " << build;
+  }
+  for (const char* v : {"AWS_SHARED_CREDENTIALS_FILE", "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+                        "SSL_CERT_FILE", "AWS_ENDPOINT_URL_KMS"}) {
+    unsetenv(v);
+  }
+  // Both requests were signed with the instance role's keys for the key's region.
+  ASSERT_EQ(kms->calls().size(), 2u);
+  EXPECT_EQ(kms->calls()[1].region, "eu-west-1");
+  for (const char* event : {"cache_miss", "cache_hit"}) {
+    EXPECT_EQ(pkg::cache::testing::MetricValue(*registry, "t_cache_events_total",
+                                               {{"event_type", event},
+                                                {"kind", "Kustomization"},
+                                                {"name", "app"},
+                                                {"namespace", "apps"},
+                                                {"operation", "decrypt_with_aws"}}),
+              1)
+        << event;
+  }
+}
+
+// The identity is the object's service account, else the default decryption
+// service account, in the object's namespace.
+TEST_F(DecryptorTest, CloudIdentityOfTheServiceAccount) {
+  auto kube = std::make_shared<pkg::auth::testing::FakeKubeClient>();
+  const std::string doc = [&] {
+    test_sops::EncryptOptions enc;
+    enc.groups = {{"arn:aws:kms:eu-west-1:123456789012:key/k-1"}};
+    enc.key_service = [](const std::string& arn, const std::string&) {
+      return platform::sops::MasterKey{
+          "kms", "AQID", {{"arn", arn}, {"created_at", "2026-01-01T00:00:00Z"}}};
+    };
+    auto got = test_sops::Encrypt("a: b\n", Format::kYaml, enc);
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : "";
+  }();
+  struct Case {
+    const char* object_account;
+    const char* default_account;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"decrypter", "", "failed to get service account 'apps/decrypter'"},
+           {"", "fallback", "failed to get service account 'apps/fallback'"},
+           {"decrypter", "fallback", "failed to get service account 'apps/decrypter'"},
+       }) {
+    pkg::auth::SetDefaultDecryptionServiceAccount(c.default_account);
+    obj_.spec.decryption->service_account_name = c.object_account;
+    auto d = Make({root_, "", "", std::nullopt, kube});
+    d->SetAuthOptions(platform::core::Context::Background());
+    auto plain = d->SopsDecryptWithFormat(doc, Format::kYaml, Format::kYaml);
+    ASSERT_FALSE(plain.ok());
+    // The report wraps the key's error; joined again to read it.
+    std::string text = plain.error().text();
+    for (size_t at; (at = text.find("\n      | ")) != std::string::npos;) text.replace(at, 9, " ");
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+  }
+  pkg::auth::ResetSettingsForTest();
+  EXPECT_EQ(kube->service_account_reads(), 3);
 }
 
 // A Vault transit key: the stand-in opens its ciphertext only for the token
