@@ -3,11 +3,13 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/json/document.h"
 #include "platform/json/json.h"
 
 namespace platform::kube {
@@ -31,6 +33,8 @@ struct Requirement {
   std::vector<std::string> values;  // sorted
 
   bool Matches(const Labels& labels) const;
+  // Whether a label's value (none when the label is absent) meets it.
+  bool MatchesValue(std::optional<std::string_view> value) const;
   std::string String() const;
 };
 
@@ -45,6 +49,9 @@ class Selector {
   bool Matches(const Labels& labels) const;
   // Labels read from an object's metadata.labels.
   bool MatchesObject(const platform::json::Json& obj) const;
+  // Labels read in place from a labels object (members that are not strings
+  // are no labels, as for ObjectLabels).
+  bool MatchesLabels(platform::json::View labels) const;
   bool Empty() const { return !nothing_ && reqs_.empty(); }
   // The canonical text, requirements sorted by key (empty for Everything).
   std::string String() const;
