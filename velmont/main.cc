@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "pkg/auth/kube.h"
 #include "pkg/auth/settings.h"
 #include "pkg/kstatus/polling/clusterreader/clusterreader.h"
 #include "pkg/kustomize/kube_reader.h"
@@ -190,6 +191,7 @@ int Run(int argc, char** argv) {
   reconciler.NoRemoteBases = opts.no_remote_bases;
   reconciler.SOPSAgeSecret = opts.sops_age_secret;
   reconciler.TokenCache = *token_cache ? &**token_cache : nullptr;
+  reconciler.AuthClient = pkg::auth::NewKubeClient(manager.client_ptr());
   reconciler.ArtifactFetchRetries = opts.http_retry;
   reconciler.DependencyRequeueInterval = opts.requeue_dependency;
   reconciler.AdditiveCELDependencyCheck = gate_values[gates::kAdditiveCELDependencyCheck];

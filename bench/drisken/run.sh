@@ -86,7 +86,7 @@ echo "full scan of ${scan#* } tags: ${scan_ms} ms; skopeo list-tags alone ${skop
 
 # 2. 1,000 policies over the repository, evaluated after a new scan.
 "$build/devcluster/devcluster" --port 0 --kubeconfig-out "$work/kubeconfig" \
-  --crd-dir "$root/config/crd" ${DEVCLUSTER_FLAGS:-} >/dev/null 2>"$work/devcluster.err" &
+  --request-log "$work/requests.log" --crd-dir "$root/config/crd" ${DEVCLUSTER_FLAGS:-} >/dev/null 2>"$work/devcluster.err" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
 export KUBECONFIG="$work/kubeconfig"
@@ -137,8 +137,23 @@ t0=${EPOCHREALTIME/./}
 kubectl annotate --overwrite imagerepository/app -n bench reconcile.quarvel/requestedAt="$t0" >/dev/null
 for _ in $(seq 240); do [ "$(count_tag 1.999.0)" = 1000 ] && break; sleep 0.25; done
 t1=${EPOCHREALTIME/./}
-echo "1,000 policies at the new tag: $(count_tag 1.999.0) after $(((t1 - t0) / 1000)) ms" \
-  "(includes kubectl polling; goal < 2000 ms)"
+echo "1,000 policies at the new tag: $(count_tag 1.999.0), seen by kubectl polling after" \
+  "$(((t1 - t0) / 1000)) ms (kubectl start-up and 1,000-object lists included)"
+# The server's own clock: from the reconcile request to the last policy
+# status write, and the policies' requests in between.
+python3 - "$work/requests.log" <<'PY'
+import json, sys
+from datetime import datetime
+def at(line): return datetime.fromisoformat(line["time"][:26])
+lines = [json.loads(l) for l in open(sys.argv[1])]
+request = max(i for i, l in enumerate(lines)
+              if l["method"] == "PATCH" and l["path"].endswith("/imagerepositories/app"))
+after = [l for l in lines[request:] if "/imagepolicies/" in l["path"]]
+writes = [l for l in after if l["method"] == "PATCH" and l["path"].endswith("/status")]
+reads = [l for l in after if l["method"] == "GET"]
+span = (at(writes[-1]) - at(lines[request])).total_seconds() * 1000
+print(f"reconcile request to the last policy status write: {span:.0f} ms (goal < 2000 ms);"
+      f" policy requests: {len(writes)} status patches, {len(reads)} reads")
+PY
 echo "drisken peak RSS: $(awk '/VmHWM/ {print int($2/1024)}' /proc/$drisken_pid/status) MiB (goal < 200 MiB)"
 echo "drisken CPU time: $(awk '{print int(($14+$15)*1000/100)}' /proc/$drisken_pid/stat) ms"
-[ -n "${KEEP_REQUEST_LOG:-}" ] && cp "$work/requests.log" "$KEEP_REQUEST_LOG" || true

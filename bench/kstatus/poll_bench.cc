@@ -1,13 +1,16 @@
 // Polls the health of every Deployment of a namespace (with their
 // ReplicaSets and Pods) through the caching cluster reader: time until all are
-// Current, then requests and CPU time per poll cycle.
+// Current, then requests and the median CPU time of the steady-state cycles.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "pkg/kstatus/polling/clusterreader/clusterreader.h"
 #include "pkg/kstatus/polling/poller.h"
@@ -17,11 +20,52 @@ namespace {
 
 using pkg::kstatus::polling::engine::ClusterReader;
 
-// Counts poll cycles: the engine syncs its cluster reader once per cycle.
-std::atomic<int> syncs{0};
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The process CPU time and request count at the start of every poll cycle
+// (the engine syncs its cluster reader once per cycle); the difference of two
+// marks is one cycle's cost.
+class CycleClock {
+ public:
+  explicit CycleClock(const platform::kube::RestClient* rest) : rest_(rest) {}
+  void Mark() {
+    std::lock_guard lock(mu_);
+    marks_.push_back(CpuSeconds());
+    requests_.push_back(rest_->request_count());
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return marks_.size();
+  }
+  // CPU seconds of each whole cycle that started at or after mark `from`.
+  std::vector<double> CyclesFrom(size_t from) {
+    std::lock_guard lock(mu_);
+    std::vector<double> out;
+    for (size_t i = from + 1; i < marks_.size(); ++i) out.push_back(marks_[i] - marks_[i - 1]);
+    return out;
+  }
+  // Requests sent per cycle over the same cycles.
+  double RequestsPerCycleFrom(size_t from) {
+    std::lock_guard lock(mu_);
+    if (requests_.size() < from + 2) return 0;
+    return static_cast<double>(requests_.back() - requests_[from]) / (requests_.size() - from - 1);
+  }
+
+ private:
+  const platform::kube::RestClient* rest_;
+  std::mutex mu_;
+  std::vector<double> marks_;
+  std::vector<uint64_t> requests_;
+};
+
 class CountingReader : public ClusterReader {
  public:
-  explicit CountingReader(std::unique_ptr<ClusterReader> inner) : inner_(std::move(inner)) {}
+  CountingReader(std::unique_ptr<ClusterReader> inner, CycleClock* clock)
+      : inner_(std::move(inner)), clock_(clock) {}
   platform::core::Result<pkg::kstatus::polling::engine::ObjectPtr> Get(
       const platform::core::Context& ctx, const platform::kube::GroupVersionKind& gvk,
       const std::string& ns, const std::string& name) override {
@@ -38,19 +82,14 @@ class CountingReader : public ClusterReader {
     return inner_->ListClusterScoped(ctx, gvk, sel);
   }
   platform::core::Error Sync(const platform::core::Context& ctx) override {
-    ++syncs;
+    clock_->Mark();
     return inner_->Sync(ctx);
   }
 
  private:
   std::unique_ptr<ClusterReader> inner_;
+  CycleClock* clock_;
 };
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 }  // namespace
 
@@ -84,15 +123,17 @@ int main(int argc, char** argv) {
   const int cycles = std::atoi(argv[3]);
   const auto interval = std::chrono::milliseconds(100);
 
+  CycleClock cycle_clock(rest->get());
   pkg::kstatus::polling::Options options;
   options.cluster_reader_factory =
       std::make_shared<pkg::kstatus::polling::engine::ClusterReaderFactoryFunc>(
-          [](const pkg::kstatus::polling::engine::APIReader& r,
-             const pkg::object::ObjMetadataSet& wanted)
+          [&cycle_clock](const pkg::kstatus::polling::engine::APIReader& r,
+                         const pkg::object::ObjMetadataSet& wanted)
               -> platform::core::Result<std::unique_ptr<ClusterReader>> {
             auto inner = pkg::kstatus::polling::clusterreader::NewCachingClusterReader(r, wanted);
             if (!inner.ok()) return inner.error();
-            return std::unique_ptr<ClusterReader>(new CountingReader(std::move(*inner)));
+            return std::unique_ptr<ClusterReader>(
+                new CountingReader(std::move(*inner), &cycle_clock));
           });
   pkg::kstatus::polling::StatusPoller poller(reader, options);
   auto start = std::chrono::steady_clock::now();
@@ -109,18 +150,26 @@ int main(int argc, char** argv) {
   }
   std::chrono::duration<double> to_current = std::chrono::steady_clock::now() - start;
 
-  // Steady state: nothing changes, so every cycle is pure polling cost.
-  int syncs_before = syncs.load();
-  uint64_t requests_before = (*rest)->request_count();
-  double cpu_before = CpuSeconds();
-  auto steady = platform::core::Context::WithTimeout(ctx, interval * cycles);
-  while (poll.events().Receive(steady.ctx)) {
+  // Steady state: nothing changes, so every cycle is pure polling cost. The
+  // events channel stays quiet; receive with short waits until enough cycles
+  // have started (or a generous deadline passes).
+  size_t first = cycle_clock.count();
+  auto deadline = std::chrono::steady_clock::now() + interval * cycles * 20;
+  while (cycle_clock.count() < first + cycles + 1 && std::chrono::steady_clock::now() < deadline) {
+    auto wait = platform::core::Context::WithTimeout(ctx, interval);
+    poll.events().Receive(wait.ctx);
   }
-  double ran = std::max(1, syncs.load() - syncs_before);
+  std::vector<double> cpu = cycle_clock.CyclesFrom(first);
+  if (cpu.empty()) {
+    std::fprintf(stderr, "no whole cycle measured\n");
+    return 1;
+  }
+  std::sort(cpu.begin(), cpu.end());
   std::printf("objects: %zu deployments (with their ReplicaSets and Pods)\n", ids.size());
   std::printf("time until all Current: %.3f s\n", to_current.count());
-  std::printf("cycles measured: %.0f\n", ran);
-  std::printf("requests per cycle: %.1f\n", ((*rest)->request_count() - requests_before) / ran);
-  std::printf("CPU per cycle: %.2f ms\n", (CpuSeconds() - cpu_before) * 1000 / ran);
+  std::printf("cycles measured: %zu\n", cpu.size());
+  std::printf("requests per cycle: %.1f\n", cycle_clock.RequestsPerCycleFrom(first));
+  std::printf("CPU per cycle: %.2f ms (median; min %.2f, max %.2f)\n", cpu[cpu.size() / 2] * 1000,
+              cpu.front() * 1000, cpu.back() * 1000);
   return 0;
 }

@@ -32,6 +32,17 @@ Result<GroupVersionKind> KindOfObject(const Json& obj) {
                                               kind->get_ref<const std::string&>());
 }
 
+Result<std::vector<json::Document>> Reader::ListDocuments(const core::Context& ctx,
+                                                          const GroupVersionKind& gvk,
+                                                          const std::string& ns,
+                                                          const ListOptions& opts) {
+  auto list = List(ctx, gvk, ns, opts);
+  if (!list.ok()) return list.error();
+  std::vector<json::Document> pages;
+  pages.push_back(json::Document::FromJson(*list));
+  return pages;
+}
+
 Result<Json> GetObject(Reader& reader, const core::Context& ctx, const Json& obj) {
   auto gvk = KindOfObject(obj);
   if (!gvk.ok()) return gvk.error();
@@ -68,6 +79,15 @@ Result<Json> ServerClient::List(const core::Context& ctx, const GroupVersionKind
   auto at = Resolve(ctx, gvk, ns, "", false);
   if (!at.ok()) return at.error();
   return dynamic_->ListAll(ctx, at->resource, at->ns, opts);
+}
+
+Result<std::vector<json::Document>> ServerClient::ListDocuments(const core::Context& ctx,
+                                                                const GroupVersionKind& gvk,
+                                                                const std::string& ns,
+                                                                const ListOptions& opts) {
+  auto at = Resolve(ctx, gvk, ns, "", false);
+  if (!at.ok()) return at.error();
+  return dynamic_->ListAllDocuments(ctx, at->resource, at->ns, opts);
 }
 
 Result<Json> ServerClient::Create(const core::Context& ctx, const Json& obj,

@@ -47,6 +47,13 @@ class Reader {
   // list object with "items".
   virtual core::Result<Json> List(const core::Context& ctx, const GroupVersionKind& gvk,
                                   const std::string& ns, const ListOptions& opts = {}) = 0;
+  // The same objects as Documents of lists (one per page where the answer
+  // came in pages), for readers that only look. The API server's answers are
+  // read straight from their text; the default converts List's answer.
+  virtual core::Result<std::vector<json::Document>> ListDocuments(const core::Context& ctx,
+                                                                  const GroupVersionKind& gvk,
+                                                                  const std::string& ns,
+                                                                  const ListOptions& opts = {});
 };
 
 // The object named like `obj` (apiVersion, kind, namespace and name).
@@ -107,6 +114,10 @@ class ServerClient : public Client {
                          const std::string& ns, const std::string& name) override;
   core::Result<Json> List(const core::Context& ctx, const GroupVersionKind& gvk,
                           const std::string& ns, const ListOptions& opts = {}) override;
+  core::Result<std::vector<json::Document>> ListDocuments(const core::Context& ctx,
+                                                          const GroupVersionKind& gvk,
+                                                          const std::string& ns,
+                                                          const ListOptions& opts = {}) override;
   core::Result<Json> Create(const core::Context& ctx, const Json& obj,
                             const WriteOptions& opts = {}) override;
   core::Result<Json> Update(const core::Context& ctx, const Json& obj,

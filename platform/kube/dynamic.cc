@@ -12,6 +12,44 @@ using core::Result;
 // Go-style text: integral floats as "1", invalid UTF-8 replaced.
 std::string DumpJson(const Json& j) { return json::Dump(j); }
 
+Query ListQuery(const ListOptions& opts) {
+  Query q;
+  if (!opts.label_selector.empty()) q.emplace_back("labelSelector", opts.label_selector);
+  if (!opts.field_selector.empty()) q.emplace_back("fieldSelector", opts.field_selector);
+  if (opts.limit > 0) q.emplace_back("limit", std::to_string(opts.limit));
+  if (!opts.continue_token.empty()) q.emplace_back("continue", opts.continue_token);
+  if (!opts.resource_version.empty()) q.emplace_back("resourceVersion", opts.resource_version);
+  if (!opts.resource_version_match.empty())
+    q.emplace_back("resourceVersionMatch", opts.resource_version_match);
+  return q;
+}
+
+// Walks the pages of a list: `read` reads one page with the options given
+// and returns the continue token its answer names; `restart` drops what was
+// read when an expired token makes the list start over, once, unpaged.
+Error EachListPage(ListOptions opts,
+                   const std::function<Result<std::string>(const ListOptions&)>& read,
+                   const std::function<void()>& restart) {
+  bool restarted = false;
+  while (true) {
+    auto next = read(opts);
+    if (!next.ok()) {
+      if (IsGone(next.error()) && !opts.continue_token.empty() && !restarted) {
+        restarted = true;
+        restart();
+        opts.continue_token.clear();
+        opts.limit = 0;
+        continue;
+      }
+      return next.error();
+    }
+    if (next->empty()) return Error();
+    opts.continue_token = std::move(*next);
+    opts.resource_version.clear();
+    opts.resource_version_match.clear();
+  }
+}
+
 void AddWriteOptions(Query& q, const WriteOptions& opts) {
   if (opts.dry_run) q.emplace_back("dryRun", "All");
   if (!opts.field_manager.empty()) q.emplace_back("fieldManager", opts.field_manager);
@@ -31,34 +69,15 @@ Result<Json> DynamicClient::List(const core::Context& ctx, const GroupVersionRes
                                  const std::string& ns, const ListOptions& opts) {
   auto path = ResourcePath(gvr, ns);
   if (!path.ok()) return path.error();
-  Query q;
-  if (!opts.label_selector.empty()) q.emplace_back("labelSelector", opts.label_selector);
-  if (!opts.field_selector.empty()) q.emplace_back("fieldSelector", opts.field_selector);
-  if (opts.limit > 0) q.emplace_back("limit", std::to_string(opts.limit));
-  if (!opts.continue_token.empty()) q.emplace_back("continue", opts.continue_token);
-  if (!opts.resource_version.empty()) q.emplace_back("resourceVersion", opts.resource_version);
-  if (!opts.resource_version_match.empty())
-    q.emplace_back("resourceVersionMatch", opts.resource_version_match);
-  return rest_->DoJson(ctx, MakeRequest("GET", *path, q));
+  return rest_->DoJson(ctx, MakeRequest("GET", *path, ListQuery(opts)));
 }
 
 Result<Json> DynamicClient::ListAll(const core::Context& ctx, const GroupVersionResource& gvr,
                                     const std::string& ns, ListOptions opts) {
   Json all;
-  bool restarted = false;
-  while (true) {
-    auto page = List(ctx, gvr, ns, opts);
-    if (!page.ok()) {
-      // An expired continue token: start over with one full list.
-      if (IsGone(page.error()) && !opts.continue_token.empty() && !restarted) {
-        restarted = true;
-        all = Json();
-        opts.continue_token.clear();
-        opts.limit = 0;
-        continue;
-      }
-      return page.error();
-    }
+  auto read = [&](const ListOptions& page_opts) -> Result<std::string> {
+    auto page = List(ctx, gvr, ns, page_opts);
+    if (!page.ok()) return page.error();
     if (all.is_null()) {
       all = std::move(*page);
       if (!all.contains("items") || !all["items"].is_array()) all["items"] = Json::array();
@@ -66,19 +85,38 @@ Result<Json> DynamicClient::ListAll(const core::Context& ctx, const GroupVersion
       for (Json& item : (*page)["items"]) all["items"].push_back(std::move(item));
       all["metadata"] = (*page)["metadata"];
     }
-    std::string next;
     if (auto md = all.find("metadata"); md != all.end() && md->is_object())
-      next = md->value("continue", "");
-    if (next.empty()) break;
-    opts.continue_token = next;
-    opts.resource_version.clear();
-    opts.resource_version_match.clear();
-  }
+      return md->value("continue", "");
+    return std::string();
+  };
+  if (Error err = EachListPage(std::move(opts), read, [&] { all = Json(); })) return err;
   if (all.contains("metadata")) {
     all["metadata"].erase("continue");
     all["metadata"].erase("remainingItemCount");
   }
   return all;
+}
+
+Result<std::vector<json::Document>> DynamicClient::ListAllDocuments(const core::Context& ctx,
+                                                                    const GroupVersionResource& gvr,
+                                                                    const std::string& ns,
+                                                                    ListOptions opts) {
+  auto path = ResourcePath(gvr, ns);
+  if (!path.ok()) return path.error();
+  std::vector<json::Document> pages;
+  auto read = [&](const ListOptions& page_opts) -> Result<std::string> {
+    auto body = rest_->DoText(ctx, MakeRequest("GET", *path, ListQuery(page_opts)));
+    if (!body.ok()) return body.error();
+    auto page = json::Document::Parse(body->empty() ? std::string_view("{}") : *body);
+    if (!page.ok()) {
+      return Error::Wrapf(page.error(), "unable to decode the answer to GET {}", *path);
+    }
+    std::string next(page->root()["metadata"]["continue"].str());
+    pages.push_back(std::move(*page));
+    return next;
+  };
+  if (Error err = EachListPage(std::move(opts), read, [&] { pages.clear(); })) return err;
+  return pages;
 }
 
 Error DynamicClient::Watch(const core::Context& ctx, const GroupVersionResource& gvr,

@@ -11,6 +11,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
+#include "platform/json/document.h"
 #include "platform/json/json.h"
 #include "platform/kube/resource.h"
 #include "platform/kube/rest_client.h"
@@ -76,6 +77,12 @@ class DynamicClient {
   // expired the list starts over once without paging.
   core::Result<Json> ListAll(const core::Context& ctx, const GroupVersionResource& gvr,
                              const std::string& ns, ListOptions opts);
+  // Every page of a list as it was answered, each read straight from its
+  // text into a Document; pages and restarts as ListAll.
+  core::Result<std::vector<json::Document>> ListAllDocuments(const core::Context& ctx,
+                                                             const GroupVersionResource& gvr,
+                                                             const std::string& ns,
+                                                             ListOptions opts);
   // Streams watch events until the server ends the watch, `on_event` returns
   // false or the context ends. An ERROR event is returned as a typed error
   // (an expired resource version gives ErrorKind::kExpired).

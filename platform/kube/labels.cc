@@ -270,9 +270,14 @@ Error ValidateLabelValue(std::string_view value) {
 
 bool Requirement::Matches(const Labels& labels) const {
   auto it = labels.find(key);
-  bool has = it != labels.end();
+  return MatchesValue(it == labels.end() ? std::nullopt
+                                         : std::optional<std::string_view>(it->second));
+}
+
+bool Requirement::MatchesValue(std::optional<std::string_view> value) const {
+  bool has = value.has_value();
   auto in_values = [&] {
-    return has && std::find(values.begin(), values.end(), it->second) != values.end();
+    return has && std::find(values.begin(), values.end(), *value) != values.end();
   };
   switch (op) {
     case SelectorOp::kEquals:
@@ -289,7 +294,7 @@ bool Requirement::Matches(const Labels& labels) const {
     case SelectorOp::kLessThan: {
       if (!has || values.size() != 1) return false;
       long long have = 0, want = 0;
-      const std::string& h = it->second;
+      std::string_view h = *value;
       auto r1 = std::from_chars(h.data(), h.data() + h.size(), have);
       auto r2 = std::from_chars(values[0].data(), values[0].data() + values[0].size(), want);
       if (r1.ec != std::errc() || r1.ptr != h.data() + h.size() || r2.ec != std::errc())
@@ -342,12 +347,15 @@ bool Selector::Matches(const Labels& labels) const {
                      [&](const Requirement& r) { return r.Matches(labels); });
 }
 
-bool Selector::MatchesObject(const Json& obj) const {
-  if (Empty()) return true;
-  return Matches(ObjectLabels(obj));
+bool Selector::MatchesLabels(platform::json::View labels) const {
+  if (nothing_) return false;
+  return std::all_of(reqs_.begin(), reqs_.end(), [&](const Requirement& r) {
+    platform::json::View v = labels.find(r.key);
+    return r.MatchesValue(v.is_string() ? std::optional<std::string_view>(v.str()) : std::nullopt);
+  });
 }
 
-bool Selector::MatchesObject(platform::json::View obj) const {
+bool Selector::MatchesObject(const Json& obj) const {
   if (Empty()) return true;
   return Matches(ObjectLabels(obj));
 }
@@ -460,14 +468,6 @@ Labels ObjectLabels(const Json& obj) {
   if (labels == md->end() || !labels->is_object()) return out;
   for (const auto& [k, v] : labels->items()) {
     if (v.is_string()) out.emplace(k, v.get<std::string>());
-  }
-  return out;
-}
-
-Labels ObjectLabels(platform::json::View obj) {
-  Labels out;
-  for (auto [k, v] : obj["metadata"]["labels"].members()) {
-    if (v.is_string()) out.emplace(k, v.str());
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ struct Requirement {
   std::vector<std::string> values;  // sorted
 
   bool Matches(const Labels& labels) const;
+  // Whether a label's value (none when the label is absent) meets it.
+  bool MatchesValue(std::optional<std::string_view> value) const;
   std::string String() const;
 };
 
@@ -46,7 +49,9 @@ class Selector {
   bool Matches(const Labels& labels) const;
   // Labels read from an object's metadata.labels.
   bool MatchesObject(const platform::json::Json& obj) const;
-  bool MatchesObject(platform::json::View obj) const;
+  // Labels read in place from a labels object (members that are not strings
+  // are no labels, as for ObjectLabels).
+  bool MatchesLabels(platform::json::View labels) const;
   bool Empty() const { return !nothing_ && reqs_.empty(); }
   // The canonical text, requirements sorted by key (empty for Everything).
   std::string String() const;
@@ -70,7 +75,6 @@ core::Result<Selector> LabelSelectorAsSelector(const platform::json::Json& recor
 
 // The labels of an object (metadata.labels).
 Labels ObjectLabels(const platform::json::Json& obj);
-Labels ObjectLabels(platform::json::View obj);
 
 // Validation helpers shared with names in URLs.
 core::Error ValidateLabelKey(std::string_view key);

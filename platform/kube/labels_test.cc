@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/document.h"
 #include "platform/json/json.h"
 
 namespace platform::kube {
@@ -41,6 +42,9 @@ TEST(LabelsTest, ParseAndMatch) {
     auto sel = ParseSelector(c.text);
     ASSERT_TRUE(sel.ok()) << sel.error().text();
     EXPECT_EQ(sel->Matches(c.labels), c.want_match);
+    // Read in place from a labels object, the verdict is the same.
+    auto labels = platform::json::Document::FromJson(Json(c.labels));
+    EXPECT_EQ(sel->MatchesLabels(labels.root()), c.want_match);
     EXPECT_EQ(sel->String(), c.want_string);
     // The canonical text parses back to the same selector.
     auto again = ParseSelector(sel->String());
@@ -100,6 +104,35 @@ TEST(LabelsTest, ObjectLabels) {
   Json obj = {{"metadata", {{"labels", {{"a", "b"}}}}}};
   EXPECT_EQ(ObjectLabels(obj), (Labels{{"a", "b"}}));
   EXPECT_TRUE(ObjectLabels(Json::object()).empty());
+}
+
+TEST(LabelsTest, MatchesLabelsSkipsWhatIsNoLabel) {
+  // Members that are not strings are no labels, as ObjectLabels reads them;
+  // a labels value that is no object has none.
+  auto labels = platform::json::Document::Parse(R"({"n":7,"app":"web"})");
+  ASSERT_TRUE(labels.ok());
+  auto not_object = platform::json::Document::Parse(R"(["app"])");
+  ASSERT_TRUE(not_object.ok());
+  struct Case {
+    std::string name, selector;
+    platform::json::View labels;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"number is absent", "!n", labels->root(), true},
+      {"number does not exist", "n", labels->root(), false},
+      {"string matches", "app=web", labels->root(), true},
+      {"array has no labels", "app", not_object->root(), false},
+      {"array matches a does-not-exist", "!app", not_object->root(), true},
+      {"empty selector over no labels object", "", platform::json::View(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sel = ParseSelector(c.selector);
+    ASSERT_TRUE(sel.ok());
+    EXPECT_EQ(sel->MatchesLabels(c.labels), c.want);
+  }
+  EXPECT_FALSE(Selector::Nothing().MatchesLabels(labels->root()));
 }
 
 }  // namespace

@@ -226,12 +226,18 @@ Result<RestResponse> RestClient::Do(const core::Context& ctx, const RestRequest&
   }
 }
 
-Result<Json> RestClient::DoJson(const core::Context& ctx, const RestRequest& req) {
+Result<std::string> RestClient::DoText(const core::Context& ctx, const RestRequest& req) {
   auto resp = Do(ctx, req);
   if (!resp.ok()) return resp.error();
   if (Error e = ErrorFromResponse(resp->status, resp->body)) return e;
-  if (resp->body.empty()) return Json::object();
-  auto parsed = json::Parse(resp->body);
+  return std::move(resp->body);
+}
+
+Result<Json> RestClient::DoJson(const core::Context& ctx, const RestRequest& req) {
+  auto body = DoText(ctx, req);
+  if (!body.ok()) return body.error();
+  if (body->empty()) return Json::object();
+  auto parsed = json::Parse(*body);
   if (!parsed.ok()) {
     return Error::Wrapf(parsed.error(), "unable to decode the answer to {} {}", req.method,
                         req.path);

@@ -60,6 +60,9 @@ class RestClient {
 
   // Sends a request; any status is a result. Transport failures are errors.
   core::Result<RestResponse> Do(const core::Context& ctx, const RestRequest& req);
+  // Sends a request and returns the body of the answer; non-2xx answers
+  // become typed errors.
+  core::Result<std::string> DoText(const core::Context& ctx, const RestRequest& req);
   // Sends a request and decodes the JSON answer; non-2xx answers become typed errors.
   core::Result<platform::json::Json> DoJson(const core::Context& ctx, const RestRequest& req);
   // Streams a newline-delimited answer (watch). Ends when `on_line` returns

@@ -97,6 +97,7 @@ std::unique_ptr<AzureStandIn> AzureStandIn::Start(const platform::http::testing:
       ca.Issue({.common_name = "azure-standin", .dns_names = {"localhost"}, .ips = {"127.0.0.1"}});
   if (!cert.ok()) return nullptr;
   std::unique_ptr<AzureStandIn> s(new AzureStandIn());
+  s->ca_ = ca;
   AzureStandIn* self = s.get();
   srv::Options opts;
   opts.tls = srv::TLSOptions{cert->cert_pem, cert->key_pem, ""};
@@ -132,14 +133,8 @@ std::string AzureStandIn::KeyVaultEncrypt(const std::string& name, const std::st
   std::lock_guard lock(mu_);
   std::string& key = vault_keys_[name + "/" + version];
   if (key.empty()) {
-    EVP_PKEY* rsa = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, rsa, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    key.assign(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(rsa);
+    auto pair = ca_->Issue({.common_name = "key-vault", .rsa = true});
+    if (pair.ok()) key = pair->key_pem;
   }
   return platform::core::Base64RawURLEncode(OAEP(key, plain, true));
 }
@@ -211,10 +206,12 @@ void AzureStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
                       .count();
     (void)w.Send(Json(200, {{"refresh_token", JWT(exp)}}));
   } else if (req.method == "POST" && req.path.starts_with("/keys/") &&
-             req.path.ends_with("/decrypt")) {
-    // Key Vault: /keys/{name}/{version}/decrypt, with a token for Key Vault.
+             (req.path.ends_with("/decrypt") || req.path.ends_with("/encrypt"))) {
+    // Key Vault: /keys/{name}/{version}/{operation}, with a token for Key
+    // Vault.
+    const bool decrypt = req.path.ends_with("/decrypt");
     std::string key = req.path.substr(6, req.path.size() - 6 - 8);
-    calls_.push_back("keyvault " + key);
+    calls_.push_back(fmt::format("keyvault {} {}", decrypt ? "decrypt" : "encrypt", key));
     auto in = platform::json::Json::parse(req.body, nullptr, false);
     auto it = vault_keys_.find(key);
     auto issued = issued_.find(bearer);
@@ -225,15 +222,15 @@ void AzureStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
     } else if (it == vault_keys_.end()) {
       (void)w.Send(Json(404, {{"error", {{"code", "KeyNotFound"}, {"message", key}}}}));
     } else {
-      auto wrapped = platform::core::Base64Decode(in.is_object() ? in.value("value", "") : "");
-      std::string plain = wrapped.ok() && in.value("alg", "") == "RSA-OAEP-256"
-                              ? OAEP(it->second, *wrapped, false)
-                              : "";
-      if (plain.empty()) {
+      auto value = platform::core::Base64Decode(in.is_object() ? in.value("value", "") : "");
+      std::string out = value.ok() && in.value("alg", "") == "RSA-OAEP-256"
+                            ? OAEP(it->second, *value, !decrypt)
+                            : "";
+      if (out.empty()) {
         (void)w.Send(Json(400, {{"error", {{"code", "BadParameter"}, {"message", "bad data"}}}}));
       } else {
         (void)w.Send(Json(200, {{"kid", url() + "/keys/" + key},
-                                {"value", platform::core::Base64RawURLEncode(plain)}}));
+                                {"value", platform::core::Base64RawURLEncode(out)}}));
       }
     }
   } else if (req.path.starts_with("/subscriptions/")) {

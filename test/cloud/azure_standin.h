@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,20 +31,22 @@ class AzureStandIn {
                               const std::string& cert_pem);
   // The Key Vault key `name`/`version` (an RSA key made on first use)
   // wraps `plain` with RSA-OAEP-256: the base64url text SOPS stores. Decrypt
-  // opens it for a bearer token Entra issued for Key Vault.
+  // opens it (and encrypt uses the key) for a bearer token Entra issued for
+  // Key Vault.
   std::string KeyVaultEncrypt(const std::string& name, const std::string& version,
                               const std::string& plain);
   // An AKS cluster with its user kubeconfigs (YAML texts).
   void SetCluster(const std::string& name, bool entra, std::vector<std::string> kubeconfigs);
   // "token <tenant> <client> <scope>" (" x5c" added when the assertion sent
   // its chain), "mi <resource>", "acr <service>", "arm <method> <path>",
-  // "keyvault <name>/<version>".
+  // "keyvault <decrypt|encrypt> <name>/<version>".
   std::vector<std::string> calls() const;
 
  private:
   AzureStandIn() = default;
   void Handle(platform::http::server::Request& req, platform::http::server::ResponseWriter& w);
 
+  std::optional<platform::http::testing::TestCA> ca_;  // issues the Key Vault keys
   mutable std::mutex mu_;
   std::unique_ptr<platform::http::server::Server> server_;
   std::map<std::string, std::string> clients_;       // "tenant/client" -> assertion or secret

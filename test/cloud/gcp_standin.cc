@@ -55,6 +55,9 @@ void GCPStandIn::AllowServiceAccount(const std::string& email, const std::string
 }
 std::string GCPStandIn::KMSEncrypt(const std::string& resource_id, const std::string& plain) {
   std::lock_guard lock(mu_);
+  return Seal(resource_id, plain);
+}
+std::string GCPStandIn::Seal(const std::string& resource_id, const std::string& plain) {
   std::string blob =
       platform::core::Base64Encode(fmt::format("kms-{}-{}", resource_id, kms_.size()));
   kms_[blob] = {resource_id, plain};
@@ -186,25 +189,31 @@ void GCPStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
     (void)w.Send(
         Json(200, {{"access_token", token}, {"expires_in", 3599}, {"token_type", "Bearer"}}));
   } else if (req.method == "POST" && req.path.starts_with("/v1/projects/") &&
-             req.path.ends_with(":decrypt")) {
-    // Cloud KMS: a token with a scope that covers KMS, and a ciphertext made
-    // by this crypto key.
+             (req.path.ends_with(":decrypt") || req.path.ends_with(":encrypt"))) {
+    // Cloud KMS: a token with a scope that covers KMS; decrypt opens only a
+    // ciphertext made by this crypto key.
+    const bool decrypt = req.path.ends_with(":decrypt");
     std::string resource = req.path.substr(4, req.path.size() - 4 - 8);
-    calls_.push_back("kms " + resource);
+    calls_.push_back(fmt::format("kms {} {}", decrypt ? "decrypt" : "encrypt", resource));
     auto in = platform::json::Json::parse(req.body, nullptr, false);
     std::string scope = token_scopes_.contains(bearer) ? token_scopes_[bearer] : "";
     auto it = kms_.find(in.is_object() ? in.value("ciphertext", "") : "");
+    auto plain = platform::core::Base64Decode(in.is_object() ? in.value("plaintext", "") : "");
     if (!issued_.contains(bearer) || (scope.find("auth/cloudkms") == std::string::npos &&
                                       scope.find("auth/cloud-platform") == std::string::npos)) {
       (void)w.Send(Json(401, {{"error", {{"code", 401}, {"status", "UNAUTHENTICATED"}}}}));
-    } else if (it == kms_.end() || it->second.first != resource) {
-      (void)w.Send(Json(
-          400,
-          {{"error",
-            {{"code", 400}, {"message", "Decryption failed"}, {"status", "INVALID_ARGUMENT"}}}}));
-    } else {
+    } else if (decrypt ? it == kms_.end() || it->second.first != resource
+                       : !plain.ok() || plain->empty()) {
+      (void)w.Send(Json(400, {{"error",
+                               {{"code", 400},
+                                {"message", decrypt ? "Decryption failed" : "bad plaintext"},
+                                {"status", "INVALID_ARGUMENT"}}}}));
+    } else if (decrypt) {
       (void)w.Send(Json(200, {{"plaintext", platform::core::Base64Encode(it->second.second)},
                               {"usedPrimary", true}}));
+    } else {
+      (void)w.Send(Json(200, {{"name", resource + "/cryptoKeyVersions/1"},
+                              {"ciphertext", Seal(resource, *plain)}}));
     }
   } else {
     (void)w.Send(Json(404, {{"error", {{"code", 404}, {"message", "unknown path"}}}}));

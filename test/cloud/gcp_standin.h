@@ -29,20 +29,21 @@ class GCPStandIn {
   // with `key_pem` (its private or public key).
   void AllowServiceAccount(const std::string& email, const std::string& key_pem);
   // A Cloud KMS ciphertext (base64) of `plain` under the crypto key, as
-  // Encrypt would return it; decrypt opens it for that key with a token
-  // whose scopes cover Cloud KMS.
+  // Encrypt would return it (the encrypt call does the same); decrypt opens
+  // it for that key. Both want a token whose scopes cover Cloud KMS.
   std::string KMSEncrypt(const std::string& resource_id, const std::string& plain);
   void SetMetadata(const std::string& path, const std::string& value);
   void SetCluster(const std::string& name, const std::string& endpoint, const std::string& ca_pem);
 
   int metadata_requests() const;
   // "sts <audience> <scope>", "impersonate <email> <bearer>", "cluster <name>",
-  // "oauth <grant>[ <scope>]", "kms <resource id>".
+  // "oauth <grant>[ <scope>]", "kms <decrypt|encrypt> <resource id>".
   std::vector<std::string> calls() const;
 
  private:
   GCPStandIn() = default;
   void Handle(platform::http::server::Request& req, platform::http::server::ResponseWriter& w);
+  std::string Seal(const std::string& resource_id, const std::string& plain);  // under mu_
   void HandleMetadata(platform::http::server::Request& req,
                       platform::http::server::ResponseWriter& w);
 

@@ -300,7 +300,7 @@ TEST_F(ExampleControllerTest, ClientRateLimits) {
   args.push_back("--no-flowcontrol-header");
   plain.Start(*dir_, "devcluster-nopf", args);
   auto ctx = Context::Background();
-  const int kMirrorCount = 3;
+  const int kMirrorCount = 5;
   auto create = [&](Cluster& c) {
     for (int i = 0; i < kMirrorCount; ++i) {
       ASSERT_TRUE(c.client->Create(ctx, kMirrors, "default", Mirror("q" + std::to_string(i))).ok());

@@ -8,6 +8,7 @@
 #include "pkg/kstatus/polling/clusterreader/clusterreader.h"
 #include "pkg/kstatus/polling/collector/collector.h"
 #include "pkg/runtime/statusreaders/job.h"
+#include "platform/json/document.h"
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
 #include "test/testing/devcluster_fixture.h"
@@ -227,6 +228,38 @@ metadata: {name: held, namespace: default, finalizers: [example.com/hold]}
   ASSERT_TRUE(e && e->resource);
   EXPECT_EQ(e->resource->status, st::kTerminating);
   EXPECT_EQ(e->resource->message, "Resource scheduled for deletion");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PollerTest, ListDocumentsReadsEveryPageAsListAllDoes) {
+  std::string yaml = "apiVersion: v1\nkind: Namespace\nmetadata: {name: paged-docs}\n";
+  for (int i = 0; i < 7; ++i) {
+    yaml += "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: cm-" + std::to_string(i) +
+            ", namespace: paged-docs}\ndata: {n: \"" + std::to_string(i) + "\"}\n";
+  }
+  Apply(yaml);
+  platform::kube::ServerClient client(dc_->client(),
+                                      std::make_shared<platform::kube::RESTMapper>(dc_->rest()));
+  platform::kube::ListOptions three;
+  three.limit = 3;
+  auto ctx = Context::Background();
+  auto pages = client.ListDocuments(ctx, {"", "v1", "ConfigMap"}, "paged-docs", three);
+  ASSERT_TRUE(pages.ok()) << pages.error().text();
+  auto all = client.List(ctx, {"", "v1", "ConfigMap"}, "paged-docs", three);
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  EXPECT_EQ(pages->size(), 3u);
+  std::vector<std::string> from_pages, from_list;
+  for (const auto& page : *pages) {
+    for (platform::json::View item : page.root()["items"].elements()) {
+      platform::json::AppendDump(from_pages.emplace_back(), item);
+    }
+  }
+  for (const Json& item : (*all)["items"]) from_list.push_back(platform::json::Dump(item));
+  EXPECT_EQ(from_pages.size(), 7u);
+  EXPECT_EQ(from_pages, from_list);
 }
 
 }  // namespace

@@ -68,11 +68,11 @@ class Provider : public RESTConfigProvider, public ArtifactRegistryCredentialsPr
 };
 
 // Key Vault credentials for decryption, through GetAccessToken.
-class TokenCredentialAdapter {
+class TokenCredentialAdapter : public TokenCredential {
  public:
   TokenCredentialAdapter(Context ctx, OptionList opts)
       : ctx_(std::move(ctx)), opts_(std::move(opts)) {}
-  Result<AccessToken> GetToken(const Context& ignored, const TokenRequest& req) const;
+  Result<AccessToken> GetToken(const Context& ignored, const TokenRequest& req) const override;
 
  private:
   Context ctx_;

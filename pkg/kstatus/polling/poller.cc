@@ -2,7 +2,6 @@
 
 #include "pkg/kstatus/polling/clusterreader/clusterreader.h"
 #include "pkg/kstatus/polling/statusreaders/statusreaders.h"
-#include "platform/json/json.h"
 
 namespace pkg::kstatus::polling {
 
@@ -14,8 +13,7 @@ StatusPoller::StatusPoller(engine::APIReader reader, Options options) {
   // Built-in readers: the generic reader judges Pods and everything without a
   // reader of its own; ReplicaSets bring their Pods, Deployments their
   // ReplicaSets.
-  auto generic = statusreaders::NewGenericStatusReader(
-      reader.mapper, [](const platform::json::Json& obj) { return status::Compute(obj); });
+  auto generic = statusreaders::NewDefaultStatusReader(reader.mapper);
   auto replica_sets = statusreaders::NewReplicaSetStatusReader(reader.mapper, generic);
   auto deployments = statusreaders::NewDeploymentResourceReader(reader.mapper, replica_sets);
   auto stateful_sets = statusreaders::NewStatefulSetResourceReader(reader.mapper, generic);

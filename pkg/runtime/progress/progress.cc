@@ -1,6 +1,7 @@
 #include "pkg/runtime/progress/progress.h"
 
 #include "pkg/apis/meta/meta.h"
+#include "pkg/runtime/conditions/summary.h"
 
 namespace pkg::runtime::progress {
 
@@ -35,6 +36,11 @@ Error ResultFinalizer::Finalize(conditions::Setter* obj, const ReconcileResult& 
   if (success || c::IsTrue(obj, c::kStalled)) c::Delete(obj, c::kReconciling);
   if (err && (ReadyUnsettled(obj) || c::IsTrue(obj, c::kReady))) {
     c::MarkFalse(obj, c::kReady, "Failed", "{}", err.text());
+  }
+  for (const Conditions& summary : conditions) {
+    c::SetSummary(obj, summary.target,
+                  {c::WithConditions(summary.summarize),
+                   c::WithNegativePolarityConditions(summary.negative_polarity)});
   }
   if (success && !success_no_requeue && c::IsFalse(obj, c::kReady) && !c::IsStalled(obj)) {
     err = Error::New(c::GetMessage(obj, c::kReady));

@@ -22,9 +22,20 @@ using platform::kube::controller::ReconcileResult;
 // The caller's definition of a successful pass.
 using IsResultSuccess = std::function<bool(const ReconcileResult&, const Error&)>;
 
+// A summary request: `target` computed from the `summarize` types, those
+// in `negative_polarity` counting True as a problem.
+struct Conditions {
+  std::string target;
+  std::vector<std::string> owned{};
+  std::vector<std::string> summarize{};
+  std::vector<std::string> negative_polarity{};
+};
+
 struct ResultFinalizer {
   IsResultSuccess is_success;
   std::string ready_success_msg;
+  // Computed in order once Ready settled; the image programs ask for none.
+  std::vector<Conditions> conditions{};
 
   // Settles the conditions of `obj` and returns the error the pass must
   // return: `err`, or a new one carrying Ready's message when a pass that

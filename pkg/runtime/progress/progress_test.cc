@@ -128,6 +128,27 @@ TEST(ResultFinalizerTest, SettlesConditions) {
   }
 }
 
+TEST(ResultFinalizerTest, SummariesFollowTheSettledReady) {
+  const IsResultSuccess no_requeue = [](const ReconcileResult& r, const Error& e) {
+    return !e && !r.requeue && r.requeue_after == platform::core::Duration::zero();
+  };
+  TestObject obj =
+      With({{"Reconciling", "True", "Progressing", "p"}, {"Healthy", "False", "Degraded", "h"}});
+  ResultFinalizer f{no_requeue, "up to date", {{.target = "Ready", .summarize = {"Healthy"}}}};
+  Error err = f.Finalize(&obj, {}, Error::New("boom"));
+  // Ready False "Failed" from the error, then summarised over Healthy.
+  EXPECT_EQ(Show(obj, "Ready"), "False/Degraded/h");
+  EXPECT_EQ(err.text(), "boom");
+
+  TestObject stalled = With({{"Stalled", "True", "InvalidPolicy", "bad"}});
+  ResultFinalizer g{
+      no_requeue,
+      "up to date",
+      {{.target = "Summary", .summarize = {"Stalled", "Ready"}, .negative_polarity = {"Stalled"}}}};
+  EXPECT_FALSE(g.Finalize(&stalled, {}, Error()));
+  EXPECT_EQ(Show(stalled, "Summary"), "False/InvalidPolicy/bad");
+}
+
 TEST(ProgressiveStatusTest, UnknownReadyOnlyWithDriftOrUnsettled) {
   TestObject ready = With({{"Ready", "True", "Succeeded", "ok"}});
   ProgressiveStatus(false, &ready, "Progressing", "step {}", 1);

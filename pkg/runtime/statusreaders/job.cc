@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/document.h"
 #include "platform/json/json.h"
 
 namespace pkg::runtime::statusreaders {
@@ -35,7 +36,9 @@ class CustomJobStatusReader : public engine::StatusReader {
 
 }  // namespace
 
-platform::core::Result<kstatus::Result> JobConditions(const platform::json::Json& obj) {
+platform::core::Result<kstatus::Result> JobConditions(const platform::json::Json& json) {
+  auto doc = platform::json::Document::FromJson(json);
+  platform::json::View obj = doc.root();
   int64_t parallelism = kstatus::GetIntField(obj, ".spec.parallelism", 1);
   int64_t completions = kstatus::GetIntField(obj, ".spec.completions", parallelism);
   int64_t succeeded = kstatus::GetIntField(obj, ".status.succeeded", 0);

@@ -83,7 +83,7 @@ Result<Json> CacheReader::List(const core::Context& ctx, const GroupVersionKind&
   for (const DocumentPtr& obj : candidates) {
     json::View root = obj->root();
     if (!at->ns.empty() && NamespaceOf(root) != at->ns) continue;
-    if (!selector->MatchesObject(root)) continue;
+    if (!selector->MatchesLabels(root["metadata"]["labels"])) continue;
     matched.emplace_back(KeyOf(root), obj.get());
   }
   std::sort(matched.begin(), matched.end(),

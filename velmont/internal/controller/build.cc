@@ -46,11 +46,14 @@ Result<std::string> KustomizationReconciler::build(const Context& ctx, const Kus
     decrypt_opts.sops_age_secret_name = SOPSAgeSecret;
     decrypt_opts.sops_age_secret_namespace = runtime_ns;
   }
+  if (TokenCache != nullptr) decrypt_opts.token_cache = *TokenCache;
+  decrypt_opts.auth_client = AuthClient;
   // Destroying the decryptor removes what it made, on every way out.
   auto decrypt = decryptor::Decryptor::New(reader, obj, std::move(decrypt_opts));
   if (!decrypt.ok()) return decrypt.error();
   decryptor::Decryptor& dec = **decrypt;
   if (Error e = dec.ImportKeys(ctx)) return e;
+  dec.SetAuthOptions(ctx);
   if (Error e = dec.DecryptSources(build_dir)) {
     return Error::Wrap(e, "error decrypting sources");
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/auth/kube.h"
 #include "pkg/cache/token_cache.h"
 #include "pkg/kstatus/polling/engine/interfaces.h"
 #include "pkg/kustomize/substitute.h"
@@ -92,6 +93,8 @@ class KustomizationReconciler {
   bool NoRemoteBases = false;
   std::string SOPSAgeSecret;
   pkg::cache::TokenCache* TokenCache = nullptr;
+  // Service-account tokens for cloud identity (decryption key services).
+  std::shared_ptr<pkg::auth::KubeClient> AuthClient;
   int ArtifactFetchRetries = 9;
   Duration DependencyRequeueInterval = std::chrono::seconds(30);
   bool AdditiveCELDependencyCheck = false;

@@ -43,7 +43,7 @@ std::string GetRegionFromKMSARN(std::string_view arn) {
 
 Result<std::string> DecryptWithAWSKMS(const platform::core::Context& ctx,
                                       const platform::sops::MasterKey& key,
-                                      const platform::cloud::AWSCredentials& creds) {
+                                      const AWSCredentialsProvider& credentials) {
   const std::string arn = key.Field("arn");
   const std::string region = GetRegionFromKMSARN(arn);
   // The region becomes part of a host name that receives signed requests:
@@ -54,7 +54,13 @@ Result<std::string> DecryptWithAWSKMS(const platform::core::Context& ctx,
         "failed to decrypt sops data key with AWS KMS: the key ARN names no valid "
         "AWS region");
   }
-  if (creds.access_key_id.empty()) {
+  if (!credentials) {
+    return Error::New("failed to decrypt sops data key with AWS KMS: no AWS credentials");
+  }
+  auto creds = credentials(region);
+  if (!creds.ok())
+    return Error::Wrap(creds.error(), "failed to decrypt sops data key with AWS KMS");
+  if (creds->access_key_id.empty()) {
     return Error::New("failed to decrypt sops data key with AWS KMS: no AWS credentials");
   }
   const char* override_url = std::getenv("AWS_ENDPOINT_URL_KMS");
@@ -70,7 +76,7 @@ Result<std::string> DecryptWithAWSKMS(const platform::core::Context& ctx,
   req.headers = {{"Content-Type", "application/x-amz-json-1.1"},
                  {"X-Amz-Target", "TrentService.Decrypt"}};
   req.body = body.dump();
-  if (Error e = platform::cloud::SignV4(req, creds, region, "kms", platform::core::Now())) {
+  if (Error e = platform::cloud::SignV4(req, *creds, region, "kms", platform::core::Now())) {
     return Error::Wrap(e, "failed to decrypt sops data key with AWS KMS");
   }
   // The cloud identity layer's client: its time limit, proxy and trusted roots.

@@ -3,6 +3,7 @@
 // the KMS Decrypt call (SigV4-signed JSON over HTTPS).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@
 #include "platform/sops/metadata.h"
 
 namespace velmont::internal::decryptor {
+
+// The credentials for KMS keys of one region: asked only when a key needs
+// them, so a token is fetched only then.
+using AWSCredentialsProvider =
+    std::function<platform::core::Result<platform::cloud::AWSCredentials>(
+        const std::string& region)>;
 
 // The "sops.aws-kms" entry: YAML or JSON with "aws_access_key_id",
 // "aws_secret_access_key" and "aws_session_token", each optional.
@@ -23,10 +30,11 @@ platform::core::Result<platform::cloud::AWSCredentials> LoadStaticCredentialsFro
 std::string GetRegionFromKMSARN(std::string_view arn);
 
 // The data key (or the key group's part) of a "kms" master key. The region
-// must be a DNS label: it names the host the signed request goes to.
-// AWS_ENDPOINT_URL_KMS replaces the regional endpoint.
+// must be a DNS label before credentials are asked for it: it names the
+// hosts that receive the signed requests. AWS_ENDPOINT_URL_KMS replaces the
+// regional endpoint.
 platform::core::Result<std::string> DecryptWithAWSKMS(const platform::core::Context& ctx,
                                                       const platform::sops::MasterKey& key,
-                                                      const platform::cloud::AWSCredentials& creds);
+                                                      const AWSCredentialsProvider& credentials);
 
 }  // namespace velmont::internal::decryptor

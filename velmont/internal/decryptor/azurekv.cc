@@ -3,13 +3,17 @@
 #include <re2/re2.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "pkg/auth/options.h"
 #include "platform/core/base64.h"
-#include "platform/http/client.h"
+#include "platform/core/strings.h"
 #include "platform/http/url.h"
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
+#include "velmont/internal/decryptor/bearer_call.h"
 
 namespace velmont::internal::decryptor {
 
@@ -34,22 +38,37 @@ constexpr std::string_view kKeyVaultDomains[] = {
     "managedhsm.usgovcloudapi.net",
 };
 
-void AppendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+// A credential's tokens reused, per scope list, until five minutes before
+// they expire: a build opens many documents with the same credential.
+class ReusedTokens : public pkg::auth::azure::TokenCredential {
+ public:
+  explicit ReusedTokens(pkg::auth::azure::TokenCredentialPtr inner) : inner_(std::move(inner)) {}
+
+  Result<pkg::auth::azure::AccessToken> GetToken(
+      const platform::core::Context& ctx,
+      const pkg::auth::azure::TokenRequest& req) const override {
+    const std::string scopes = platform::core::Join(req.scopes, " ");
+    std::lock_guard lock(mu_);
+    auto it = tokens_.find(scopes);
+    if (it != tokens_.end() &&
+        it->second.expires_on - std::chrono::minutes(5) > platform::core::Now()) {
+      return it->second;
+    }
+    auto fresh = inner_->GetToken(ctx, req);
+    if (fresh.ok()) tokens_[scopes] = *fresh;
+    return fresh;
   }
+
+ private:
+  pkg::auth::azure::TokenCredentialPtr inner_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, pkg::auth::azure::AccessToken> tokens_;
+};
+
+Result<pkg::auth::azure::TokenCredentialPtr> Reused(
+    Result<pkg::auth::azure::TokenCredentialPtr> credential) {
+  if (!credential.ok()) return credential;
+  return pkg::auth::azure::TokenCredentialPtr(std::make_shared<ReusedTokens>(*credential));
 }
 
 // UTF-16 units after the mark; unpaired surrogates become U+FFFD and an odd
@@ -67,12 +86,12 @@ std::string UTF16ToUTF8(std::string_view data, bool big_endian) {
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
       char16_t next = unit(i + 1);
       if (next >= 0xDC00 && next < 0xE000) {
-        AppendUTF8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (next - 0xDC00));
+        platform::core::AppendRune(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (next - 0xDC00));
         ++i;
         continue;
       }
     }
-    AppendUTF8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    platform::core::AppendRune(out, u);  // a lone surrogate becomes U+FFFD
   }
   return out;
 }
@@ -101,9 +120,36 @@ Result<std::string> KeyVaultScope(const platform::http::URL& url) {
   return Error::New("the key names no Azure Key Vault host");
 }
 
-std::string Text(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+// One RSA-OAEP-256 operation ("encrypt" or "decrypt") of the Key Vault key
+// `key` names, on `value`. The bearer token goes where the document points:
+// only to a Key Vault over https, and only to a key path built from Key
+// Vault's own names.
+Result<std::string> KeyVaultOperation(const platform::core::Context& ctx,
+                                      const platform::sops::MasterKey& key, const char* operation,
+                                      const std::string& value,
+                                      const pkg::auth::azure::TokenCredentialPtr& credential) {
+  auto url = platform::http::ParseURL(key.Field("vault_url"));
+  if (!url.ok() || url->scheme != "https" || url->has_user || !url->raw_query.empty() ||
+      !url->fragment.empty() || (!url->path.empty() && url->path != "/")) {
+    return Error::New("the key names no https Key Vault URL");
+  }
+  auto scope = KeyVaultScope(*url);
+  if (!scope.ok()) return scope.error();
+  static const RE2 kName("[0-9a-zA-Z-]{1,127}");
+  static const RE2 kVersion("[0-9a-zA-Z]{0,64}");
+  const std::string name = key.Field("name"), version = key.Field("version");
+  if (!RE2::FullMatch(name, kName) || !RE2::FullMatch(version, kVersion)) {
+    return Error::New("the key's name or version is not a Key Vault key name or version");
+  }
+  if (!credential) return Error::New("no Azure credentials");
+  auto token = credential->GetToken(ctx, {{*scope}});
+  if (!token.ok()) return token.error();
+  const std::string call = "https://" + url->host + "/keys/" + name + "/" + version + "/" +
+                           operation + "?api-version=" + kKeyVaultAPIVersion;
+  return UnwrapWithBearerToken(
+      ctx, call, token->token,
+      Json{{"alg", "RSA-OAEP-256"}, {"value", platform::core::Base64RawURLEncode(value)}}, "value",
+      "code");
 }
 
 }  // namespace
@@ -164,21 +210,21 @@ Result<pkg::auth::azure::TokenCredentialPtr> TokenCredentialFromAADConfig(const 
   const std::string authority = c.GetCloudConfig().active_directory_authority_host;
   if (!c.tenant_id.empty() && !c.client_id.empty()) {
     if (!c.client_secret.empty()) {
-      return azure::NewClientSecretCredential(c.tenant_id, c.client_id, c.client_secret, authority,
-                                              http);
+      return Reused(azure::NewClientSecretCredential(c.tenant_id, c.client_id, c.client_secret,
+                                                     authority, http));
     }
     if (!c.client_certificate.empty()) {
-      return azure::NewClientCertificateCredential(
+      return Reused(azure::NewClientCertificateCredential(
           c.tenant_id, c.client_id, c.client_certificate, c.client_certificate_password,
-          c.client_certificate_send_chain, authority, http);
+          c.client_certificate_send_chain, authority, http));
     }
   }
   const AZConfig& legacy = c.az_config;
   if (!legacy.tenant.empty() && !legacy.app_id.empty() && !legacy.password.empty()) {
-    return azure::NewClientSecretCredential(legacy.tenant, legacy.app_id, legacy.password,
-                                            authority, http);
+    return Reused(azure::NewClientSecretCredential(legacy.tenant, legacy.app_id, legacy.password,
+                                                   authority, http));
   }
-  if (!c.client_id.empty()) return azure::NewManagedIdentityCredential(c.client_id, http);
+  if (!c.client_id.empty()) return Reused(azure::NewManagedIdentityCredential(c.client_id, http));
   return Error::Format(
       "invalid data: requires a '{}' field, a combination of '{}', '{}' and '{}', or '{}', '{}' "
       "and '{}'",
@@ -189,53 +235,25 @@ Result<pkg::auth::azure::TokenCredentialPtr> TokenCredentialFromAADConfig(const 
 Result<std::string> DecryptWithAzureKeyVault(
     const platform::core::Context& ctx, const platform::sops::MasterKey& key,
     const pkg::auth::azure::TokenCredentialPtr& credential) {
-  auto failed = [](const std::string& why) {
-    return Error::New("failed to decrypt sops data key with Azure Key Vault: " + why);
-  };
-  // The bearer token goes where the document points: only to a Key Vault
-  // over https, and only to a key path built from Key Vault's own names.
-  auto url = platform::http::ParseURL(key.Field("vault_url"));
-  if (!url.ok() || url->scheme != "https" || url->has_user || !url->raw_query.empty() ||
-      !url->fragment.empty() || (!url->path.empty() && url->path != "/")) {
-    return failed("the key names no https Key Vault URL");
-  }
-  auto scope = KeyVaultScope(*url);
-  if (!scope.ok()) return failed(scope.error().text());
-  static const RE2 kName("[0-9a-zA-Z-]{1,127}");
-  static const RE2 kVersion("[0-9a-zA-Z]{0,64}");
-  const std::string name = key.Field("name"), version = key.Field("version");
-  if (!RE2::FullMatch(name, kName) || !RE2::FullMatch(version, kVersion)) {
-    return failed("the key's name or version is not a Key Vault key name or version");
-  }
   auto wrapped = platform::core::Base64Decode(key.enc);
-  if (!wrapped.ok() || wrapped->empty()) return failed("the encrypted data key is not base64");
-  if (!credential) return failed("no Azure credentials");
-
-  auto token = credential->GetToken(ctx, {{*scope}});
-  if (!token.ok())
-    return Error::Wrap(token.error(), "failed to decrypt sops data key with Azure Key Vault");
-  platform::http::Request req;
-  req.method = "POST";
-  req.url = "https://" + url->host + "/keys/" + name + "/" + version +
-            "/decrypt?api-version=" + kKeyVaultAPIVersion;
-  req.headers = {{"Authorization", "Bearer " + token->token}, {"Content-Type", "application/json"}};
-  req.body =
-      Json{{"alg", "RSA-OAEP-256"}, {"value", platform::core::Base64RawURLEncode(*wrapped)}}.dump();
-  platform::http::Client client = pkg::auth::Options().GetHTTPClient();
-  auto resp = client.Do(ctx, req);
-  if (!resp.ok()) return failed(resp.error().text());
-  Json out = Json::parse(resp->body, nullptr, false);
-  if (resp->status != 200) {
-    // The service's error code; never the body as a whole.
-    std::string code;
-    if (out.is_object() && out.contains("error") && out["error"].is_object()) {
-      code = Text(out["error"], "code");
-    }
-    return failed("status " + std::to_string(resp->status) + (code.empty() ? "" : " " + code));
+  Result<std::string> plain = Error::New("the encrypted data key is not base64");
+  if (wrapped.ok() && !wrapped->empty()) {
+    plain = KeyVaultOperation(ctx, key, "decrypt", *wrapped, credential);
   }
-  auto plain = platform::core::Base64Decode(out.is_object() ? Text(out, "value") : "");
-  if (!plain.ok() || plain->empty()) return failed("malformed answer");
+  if (!plain.ok()) {
+    return Error::Wrap(plain.error(), "failed to decrypt sops data key with Azure Key Vault");
+  }
   return plain;
+}
+
+Result<std::string> EncryptWithAzureKeyVault(
+    const platform::core::Context& ctx, const platform::sops::MasterKey& key,
+    const std::string& plain, const pkg::auth::azure::TokenCredentialPtr& credential) {
+  auto sealed = KeyVaultOperation(ctx, key, "encrypt", plain, credential);
+  if (!sealed.ok()) {
+    return Error::Wrap(sealed.error(), "failed to encrypt sops data key with Azure Key Vault");
+  }
+  return platform::core::Base64RawURLEncode(*sealed);
 }
 
 }  // namespace velmont::internal::decryptor

@@ -60,5 +60,9 @@ inline constexpr char kKeyVaultTestHostVar[] = "QV_TEST_KEYVAULT_HOST";
 platform::core::Result<std::string> DecryptWithAzureKeyVault(
     const platform::core::Context& ctx, const platform::sops::MasterKey& key,
     const pkg::auth::azure::TokenCredentialPtr& credential);
+// The "enc" text (base64url) of `plain` wrapped by the key's Key Vault key.
+platform::core::Result<std::string> EncryptWithAzureKeyVault(
+    const platform::core::Context& ctx, const platform::sops::MasterKey& key,
+    const std::string& plain, const pkg::auth::azure::TokenCredentialPtr& credential);
 
 }  // namespace velmont::internal::decryptor

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "pkg/auth/options.h"
 #include "pkg/kustomize/kube_reader.h"
@@ -165,6 +166,9 @@ TEST_F(CloudKeysTest, AzureCredentialChoicesOpenKeyVaultKeys) {
             "token t2 legacy-app " + scope, ""},
            {"managed identity", "tenantId: t1\nclientId: mi-app\n", "mi https://vault.azure.net",
             ""},
+           {"empty file", "", "",
+            "invalid data: requires a 'clientId' field, a combination of 'tenantId', 'clientId' "
+            "and 'clientSecret', or 'tenantId', 'clientId' and 'clientCertificate'"},
            {"nothing usable", "tenantId: t1\nclientSecret: s\n", "",
             "invalid data: requires a 'clientId' field, a combination of 'tenantId', 'clientId' "
             "and 'clientSecret', or 'tenantId', 'clientId' and 'clientCertificate'"},
@@ -192,7 +196,10 @@ TEST_F(CloudKeysTest, AzureCredentialChoicesOpenKeyVaultKeys) {
     auto calls = azure_->calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], c.want_token_call) << c.name;
-    EXPECT_EQ(calls.back(), "keyvault sops/v1") << c.name;
+    EXPECT_EQ(calls.back(), "keyvault decrypt sops/v1") << c.name;
+    // The next key of the build reuses the token.
+    ASSERT_TRUE(DecryptWithAzureKeyVault(Context::Background(), key, *credential).ok());
+    EXPECT_EQ(azure_->calls().size(), calls.size() + 1) << c.name;
   }
 }
 
@@ -285,7 +292,7 @@ TEST_F(CloudKeysTest, GoogleKeyFileOpensCloudKMSKeys) {
             (std::vector<std::string>{"oauth urn:ietf:params:oauth:grant-type:jwt-bearer "
                                       "https://www.googleapis.com/auth/cloud-platform "
                                       "https://www.googleapis.com/auth/cloudkms",
-                                      "kms " + resource, "kms " + resource}));
+                                      "kms decrypt " + resource, "kms decrypt " + resource}));
 
   // A resource ID that is no crypto key name is refused before any request;
   // an assertion signed with another key is refused by the token endpoint.
@@ -311,12 +318,67 @@ TEST_F(CloudKeysTest, GoogleKeyFileOpensCloudKMSKeys) {
         plain.error().text().starts_with("failed to decrypt sops data key with GCP KMS" + c.want))
         << c.name << ": " << plain.error().text();
   }
-  EXPECT_EQ(gcp_->calls().back(), "kms " + resource + "2");
+  EXPECT_EQ(gcp_->calls().back(), "kms decrypt " + resource + "2");
 
   for (const std::string& bad :
        {std::string("not json"), std::string(R"({"type":"external_account"})")}) {
     auto refused = TokenSourceFromGCPCredentialsJSON(bad);
     EXPECT_FALSE(refused.ok()) << bad;
+  }
+}
+
+// The encrypting twins wrap a data key through the services' encrypt calls
+// so that the decrypting handlers open it again.
+TEST_F(CloudKeysTest, EncryptTwinsWrapWhatDecryptOpens) {
+  azure_->AllowClient("t1", "secret-app", "s3cret");
+  auto credential = pkg::auth::azure::NewClientSecretCredential(
+      "t1", "secret-app", "s3cret", azure_->url(), pkg::auth::Options().HTTPClientOptions());
+  ASSERT_TRUE(credential.ok());
+  azure_->KeyVaultEncrypt("twin", "v3", "makes the key");
+  auto sa = ca_->Issue({.common_name = "twin-sa", .rsa = true});
+  ASSERT_TRUE(sa.ok());
+  gcp_->AllowServiceAccount("twin@proj.iam.gserviceaccount.com", sa->cert_pem);
+  auto tokens = TokenSourceFromGCPCredentialsJSON(Json{
+      {"type", "service_account"},
+      {"client_email", "twin@proj.iam.gserviceaccount.com"},
+      {"private_key", sa->key_pem},
+      {"token_uri", gcp_->url() + "/token"}}.dump());
+  ASSERT_TRUE(tokens.ok());
+  const std::string resource = "projects/p/locations/global/keyRings/r/cryptoKeys/twin";
+  const Context ctx = Context::Background();
+  struct Case {
+    std::string name;
+    platform::sops::MasterKey key;
+    std::function<platform::core::Result<std::string>(const platform::sops::MasterKey&)> encrypt,
+        decrypt;
+    std::vector<std::string> want_calls;
+  };
+  for (Case& c : std::vector<Case>{
+           {"azure key vault",
+            test_sops::AzureKeyVaultKey(azure_->url(), "twin", "v3", ""),
+            [&](const auto& k) {
+              return EncryptWithAzureKeyVault(ctx, k, "twin-key", *credential);
+            },
+            [&](const auto& k) { return DecryptWithAzureKeyVault(ctx, k, *credential); },
+            {"keyvault encrypt twin/v3", "keyvault decrypt twin/v3"}},
+           {"cloud kms",
+            test_sops::GCPKMSKey(resource, ""),
+            [&](const auto& k) { return EncryptWithGCPKMS(ctx, k, "twin-key", *tokens); },
+            [&](const auto& k) { return DecryptWithGCPKMS(ctx, k, *tokens); },
+            {"kms encrypt " + resource, "kms decrypt " + resource}},
+       }) {
+    auto enc = c.encrypt(c.key);
+    ASSERT_TRUE(enc.ok()) << c.name << ": " << enc.error().text();
+    c.key.enc = *enc;
+    auto plain = c.decrypt(c.key);
+    ASSERT_TRUE(plain.ok()) << c.name << ": " << plain.error().text();
+    EXPECT_EQ(*plain, "twin-key") << c.name;
+    // The key service calls, without the token requests between them.
+    std::vector<std::string> calls;
+    for (const auto& call : c.name == "cloud kms" ? gcp_->calls() : azure_->calls()) {
+      if (call.starts_with("keyvault ") || call.starts_with("kms ")) calls.push_back(call);
+    }
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), c.want_calls) << c.name;
   }
 }
 
@@ -380,7 +442,7 @@ TEST_F(CloudKeysTest, DecryptionSecretEntries) {
             "google: not a credentials file"},
        }) {
     obj.spec.decryption = api::v1::Decryption{"sops", "", api::v1::LocalObjectReference{c.secret}};
-    auto d = Decryptor::New(reader, obj, {dir_, "", ""});
+    auto d = Decryptor::New(reader, obj, {dir_, "", "", {}, {}});
     ASSERT_TRUE(d.ok());
     Error err = (*d)->ImportKeys(Context::Background());
     if (err) {

@@ -5,6 +5,10 @@
 
 #include <cerrno>
 
+#include "pkg/auth/aws/provider.h"
+#include "pkg/auth/azure/provider.h"
+#include "pkg/auth/gcp/provider.h"
+#include "pkg/auth/settings.h"
 #include "platform/core/base64.h"
 #include "platform/core/os_error.h"
 #include "platform/core/strings.h"
@@ -41,11 +45,14 @@ bool IsSOPSEncryptedResource(const Json& obj) {
 Decryptor::Decryptor(pkg::kustomize::ObjectReader& secrets, const api::v1::Kustomization& obj,
                      Options opts, sops::GnuPGHome home)
     : secrets_(secrets),
+      name_(obj.metadata.name),
       namespace_(obj.metadata.namespace_),
       decryption_(obj.spec.decryption),
       root_(std::move(opts.root)),
       age_secret_ns_(std::move(opts.sops_age_secret_namespace)),
       age_secret_name_(std::move(opts.sops_age_secret_name)),
+      token_cache_(std::move(opts.token_cache)),
+      auth_client_(std::move(opts.auth_client)),
       gnupg_home_(std::move(home)) {}
 
 Result<std::unique_ptr<Decryptor>> Decryptor::New(pkg::kustomize::ObjectReader& secrets,
@@ -104,7 +111,10 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
     if (aws) {
       auto creds = LoadStaticCredentialsFromYAML(*value);
       if (!creds.ok()) return failed(creds.error());
-      aws_credentials_ = *creds;
+      // Static credentials serve every region.
+      aws_credentials_provider_ = [creds = *creds](const std::string&) {
+        return Result<platform::cloud::AWSCredentials>(creds);
+      };
       continue;
     }
     if (azure) {
@@ -112,7 +122,7 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
       if (Error e = LoadAADConfigFromBytes(*value, config)) return failed(e);
       auto credential = TokenCredentialFromAADConfig(config);
       if (!credential.ok()) return failed(credential.error());
-      azure_credential_ = *credential;
+      azure_token_credential_ = *credential;
       continue;
     }
     if (gcp) {
@@ -132,38 +142,62 @@ Error Decryptor::importSecret(const Context& ctx, const std::string& ns, const s
   return {};
 }
 
-const sops::KeyOpener& Decryptor::keyOpener() {
-  if (opener_) return *opener_;
-  sops::KeyOpener age = sops::AgeKeyOpener(age_identities_);
-  opener_ = [this, age](const sops::MasterKey& key) -> Result<std::string> {
-    if (key.kind == "hc_vault") {
-      // Without a token of its own the controller's token serves, as the
-      // local key service would use it.
-      return DecryptWithHCVault(platform::core::Context::Background(), key,
-                                vault_token_.empty() ? DefaultVaultToken() : vault_token_);
+void Decryptor::SetAuthOptions(const Context& ctx) {
+  if (!enabled()) return;
+  pkg::auth::OptionList shared = {pkg::auth::WithClient(auth_client_)};
+  std::string account = decryption_->service_account_name;
+  if (account.empty()) account = pkg::auth::DefaultDecryptionServiceAccount();
+  if (!account.empty()) {
+    shared.push_back(pkg::auth::WithServiceAccountName(account));
+    shared.push_back(pkg::auth::WithServiceAccountNamespace(namespace_));
+  }
+  // Each cloud its own list, its token requests labelled with its operation.
+  auto options_for = [&](const char* operation) {
+    pkg::auth::OptionList opts = shared;
+    if (token_cache_) {
+      opts.push_back(
+          pkg::auth::WithCache(*token_cache_, {"Kustomization", name_, namespace_, operation}));
     }
-    if (key.kind == "kms") {
-      return DecryptWithAWSKMS(platform::core::Context::Background(), key,
-                               aws_credentials_.value_or(platform::cloud::AWSCredentials{}));
-    }
-    if (key.kind == "azure_kv") {
-      return DecryptWithAzureKeyVault(platform::core::Context::Background(), key,
-                                      azure_credential_);
-    }
-    if (key.kind == "gcp_kms") {
-      return DecryptWithGCPKMS(platform::core::Context::Background(), key, gcp_token_source_);
-    }
-    if (key.kind != "pgp") return age(key);
-    auto plain = gnupg_home_.Decrypt(key.enc);
-    if (!plain.ok()) return Error::Wrap(plain.error(), "failed to decrypt sops data key with pgp");
-    return plain;
+    return opts;
   };
-  return *opener_;
+  if (!aws_credentials_provider_) {
+    aws_credentials_provider_ =
+        [ctx, opts = options_for("decrypt_with_aws")](
+            const std::string& region) -> Result<platform::cloud::AWSCredentials> {
+      pkg::auth::OptionList with_region = opts;
+      with_region.push_back(pkg::auth::WithSTSRegion(region));
+      auto got = pkg::auth::aws::CredentialsProvider(ctx, std::move(with_region)).Retrieve(ctx);
+      if (!got.ok()) return got.error();
+      return got->credentials;
+    };
+  }
+  if (!azure_token_credential_) {
+    azure_token_credential_ = std::make_shared<pkg::auth::azure::TokenCredentialAdapter>(
+        ctx, options_for("decrypt_with_azure"));
+  }
+  if (!gcp_token_source_) {
+    gcp_token_source_ = [source = pkg::auth::gcp::TokenSource(
+                             ctx, options_for("decrypt_with_gcp"))] { return source.GetToken(); };
+  }
+}
+
+const sops::KeyServices& Decryptor::keyServiceServer() {
+  std::call_once(local_service_once_, [this] {
+    key_services_ = {std::make_shared<KeyServiceServer>(std::vector<KeyServiceServer::Option>{
+        KeyServiceServer::WithGnuPGHome(&gnupg_home_),
+        KeyServiceServer::WithVaultToken(vault_token_),
+        KeyServiceServer::WithAgeIdentities(age_identities_),
+        KeyServiceServer::WithAWSCredentialsProvider(aws_credentials_provider_),
+        KeyServiceServer::WithAzureTokenCredential(azure_token_credential_),
+        KeyServiceServer::WithGCPTokenSource(gcp_token_source_),
+    })};
+  });
+  return key_services_;
 }
 
 Result<std::string> Decryptor::SopsDecryptWithFormat(std::string_view data, Format input,
                                                      Format output) {
-  return sops::DecryptDocument(data, input, output, keyOpener());
+  return sops::DecryptDocument(data, input, output, sops::KeyServicesOpener(keyServiceServer()));
 }
 
 Error Decryptor::SopsDecryptFile(const std::string& path, Format input, Format output) {

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/auth/kube.h"
+#include "pkg/cache/token_cache.h"
 #include "pkg/kustomize/substitute.h"
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -20,10 +23,8 @@
 #include "platform/sops/pgp.h"
 #include "velmont/api/v1/kustomization.h"
 #include "velmont/internal/decryptor/awskms.h"
-#include "velmont/internal/decryptor/azurekv.h"
 #include "velmont/internal/decryptor/formats.h"
-#include "velmont/internal/decryptor/gcpkms.h"
-#include "velmont/internal/decryptor/vault.h"
+#include "velmont/internal/decryptor/keyservice.h"
 
 namespace velmont::internal::decryptor {
 
@@ -43,6 +44,11 @@ struct Options {
   // Kustomization names no Secret of its own.
   std::string sops_age_secret_namespace;
   std::string sops_age_secret_name;
+  // The process-wide token cache, when there is one: cloud tokens of the
+  // key services are fetched through it.
+  std::optional<pkg::cache::TokenCache> token_cache;
+  // The client with which service-account tokens are requested.
+  std::shared_ptr<pkg::auth::KubeClient> auth_client;
 };
 
 class Decryptor {
@@ -56,6 +62,12 @@ class Decryptor {
 
   // Imports the keys of the decryption Secret, or of the fallback Secret.
   Error ImportKeys(const Context& ctx);
+
+  // Gives each cloud that no key entry covered credentials from the cloud
+  // identity of the object's (or the default decryption) service account,
+  // else of the controller. Nothing is fetched here: a credential asks for
+  // a token, under `ctx`, when a key needs one.
+  void SetAuthOptions(const Context& ctx);
 
   // Decrypts in place every file that the generators and patches of the
   // kustomization tree rooted at `dir` name.
@@ -74,26 +86,33 @@ class Decryptor {
 
   const std::string& root() const { return root_; }
 
+  // The key services of every decryption: the in-process key service, made
+  // at the first call with the material held then.
+  const platform::sops::KeyServices& keyServiceServer();
+
  private:
   Decryptor(pkg::kustomize::ObjectReader& secrets, const api::v1::Kustomization& obj, Options opts,
             platform::sops::GnuPGHome home);
   bool enabled() const;
   Error importSecret(const Context& ctx, const std::string& ns, const std::string& name,
                      bool fallback);
-  const platform::sops::KeyOpener& keyOpener();
 
   pkg::kustomize::ObjectReader& secrets_;
+  std::string name_;
   std::string namespace_;
   std::optional<api::v1::Decryption> decryption_;
   std::string root_;
   std::string age_secret_ns_, age_secret_name_;
+  std::optional<pkg::cache::TokenCache> token_cache_;
+  std::shared_ptr<pkg::auth::KubeClient> auth_client_;
   platform::sops::GnuPGHome gnupg_home_;
   std::vector<platform::sops::AgeIdentity> age_identities_;
-  std::optional<platform::cloud::AWSCredentials> aws_credentials_;
   std::string vault_token_;
-  pkg::auth::azure::TokenCredentialPtr azure_credential_;
+  AWSCredentialsProvider aws_credentials_provider_;
+  AzureTokenCredential azure_token_credential_;
   GCPTokenSource gcp_token_source_;
-  std::optional<platform::sops::KeyOpener> opener_;
+  platform::sops::KeyServices key_services_;
+  std::once_flag local_service_once_;
 };
 
 // Whether an object is a v1 Secret with a top-level "sops" field: one that

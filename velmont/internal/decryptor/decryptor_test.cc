@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "pkg/auth/settings.h"
+#include "pkg/auth/testing/fakes.h"
+#include "pkg/cache/metrics_testing.h"
 #include "pkg/kustomize/kube_reader.h"
 #include "pkg/workdir/workdir.h"
 #include "platform/core/base64.h"
@@ -144,7 +148,7 @@ TEST_F(DecryptorTest, ImportKeysFailures) {
             "failed to import 'p.agekey' data from sops decryption Secret 'apps/plugin': "},
        }) {
     obj_.spec.decryption->secret_ref = api::v1::LocalObjectReference{c.secret};
-    auto d = Decryptor::New(reader_, obj_, {root_, "", ""});
+    auto d = Decryptor::New(reader_, obj_, {root_, "", "", {}, {}});
     ASSERT_TRUE(d.ok());
     Error err = (*d)->ImportKeys(ctx);
     EXPECT_TRUE(err.text().starts_with(c.want_prefix)) << c.secret << ": " << err.text();
@@ -157,7 +161,7 @@ TEST_F(DecryptorTest, ImportKeysFailures) {
 TEST_F(DecryptorTest, FallbackAgeSecret) {
   Seed("system", "fallback", {{"k.agekey", Base64Encode(other_.file)}});
   const std::string doc = Encrypt("a: b\n", Format::kYaml, other_);
-  Options fallback{root_, "system", "fallback"};
+  Options fallback{root_, "system", "fallback", {}, {}};
 
   auto named = Make(fallback);
   EXPECT_FALSE(named->SopsDecryptWithFormat(doc, Format::kYaml, Format::kYaml).ok());
@@ -291,7 +295,8 @@ TEST_F(DecryptorTest, DecryptFileLimitsAndKinds) {
     Error err = d->SopsDecryptFile(root_ + "/" + c.file, Format::kYaml, Format::kYaml);
     EXPECT_EQ(platform::core::ToString(err), c.error.empty() ? "<nil>" : c.error) << c.file;
   }
-  EXPECT_EQ(Read("limit.yaml"), "a: b\n");
+  // The padding comment is kept.
+  EXPECT_EQ(Read("limit.yaml"), "a: b\n#" + std::string(kMaxFileSize - doc.size() - 2, 'x') + "\n");
   EXPECT_EQ(Read("plain.yaml"), "a: ENC[AES256_GCM,data:x,iv:y,tag:z,type:str]\n");
 }
 
@@ -433,6 +438,129 @@ TEST_F(DecryptorTest, AWSKMSKeysThroughTheStandIn) {
   EXPECT_EQ(standin->calls().size(), 1u);
 }
 
+// Without a "sops.aws-kms" entry a KMS key gets the controller's identity
+// (here the instance role from a loopback metadata service) through the token
+// cache: a second build of the object asks the metadata service nothing.
+TEST_F(DecryptorTest, AWSKMSKeysWithTheControllersIdentityThroughTheTokenCache) {
+  namespace srv = platform::http::server;
+  auto ca = platform::http::testing::TestCA::Create();
+  ASSERT_TRUE(ca.ok());
+  auto kms = test::cloud::AWSStandIn::Start(*ca);
+  ASSERT_TRUE(kms);
+  kms->AddKeys("ASIANODE", "node-secret");
+  std::atomic<int> imds_requests = 0;
+  auto imds = srv::Server::Start({}, [&](srv::Request& req, srv::ResponseWriter& w) {
+    ++imds_requests;
+    if (req.method == "PUT" && req.path == "/latest/api/token") {
+      (void)w.Send({200, {}, "imds-session"});
+    } else if (req.Header("X-aws-ec2-metadata-token") != "imds-session") {
+      (void)w.Send({401, {}, ""});
+    } else if (req.path == "/latest/meta-data/iam/security-credentials/") {
+      (void)w.Send({200, {}, "node-role\n"});
+    } else if (req.path == "/latest/meta-data/iam/security-credentials/node-role") {
+      (void)w.Send({200,
+                    {},
+                    R"({"AccessKeyId":"ASIANODE","SecretAccessKey":"node-secret",)"
+                    R"("Token":"t","Expiration":"2099-01-01T00:00:00Z"})"});
+    } else {
+      (void)w.Send({404, {}, ""});
+    }
+  });
+  ASSERT_TRUE(imds.ok());
+  std::ofstream(root_ + "/ca.pem") << ca->cert_pem();
+  for (const char* v :
+       {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+        "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_EC2_METADATA_DISABLED",
+        "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}) {
+    unsetenv(v);
+  }
+  setenv("AWS_SHARED_CREDENTIALS_FILE", (root_ + "/no-such-file").c_str(), 1);
+  setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT",
+         ("http://127.0.0.1:" + std::to_string((*imds)->port())).c_str(), 1);
+  setenv("SSL_CERT_FILE", (root_ + "/ca.pem").c_str(), 1);
+  setenv("AWS_ENDPOINT_URL_KMS", kms->url().c_str(), 1);
+
+  test_sops::EncryptOptions enc;
+  enc.groups = {{"arn:aws:kms:eu-west-1:123456789012:key/k-1"}};
+  enc.key_service = [&](const std::string& arn, const std::string& k) {
+    return platform::sops::MasterKey{
+        "kms", kms->KMSEncrypt(arn, k), {{"arn", arn}, {"created_at", "2026-01-01T00:00:00Z"}}};
+  };
+  auto doc = test_sops::Encrypt("a: b\n", Format::kYaml, enc);
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+
+  auto registry = std::make_shared<prometheus::Registry>();
+  auto cache = pkg::cache::TokenCache::New(
+      10, {pkg::cache::WithMetricsRegisterer(registry), pkg::cache::WithMetricsPrefix("t_")});
+  ASSERT_TRUE(cache.ok());
+  for (int build = 0; build < 2; ++build) {
+    auto d = Make({root_, "", "", *cache, nullptr});
+    d->SetAuthOptions(platform::core::Context::Background());
+    auto plain = d->SopsDecryptWithFormat(*doc, Format::kYaml, Format::kYaml);
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    EXPECT_EQ(*plain, "a: b\n");
+    // The session token, the role list and the role's credentials, once.
+    EXPECT_EQ(imds_requests.load(), 3) << "build " << build;
+  }
+  for (const char* v : {"AWS_SHARED_CREDENTIALS_FILE", "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+                        "SSL_CERT_FILE", "AWS_ENDPOINT_URL_KMS"}) {
+    unsetenv(v);
+  }
+  // Both requests were signed with the instance role's keys for the key's region.
+  ASSERT_EQ(kms->calls().size(), 2u);
+  EXPECT_EQ(kms->calls()[1].region, "eu-west-1");
+  for (const char* event : {"cache_miss", "cache_hit"}) {
+    EXPECT_EQ(pkg::cache::testing::MetricValue(*registry, "t_cache_events_total",
+                                               {{"event_type", event},
+                                                {"kind", "Kustomization"},
+                                                {"name", "app"},
+                                                {"namespace", "apps"},
+                                                {"operation", "decrypt_with_aws"}}),
+              1)
+        << event;
+  }
+}
+
+// The identity is the object's service account, else the default decryption
+// service account, in the object's namespace.
+TEST_F(DecryptorTest, CloudIdentityOfTheServiceAccount) {
+  auto kube = std::make_shared<pkg::auth::testing::FakeKubeClient>();
+  const std::string doc = [&] {
+    test_sops::EncryptOptions enc;
+    enc.groups = {{"arn:aws:kms:eu-west-1:123456789012:key/k-1"}};
+    enc.key_service = [](const std::string& arn, const std::string&) {
+      return platform::sops::MasterKey{
+          "kms", "AQID", {{"arn", arn}, {"created_at", "2026-01-01T00:00:00Z"}}};
+    };
+    auto got = test_sops::Encrypt("a: b\n", Format::kYaml, enc);
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : "";
+  }();
+  struct Case {
+    const char* object_account;
+    const char* default_account;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"decrypter", "", "failed to get service account 'apps/decrypter'"},
+           {"", "fallback", "failed to get service account 'apps/fallback'"},
+           {"decrypter", "fallback", "failed to get service account 'apps/decrypter'"},
+       }) {
+    pkg::auth::SetDefaultDecryptionServiceAccount(c.default_account);
+    obj_.spec.decryption->service_account_name = c.object_account;
+    auto d = Make({root_, "", "", std::nullopt, kube});
+    d->SetAuthOptions(platform::core::Context::Background());
+    auto plain = d->SopsDecryptWithFormat(doc, Format::kYaml, Format::kYaml);
+    ASSERT_FALSE(plain.ok());
+    // The report wraps the key's error; joined again to read it.
+    std::string text = plain.error().text();
+    for (size_t at; (at = text.find("\n      | ")) != std::string::npos;) text.replace(at, 9, " ");
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+  }
+  pkg::auth::ResetSettingsForTest();
+  EXPECT_EQ(kube->service_account_reads(), 3);
+}
+
 // A Vault transit key: the stand-in opens its ciphertext only for the token
 // of the decryption Secret, sent to the address the key names.
 TEST_F(DecryptorTest, VaultTransitKeysWithTheSecretsToken) {
@@ -495,6 +623,127 @@ TEST_F(DecryptorTest, VaultTransitKeysWithTheSecretsToken) {
   std::lock_guard lock(mu);
   // The secret's token, trimmed; no request at all without a token.
   EXPECT_EQ(tokens, (std::vector<std::string>{"s.vault-token", "s.other"}));
+}
+
+// Records the requests the key service hands on.
+class RecordingKeyService : public platform::sops::KeyService {
+ public:
+  Result<std::string> Decrypt(const Context&, const DecryptRequest& req) override {
+    kinds.push_back(req.key ? req.key->kind : "");
+    return Error::New("from the default server");
+  }
+  Result<std::string> Encrypt(const Context&, const EncryptRequest& req) override {
+    kinds.push_back(req.key ? req.key->kind : "");
+    return Error::New("from the default server");
+  }
+  std::vector<std::string> kinds;
+};
+
+TEST_F(DecryptorTest, KeyServiceDispatchesByKeyKind) {
+  auto doc = platform::sops::LoadEncrypted(Format::kYaml, Encrypt("a: b\n", Format::kYaml, key_));
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  const platform::sops::MasterKey age = doc->metadata.key_groups.at(0).at(0);
+  ASSERT_EQ(age.kind, "age");
+  auto ids = platform::sops::ParseAgeIdentities(key_.file);
+  ASSERT_TRUE(ids.ok());
+  auto home = platform::sops::GnuPGHome::New();
+  ASSERT_TRUE(home.ok());
+
+  auto make_key = [](std::string kind, std::vector<std::pair<std::string, std::string>> fields) {
+    return platform::sops::MasterKey{std::move(kind), "wrapped", std::move(fields)};
+  };
+  const auto vault = make_key(
+      "hc_vault",
+      {{"vault_address", "ftp://vault.invalid"}, {"engine_path", "transit"}, {"key_name", "app"}});
+  struct Case {
+    const char* name;
+    std::optional<platform::sops::MasterKey> key;
+    std::string vault_token;
+    std::string want_error;  // prefix; empty: the data key
+    std::vector<std::string> want_default;
+    std::vector<std::string> want_regions;
+  };
+  const std::vector<Case> cases = {
+      {"no key", std::nullopt, "", "must provide a key", {}, {}},
+      {"age", age, "", "", {}, {}},
+      {"pgp, with the server's keyring only",
+       make_key("pgp", {{"fp", "ABCD"}}),
+       "",
+       "failed to decrypt sops data key with pgp: ",
+       {},
+       {}},
+      {"vault with a token",
+       vault,
+       "s.token",
+       "failed to decrypt sops data key with Vault transit: the key names no http",
+       {},
+       {}},
+      {"vault without a token", vault, "", "from the default server", {"hc_vault"}, {}},
+      {"aws kms: credentials for the ARN's region",
+       make_key("kms", {{"arn", "arn:aws:kms:eu-west-1:123456789012:key/k"}}),
+       "",
+       "failed to decrypt sops data key with AWS KMS: no credentials here",
+       {},
+       {"eu-west-1"}},
+      {"aws kms: no region, no credentials asked",
+       make_key("kms", {{"arn", "k"}}),
+       "",
+       "failed to decrypt sops data key with AWS KMS: the key ARN names no valid",
+       {},
+       {}},
+      {"other kinds",
+       make_key("hckms", {{"key_id", "k"}}),
+       "",
+       "from the default server",
+       {"hckms"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto fallback = std::make_shared<RecordingKeyService>();
+    std::vector<std::string> regions;
+    KeyServiceServer server({
+        KeyServiceServer::WithGnuPGHome(&*home),
+        KeyServiceServer::WithVaultToken(c.vault_token),
+        KeyServiceServer::WithAgeIdentities(*ids),
+        KeyServiceServer::WithAWSCredentialsProvider(
+            [&](const std::string& region) -> Result<platform::cloud::AWSCredentials> {
+              regions.push_back(region);
+              return Error::New("no credentials here");
+            }),
+        KeyServiceServer::WithDefaultServer(fallback),
+    });
+    auto got =
+        server.Decrypt(platform::core::Context::Background(), {c.key, c.key ? c.key->enc : ""});
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->size(), 32u) << c.name;
+    } else {
+      EXPECT_TRUE(!got.ok() && got.error().text().starts_with(c.want_error))
+          << c.name << ": " << ToString(got.error());
+    }
+    EXPECT_EQ(fallback->kinds, c.want_default) << c.name;
+    EXPECT_EQ(regions, c.want_regions) << c.name;
+  }
+
+  // The local key service answers only for Vault keys.
+  LocalKeyService local;
+  auto got = local.Decrypt(platform::core::Context::Background(),
+                           {make_key("hckms", {{"key_id", "k"}}), "wrapped"});
+  EXPECT_EQ(ToString(got.error()), "no key service available for hckms keys");
+}
+
+// The key service is made once, with the material held at the first call.
+TEST_F(DecryptorTest, KeyServiceHoldsTheMaterialOfItsFirstUse) {
+  auto d = Decryptor::New(reader_, obj_, {root_, "", "", {}, {}});
+  ASSERT_TRUE(d.ok());
+  const auto& first = (*d)->keyServiceServer();
+  ASSERT_EQ(first.size(), 1u);
+  const auto* server = first[0].get();
+  ASSERT_FALSE((*d)->ImportKeys(platform::core::Context::Background()));
+  EXPECT_EQ((*d)->keyServiceServer()[0].get(), server);
+  const std::string doc = Encrypt("a: b\n", Format::kYaml, key_);
+  EXPECT_FALSE((*d)->SopsDecryptWithFormat(doc, Format::kYaml, Format::kYaml).ok());
+  EXPECT_TRUE(Make()->SopsDecryptWithFormat(doc, Format::kYaml, Format::kYaml).ok());
 }
 
 TEST(IsEncryptedSecret, KindVersionAndField) {

@@ -9,8 +9,8 @@
 
 #include "pkg/auth/options.h"
 #include "platform/core/base64.h"
-#include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "velmont/internal/decryptor/bearer_call.h"
 
 namespace velmont::internal::decryptor {
 
@@ -49,9 +49,29 @@ class CachedKeyFileTokens {
   std::optional<OAuthToken> token_;
 };
 
-std::string Text(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+// One operation ("encrypt" or "decrypt") of the crypto key `key` names: the
+// answer's base64 field `result`, decoded. The resource ID becomes the
+// request path: nothing but a crypto key's name, so the token reaches no
+// other API.
+Result<std::string> KMSOperation(const platform::core::Context& ctx,
+                                 const platform::sops::MasterKey& key, const GCPTokenSource& tokens,
+                                 const char* operation, const Json& body, const char* result) {
+  static const RE2 kResource(
+      "projects/[a-zA-Z0-9][a-zA-Z0-9_.:-]*/locations/[a-zA-Z0-9][a-zA-Z0-9_-]*/"
+      "keyRings/[a-zA-Z0-9][a-zA-Z0-9_-]*/cryptoKeys/[a-zA-Z0-9][a-zA-Z0-9_-]*");
+  const std::string resource = key.Field("resource_id");
+  if (!RE2::FullMatch(resource, kResource)) {
+    return Error::New("the key's resource ID names no Cloud KMS crypto key");
+  }
+  if (!tokens) return Error::New("no Google Cloud credentials");
+  auto token = tokens();
+  if (!token.ok()) return token.error();
+  const char* override_url = std::getenv(kGCPKMSEndpointVar);
+  std::string endpoint =
+      override_url != nullptr && *override_url != '\0' ? override_url : kDefaultEndpoint;
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+  return UnwrapWithBearerToken(ctx, endpoint + "/v1/" + resource + ":" + operation,
+                               token->access_token, body, result, "status");
 }
 
 }  // namespace
@@ -74,48 +94,23 @@ Result<GCPTokenSource> TokenSourceFromGCPCredentialsJSON(std::string_view json) 
 Result<std::string> DecryptWithGCPKMS(const platform::core::Context& ctx,
                                       const platform::sops::MasterKey& key,
                                       const GCPTokenSource& tokens) {
-  auto failed = [](const std::string& why) {
-    return Error::New("failed to decrypt sops data key with GCP KMS: " + why);
-  };
-  // The resource ID becomes the request path: nothing but a crypto key's
-  // name, so the token reaches no other API.
-  static const RE2 kResource(
-      "projects/[a-zA-Z0-9][a-zA-Z0-9_.:-]*/locations/[a-zA-Z0-9][a-zA-Z0-9_-]*/"
-      "keyRings/[a-zA-Z0-9][a-zA-Z0-9_-]*/cryptoKeys/[a-zA-Z0-9][a-zA-Z0-9_-]*");
-  const std::string resource = key.Field("resource_id");
-  if (!RE2::FullMatch(resource, kResource)) {
-    return failed("the key's resource ID names no Cloud KMS crypto key");
-  }
-  if (!tokens) return failed("no Google Cloud credentials");
-  auto token = tokens();
-  if (!token.ok())
-    return Error::Wrap(token.error(), "failed to decrypt sops data key with GCP KMS");
-
-  const char* override_url = std::getenv(kGCPKMSEndpointVar);
-  std::string endpoint =
-      override_url != nullptr && *override_url != '\0' ? override_url : kDefaultEndpoint;
-  while (endpoint.ends_with('/')) endpoint.pop_back();
-  platform::http::Request req;
-  req.method = "POST";
-  req.url = endpoint + "/v1/" + resource + ":decrypt";
-  req.headers = {{"Authorization", "Bearer " + token->access_token},
-                 {"Content-Type", "application/json"}};
-  req.body = Json{{"ciphertext", key.enc}}.dump();
-  platform::http::Client client = pkg::auth::Options().GetHTTPClient();
-  auto resp = client.Do(ctx, req);
-  if (!resp.ok()) return failed(resp.error().text());
-  Json out = Json::parse(resp->body, nullptr, false);
-  if (resp->status != 200) {
-    // The service's status word; never the body as a whole.
-    std::string status;
-    if (out.is_object() && out.contains("error") && out["error"].is_object()) {
-      status = Text(out["error"], "status");
-    }
-    return failed("status " + std::to_string(resp->status) + (status.empty() ? "" : " " + status));
-  }
-  auto plain = platform::core::Base64Decode(out.is_object() ? Text(out, "plaintext") : "");
-  if (!plain.ok() || plain->empty()) return failed("malformed answer");
+  auto plain =
+      KMSOperation(ctx, key, tokens, "decrypt", Json{{"ciphertext", key.enc}}, "plaintext");
+  if (!plain.ok())
+    return Error::Wrap(plain.error(), "failed to decrypt sops data key with GCP KMS");
   return plain;
+}
+
+Result<std::string> EncryptWithGCPKMS(const platform::core::Context& ctx,
+                                      const platform::sops::MasterKey& key,
+                                      const std::string& plain, const GCPTokenSource& tokens) {
+  auto sealed =
+      KMSOperation(ctx, key, tokens, "encrypt",
+                   Json{{"plaintext", platform::core::Base64Encode(plain)}}, "ciphertext");
+  if (!sealed.ok()) {
+    return Error::Wrap(sealed.error(), "failed to encrypt sops data key with GCP KMS");
+  }
+  return platform::core::Base64Encode(*sealed);
 }
 
 }  // namespace velmont::internal::decryptor

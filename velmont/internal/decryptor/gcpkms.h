@@ -34,5 +34,10 @@ inline constexpr char kGCPKMSEndpointVar[] = "SOPS_GCP_KMS_ENDPOINT";
 platform::core::Result<std::string> DecryptWithGCPKMS(const platform::core::Context& ctx,
                                                       const platform::sops::MasterKey& key,
                                                       const GCPTokenSource& tokens);
+// The "enc" text (base64) of `plain` encrypted by the key's crypto key.
+platform::core::Result<std::string> EncryptWithGCPKMS(const platform::core::Context& ctx,
+                                                      const platform::sops::MasterKey& key,
+                                                      const std::string& plain,
+                                                      const GCPTokenSource& tokens);
 
 }  // namespace velmont::internal::decryptor

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/json/json.h"
+#include "platform/json/document.h"
 #include "platform/kube/errors.h"
 
 namespace pkg::kstatus::polling::clusterreader {
@@ -34,27 +34,38 @@ bool IsContextError(const Error& err) {
   return err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kDeadlineExceeded);
 }
 
-// Every page of a list (500 objects a page), each item shared. List items
-// come without their kind, so it is filled in.
+// The pages of one list and its objects, which point into the pages. List
+// items come without their apiVersion and kind, so the objects carry the
+// list's.
+struct ListSnapshot {
+  std::vector<platform::json::Document> pages;
+  std::string api_version;
+  std::string kind;
+  std::vector<status::Object> objects;
+};
+
+// Every page of a list (500 objects a page) read into documents, and a
+// pointer to each item that keeps them alive: no copy of any object.
 Result<std::vector<ObjectPtr>> ListAll(const Context& ctx, const APIReader& reader,
                                        const GroupVersionKind& gvk, const std::string& ns,
                                        const std::string& selector) {
   platform::kube::ListOptions opts;
   opts.limit = kPageSize;
   opts.label_selector = selector;
-  auto list = reader.client->List(ctx, gvk, ns, opts);
-  if (!list.ok()) return list.error();
-  std::vector<ObjectPtr> out;
-  if (auto items = list->find("items"); items != list->end() && items->is_array()) {
-    out.reserve(items->size());
-    for (auto& item : *items) {
-      if (item.is_object()) {
-        item["apiVersion"] = gvk.APIVersion();
-        item["kind"] = gvk.kind;
-      }
-      out.push_back(std::make_shared<const platform::json::Json>(std::move(item)));
+  auto pages = reader.client->ListDocuments(ctx, gvk, ns, opts);
+  if (!pages.ok()) return pages.error();
+  auto list = std::make_shared<ListSnapshot>();
+  list->pages = std::move(*pages);
+  list->api_version = gvk.APIVersion();
+  list->kind = gvk.kind;
+  for (const auto& page : list->pages) {
+    for (platform::json::View item : page.root()["items"].elements()) {
+      list->objects.push_back({item, list->api_version, list->kind});
     }
   }
+  std::vector<ObjectPtr> out;
+  out.reserve(list->objects.size());
+  for (const auto& obj : list->objects) out.push_back(ObjectPtr(list, &obj));
   return out;
 }
 
@@ -87,11 +98,14 @@ Error CachingClusterReader::Sync(const Context& ctx) {
     Entry& entry = fresh[pair];
     entry.resources = std::move(*list);
     entry.labels.reserve(entry.resources.size());
+    entry.by_name.reserve(entry.resources.size());
     for (size_t i = 0; i < entry.resources.size(); ++i) {
-      entry.labels.push_back(platform::kube::ObjectLabels(*entry.resources[i]));
-      for (const auto& [k, v] : entry.labels.back()) entry.by_label[k + "=" + v].push_back(i);
-      const auto& meta = (*entry.resources[i])["metadata"];
-      if (meta.is_object()) entry.by_name.emplace(platform::json::StringField(meta, "name"), i);
+      platform::json::View meta = entry.resources[i]->value.find("metadata");
+      entry.labels.push_back(meta.find("labels"));
+      for (const auto& [k, v] : entry.labels.back().members()) {
+        if (v.is_string()) entry.by_label[{k, v.str()}].push_back(i);
+      }
+      if (meta.is_object()) entry.by_name.emplace(meta["name"].str(), i);
     }
   }
   cache_ = std::move(fresh);
@@ -139,13 +153,13 @@ Result<std::vector<ObjectPtr>> CachingClusterReader::ListNamespaceScoped(
   static const std::vector<size_t> kNone;
   for (const auto& req : selector.requirements()) {
     if (req.op != platform::kube::SelectorOp::kEquals || req.values.size() != 1) continue;
-    auto it = entry->by_label.find(req.key + "=" + req.values[0]);
+    auto it = entry->by_label.find({req.key, req.values[0]});
     const std::vector<size_t>* list = it == entry->by_label.end() ? &kNone : &it->second;
     if (candidates == nullptr || list->size() < candidates->size()) candidates = list;
   }
   std::vector<ObjectPtr> out;
   auto consider = [&](size_t i) {
-    if (selector.Matches(entry->labels[i])) out.push_back(entry->resources[i]);
+    if (selector.MatchesLabels(entry->labels[i])) out.push_back(entry->resources[i]);
   };
   if (candidates != nullptr) {
     for (size_t i : *candidates) consider(i);
@@ -164,7 +178,7 @@ Result<ObjectPtr> DirectClusterReader::Get(const Context& ctx, const GroupVersio
                                            const std::string& ns, const std::string& name) {
   auto obj = reader_.client->Get(ctx, gvk, ns, name);
   if (!obj.ok()) return obj.error();
-  return std::make_shared<const platform::json::Json>(std::move(*obj));
+  return event::ObjectFromJson(*obj);
 }
 
 Result<std::vector<ObjectPtr>> DirectClusterReader::ListNamespaceScoped(

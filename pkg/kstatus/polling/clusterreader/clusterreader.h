@@ -50,13 +50,22 @@ class CachingClusterReader : public ClusterReader {
   const std::vector<GkNamespace>& scope() const { return scope_; }
 
  private:
+  // A label's key and value, as views into the listed documents.
+  using Label = std::pair<std::string_view, std::string_view>;
+  struct LabelHash {
+    size_t operator()(const Label& l) const {
+      return std::hash<std::string_view>()(l.first) * 31 + std::hash<std::string_view>()(l.second);
+    }
+  };
+  // What one list holds, indexed; every view points into the documents that
+  // `resources` keep alive.
   struct Entry {
     std::vector<ObjectPtr> resources;
-    std::vector<platform::kube::Labels> labels;  // of each resource, read once per Sync
-    // "key=value" -> positions of the resources carrying that label, so a
-    // selector with an equality requirement visits only its candidates.
-    std::unordered_map<std::string, std::vector<size_t>> by_label;
-    std::unordered_map<std::string, size_t> by_name;  // first resource of each name
+    std::vector<platform::json::View> labels;  // metadata.labels of each resource
+    // Label -> positions of the resources carrying it, so a selector with an
+    // equality requirement visits only its candidates.
+    std::unordered_map<Label, std::vector<size_t>, LabelHash> by_label;
+    std::unordered_map<std::string_view, size_t> by_name;  // first resource of each name
     Error err;
   };
   const Entry* Find(const GroupVersionKind& gvk, const std::string& ns, Error* err) const;

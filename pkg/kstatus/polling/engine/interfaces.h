@@ -18,6 +18,7 @@
 
 namespace pkg::kstatus::polling::engine {
 
+using event::ObjectPtr;
 using event::ResourceStatus;
 using object::GroupKind;
 using object::ObjMetadata;
@@ -26,7 +27,6 @@ using platform::core::Context;
 using platform::core::Error;
 using platform::core::Result;
 using platform::kube::GroupVersionKind;
-using ObjectPtr = std::shared_ptr<const platform::json::Json>;
 
 class ClusterReader {
  public:

@@ -9,12 +9,10 @@ namespace {
 
 using platform::core::Quote;
 
-int64_t Generation(const std::shared_ptr<const Json>& obj) {
-  if (!obj || !obj->is_object()) return 0;
-  auto m = obj->find("metadata");
-  if (m == obj->end() || !m->is_object()) return 0;
-  auto g = m->find("generation");
-  return g != m->end() && g->is_number_integer() ? g->get<int64_t>() : 0;
+int64_t Generation(const ObjectPtr& obj) {
+  if (!obj) return 0;
+  platform::json::View g = obj->value.find("metadata").find("generation");
+  return g.is_number_integer() ? g.int64() : 0;
 }
 
 std::string Generated(const ResourceStatuses& list) {
@@ -27,6 +25,17 @@ std::string Generated(const ResourceStatuses& list) {
 }
 
 }  // namespace
+
+ObjectPtr ObjectFromJson(const Json& obj) {
+  struct Owned {
+    platform::json::Document doc;
+    status::Object object;
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->doc = platform::json::Document::FromJson(obj);
+  owned->object = status::ObjectOf(owned->doc.root());
+  return ObjectPtr(owned, &owned->object);
+}
 
 std::string TypeString(Type t) {
   switch (t) {
@@ -45,7 +54,7 @@ std::string ResourceStatus::String() const {
       "ResourceStatus{{ Identifier: {}, Status: {}, Message: {}, Resource: {}, "
       "GeneratedResources: {}",
       Quote(identifier.String()), Quote(status::StatusString(status)), Quote(message),
-      resource ? resource->dump() : "<nil>", Generated(generated_resources));
+      resource ? status::ObjectToJson(*resource).dump() : "<nil>", Generated(generated_resources));
   if (error) text += ", Error: " + Quote(error.text());
   return text + " }";
 }

@@ -22,6 +22,13 @@ enum class Type : int { kResourceUpdate = 0, kError = 1, kSync = 2 };
 // "Update", "Error", "Sync", or "Type(<n>)".
 std::string TypeString(Type t);
 
+// An object as a poll read it: views into the document of its list (or of
+// its own answer), which the pointer keeps alive.
+using ObjectPtr = std::shared_ptr<const status::Object>;
+
+// An object of its own, read through a Document made from the Json.
+ObjectPtr ObjectFromJson(const Json& obj);
+
 struct ResourceStatus;
 using ResourceStatusPtr = std::shared_ptr<const ResourceStatus>;
 using ResourceStatuses = std::vector<ResourceStatusPtr>;
@@ -29,7 +36,7 @@ using ResourceStatuses = std::vector<ResourceStatusPtr>;
 struct ResourceStatus {
   ObjMetadata identifier;
   Status status;
-  std::shared_ptr<const Json> resource;  // the object as last read; may be null
+  ObjectPtr resource;  // the object as last read; may be null
   Error error;
   std::string message;
   ResourceStatuses generated_resources;  // sorted

@@ -2,7 +2,7 @@
 
 #include "platform/json/json.h"
 #include "platform/kube/errors.h"
-#include "platform/kube/resource.h"
+#include "platform/kube/types/gvk.h"
 
 namespace pkg::kstatus::polling::statusreaders {
 namespace {
@@ -13,9 +13,20 @@ bool IsContextError(const Error& err) {
   return err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kDeadlineExceeded);
 }
 
+// The identifier of an object, read in place.
+ObjMetadata IdentifierOf(const status::Object& obj) {
+  platform::json::View meta = obj.value.find("metadata");
+  ObjMetadata id;
+  id.namespace_ = meta["namespace"].str();
+  id.name = meta["name"].str();
+  id.group_kind.group = platform::kube::SplitAPIVersion(obj.api_version).first;
+  id.group_kind.kind = obj.kind;
+  return id;
+}
+
 StatusPtr FromResult(const ObjectPtr& obj, const status::Result& r) {
   auto s = std::make_shared<ResourceStatus>();
-  s->identifier = object::UnstructuredToObjMetadata(*obj);
+  s->identifier = IdentifierOf(*obj);
   s->status = r.status;
   s->message = r.message;
   s->resource = obj;
@@ -28,13 +39,24 @@ class GenericStatusReader : public ResourceTypeStatusReader {
   bool Supports(const GroupKind&) const override { return true; }
   Result<StatusPtr> ReadStatusForObject(const Context&, ClusterReader&,
                                         const ObjectPtr& obj) override {
-    auto r = fn_(*obj);
+    auto r = fn_(status::ObjectToJson(*obj));
     if (!r.ok()) return ErrResourceToResourceStatus(r.error(), obj, {});
     return FromResult(obj, *r);
   }
 
  private:
   StatusFunc fn_;
+};
+
+class DefaultStatusReader : public ResourceTypeStatusReader {
+ public:
+  bool Supports(const GroupKind&) const override { return true; }
+  Result<StatusPtr> ReadStatusForObject(const Context&, ClusterReader&,
+                                        const ObjectPtr& obj) override {
+    auto r = status::Compute(*obj);
+    if (!r.ok()) return ErrResourceToResourceStatus(r.error(), obj, {});
+    return FromResult(obj, *r);
+  }
 };
 
 class DeploymentResourceReader : public ResourceTypeStatusReader {
@@ -125,7 +147,7 @@ Result<StatusPtr> ErrResourceToResourceStatus(const Error& err, const ObjectPtr&
                                               event::ResourceStatuses generated) {
   if (IsContextError(err)) return err;
   auto s = std::make_shared<ResourceStatus>();
-  s->identifier = object::UnstructuredToObjMetadata(*obj);
+  s->identifier = IdentifierOf(*obj);
   if (err.Is(ErrorKind::kNotFound) && !engine::IsNoMatch(err)) {
     s->status = status::kNotFound;
     s->message = "Resource not found";
@@ -141,22 +163,20 @@ Result<StatusPtr> ErrResourceToResourceStatus(const Error& err, const ObjectPtr&
 Result<event::ResourceStatuses> StatusForGeneratedResources(const Context& ctx, Mapper& mapper,
                                                             ClusterReader& reader,
                                                             StatusReader& status_reader,
-                                                            const platform::json::Json& obj,
+                                                            const status::Object& obj,
                                                             const GroupKind& gk) {
-  const platform::json::Json* selector = nullptr;
-  if (obj.contains("spec") && obj["spec"].is_object() && obj["spec"].contains("selector")) {
-    selector = &obj["spec"]["selector"];
-  }
-  if (selector == nullptr || selector->is_null()) return Error::New("no selector found");
-  if (!selector->is_object()) {
+  platform::json::View selector = obj.value.find("spec").find("selector");
+  if (!selector.valid() || selector.is_null()) return Error::New("no selector found");
+  platform::json::Json selector_json = selector.ToJson();
+  if (!selector.is_object()) {
     return Error::Format(".spec.selector accessor error: {} is of the type {}, expected map",
-                         selector->dump(), selector->type_name());
+                         selector_json.dump(), selector_json.type_name());
   }
-  auto sel = platform::kube::LabelSelectorAsSelector(*selector);
+  auto sel = platform::kube::LabelSelectorAsSelector(selector_json);
   if (!sel.ok()) return sel.error();
   auto mapping = mapper.MappingFor(ctx, gk);
   if (!mapping.ok()) return mapping.error();
-  std::string ns = platform::kube::NamespaceOf(obj);
+  std::string ns(obj.value["metadata"]["namespace"].str());
   auto objects = reader.ListNamespaceScoped(ctx, mapping->kind, ns, *sel);
   if (!objects.ok()) return objects.error();
   event::ResourceStatuses out;
@@ -174,6 +194,11 @@ std::shared_ptr<StatusReader> NewGenericStatusReader(std::shared_ptr<Mapper> map
                                                      StatusFunc fn) {
   return std::make_shared<BaseStatusReader>(std::move(mapper),
                                             std::make_unique<GenericStatusReader>(std::move(fn)));
+}
+
+std::shared_ptr<StatusReader> NewDefaultStatusReader(std::shared_ptr<Mapper> mapper) {
+  return std::make_shared<BaseStatusReader>(std::move(mapper),
+                                            std::make_unique<DefaultStatusReader>());
 }
 
 std::shared_ptr<StatusReader> NewDeploymentResourceReader(std::shared_ptr<Mapper> mapper,

@@ -23,7 +23,8 @@ using engine::Result;
 using engine::StatusReader;
 using StatusPtr = std::shared_ptr<ResourceStatus>;
 
-// The rule a generic reader applies.
+// The rule a generic reader applies, to the object as a Json (with its
+// apiVersion and kind): rules written in CEL and the like need a tree.
 using StatusFunc =
     std::function<platform::core::Result<status::Result>(const platform::json::Json&)>;
 
@@ -55,6 +56,9 @@ class BaseStatusReader : public StatusReader {
 };
 
 std::shared_ptr<StatusReader> NewGenericStatusReader(std::shared_ptr<Mapper> mapper, StatusFunc fn);
+// The generic reader of the built-in rules (status::Compute), which read the
+// object in place.
+std::shared_ptr<StatusReader> NewDefaultStatusReader(std::shared_ptr<Mapper> mapper);
 std::shared_ptr<StatusReader> NewDeploymentResourceReader(std::shared_ptr<Mapper> mapper,
                                                           std::shared_ptr<StatusReader> rs_reader);
 std::shared_ptr<StatusReader> NewReplicaSetStatusReader(std::shared_ptr<Mapper> mapper,
@@ -73,7 +77,7 @@ Result<StatusPtr> ErrResourceToResourceStatus(const Error& err, const ObjectPtr&
 Result<event::ResourceStatuses> StatusForGeneratedResources(const Context& ctx, Mapper& mapper,
                                                             ClusterReader& reader,
                                                             StatusReader& status_reader,
-                                                            const platform::json::Json& obj,
+                                                            const status::Object& obj,
                                                             const GroupKind& gk);
 
 }  // namespace pkg::kstatus::polling::statusreaders
