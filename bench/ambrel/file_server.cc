@@ -1,7 +1,6 @@
 // The artifact file server alone: serves --root on --address until SIGINT or
 // SIGTERM, for load tests against other static servers.
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,8 @@ int main(int argc, char** argv) {
   ambrel::storage::Options o;
   fs.String("root", &o.StoragePath, ".", "the directory to serve");
   fs.String("address", &o.StorageAddress, "127.0.0.1:0", "the address to listen on");
+  int threads = 0;
+  fs.Int("threads", &threads, 0, "I/O threads (0: one per usable core)");
   auto outcome = fs.Parse(argc, argv);
   if (!outcome.ok()) return outcome.ExitCode();
 
@@ -29,10 +30,13 @@ int main(int argc, char** argv) {
     sigwait(&stop, &sig);
     cancel();
   });
-  platform::core::Error e = ambrel::storage::Start(ctx, &o, [](const std::string& addr) {
-    std::printf("%s\n", addr.c_str());
-    std::fflush(stdout);
-  });
+  platform::core::Error e = ambrel::storage::Start(
+      ctx, &o,
+      [](const std::string& addr) {
+        std::printf("%s\n", addr.c_str());
+        std::fflush(stdout);
+      },
+      threads);
   if (e) {
     ::kill(::getpid(), SIGTERM);  // ends the waiter
     std::fprintf(stderr, "file_server: %s\n", e.text().c_str());

@@ -428,6 +428,33 @@ TEST_F(AmbrelTest, BusyStorageAddressAndTermination) {
   EXPECT_EQ(second->Wait(20s), 0) << second->Err();
 }
 
+// A client that downloads slowly does not hold the program up: SIGTERM
+// gives the download the shutdown's 5 seconds, then cuts it off, and the
+// cut-off shutdown is reported as a failure of the file server.
+TEST_F(AmbrelTest, SlowDownloadDoesNotDelayTermination) {
+  const std::string storage = *dir_ + "/slow-storage";
+  fs::create_directories(storage);
+  std::ofstream(storage + "/big.tar.gz").close();
+  fs::resize_file(storage + "/big.tar.gz", 256 << 20);
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  std::unique_ptr<Process> server(Ambrel("slow-server", storage, addr));
+  ASSERT_TRUE(server->WaitForLog("starting storage server on", 20s)) << server->Err();
+  ASSERT_TRUE(Eventually([&] { return Curl("http://" + addr + "/missing").out == "404"; }, 10s));
+  const std::string got = *dir_ + "/slow.out";
+  Process client({"/usr/bin/env", "curl", "-sS", "--limit-rate", "100K", "-o", got,
+                  "http://" + addr + "/big.tar.gz"},
+                 {}, *dir_, "slow-client");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(got) && fs::file_size(got) > 0; }, 10s));
+
+  auto begin = std::chrono::steady_clock::now();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(20s), 1) << server->Err();
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 4s) << "the download was not given its grace";
+  EXPECT_LT(took, 8s) << "the download held the program up";
+  EXPECT_NE(server->Err().find("artifact server error"), std::string::npos) << server->Err();
+}
+
 }  // namespace
 
 namespace {

@@ -1,8 +1,9 @@
 // The artifact file server: read-only static files of the storage root over
-// plain HTTP, streamed with a fixed buffer.
+// plain HTTP. Small files are answered whole on the I/O threads; larger ones
+// stream from a worker thread with a fixed buffer.
 #pragma once
 
-#include <memory>
+#include <functional>
 #include <string>
 
 #include "ambrel/internal/storage/storage.h"
@@ -10,16 +11,23 @@
 
 namespace ambrel::storage {
 
-// The request handler over root: GET and HEAD of a regular file below it.
+// The request handlers over root: GET and HEAD of a regular file below it.
 // Paths holding ".." in any spelling, and files reached through a link that
-// leaves the root, answer 404; there are no directory listings.
-Result<platform::http::server::Handler> FileServer(const std::string& root);
+// leaves the root, answer 404; there are no directory listings. `quick`
+// answers everything but the body of a large file, which it leaves to
+// `handler`.
+struct FileServerHandlers {
+  platform::http::server::Handler handler;
+  platform::http::server::QuickHandler quick;
+};
+Result<FileServerHandlers> FileServer(const std::string& root);
 
 // Serves options->StoragePath on options->StorageAddress until ctx ends;
 // returns a listen or serve failure, else the result of a graceful
-// shutdown that takes at most 5 seconds. `on_listening` gets the bound
-// address.
+// shutdown: requests in flight get 5 seconds to finish, then are cut off
+// and the shutdown fails. `on_listening` gets the bound address;
+// `io_threads` 0 runs one I/O thread per core this process may use.
 Error Start(const Context& ctx, const Options* options,
-            const std::function<void(const std::string&)>& on_listening = {});
+            const std::function<void(const std::string&)>& on_listening = {}, int io_threads = 0);
 
 }  // namespace ambrel::storage

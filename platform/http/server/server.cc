@@ -1,10 +1,11 @@
 // Connections wait without a thread: accepting, TLS handshakes, idle
 // keep-alive periods and reading a request's header and body run
 // asynchronously on a few I/O threads, each step under a deadline. A complete
-// request goes to a worker thread, which runs the handler with blocking
-// writes (a watch stream may last as long as it likes) and then hands the
-// connection back to the I/O threads. A monitor thread tells streaming
-// handlers when their peer has gone.
+// request is first offered to the quick handler, whose answer is written
+// asynchronously on the I/O thread; otherwise it goes to a worker thread,
+// which runs the handler with blocking writes (a watch stream may last as
+// long as it likes) and then hands the connection back to the I/O threads. A monitor thread tells
+// streaming handlers when their peer has gone.
 #include "platform/http/server/server.h"
 
 #include <openssl/ssl.h>
@@ -12,6 +13,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -41,13 +44,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kMonitorPeriod = std::chrono::milliseconds(50);
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// How long a cut-off handler may take to notice its failed write and return.
+constexpr auto kCutOffWait = std::chrono::seconds(1);
 // After an error answer the rest of what the client sends is read and
 // dropped for a moment, so that closing does not reset the connection
 // before the client has read the answer.
 constexpr auto kLingerAfterError = std::chrono::seconds(1);
 constexpr size_t kHeaderLimit = 1024 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr int kIOThreads = 2;
 
 // Set while a thread runs the I/O loop: a request that completes on that
 // thread is handed back here and handled by the same thread (which first
@@ -97,12 +101,14 @@ std::optional<PeerCertificate> VerifiedPeer(SSL* ssl) {
 // What the server, its monitor and Stop() see of one connection.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  enum class Phase { kHandshake, kIdle, kReading, kHandling, kClosed };
+  // kHandling: a handler runs on a worker; kWriting: a quick answer is being
+  // written. Both are requests in flight.
+  enum class Phase { kHandshake, kIdle, kReading, kHandling, kWriting, kClosed };
   virtual ~Connection() = default;
 
   virtual void Start() = 0;
-  // Closes the connection unless a handler is running on it (that one ends
-  // when its handler returns). Safe from any thread.
+  // Closes the connection unless a request is in flight on it (that one ends
+  // when its answer is out). Safe from any thread.
   virtual void CloseUnlessHandling() = 0;
 
   std::atomic<Phase> phase{Phase::kHandshake};
@@ -225,7 +231,7 @@ class Session final : public Connection {
 
   void CloseUnlessHandling() override {
     net::post(stream_.get_executor(), [self = Self()] {
-      if (self->phase != Phase::kHandling) self->Close();
+      if (self->phase != Phase::kHandling && self->phase != Phase::kWriting) self->Close();
     });
   }
 
@@ -370,8 +376,20 @@ class Session final : public Connection {
   }
 
   void Dispatch() {
-    if (server_.stopping) return Close();
+    // In flight before the check, so that a Stop() that this check misses
+    // sees the request in flight and waits for it.
     phase = Phase::kHandling;
+    if (server_.stopping) return Close();
+    request_ = MakeRequest();
+    if (server_.options.quick_handler) {
+      std::optional<Response> answer;
+      try {
+        answer = server_.options.quick_handler(request_);
+      } catch (const std::exception& e) {
+        answer = InternalError(e);
+      }
+      if (answer) return WriteQuick(*answer);
+    }
     std::function<void()> handle = [self = Self()] { self->Handle(); };
     if (tls_handoff != nullptr && !*tls_handoff) {
       *tls_handoff = std::move(handle);
@@ -380,9 +398,7 @@ class Session final : public Connection {
     }
   }
 
-  // Runs on a worker thread; the stream is this thread's alone until the
-  // connection is handed back.
-  void Handle() {
+  Request MakeRequest() {
     auto& msg = parser_->get();
     Request req;
     req.method = std::string(msg.method_string());
@@ -395,16 +411,64 @@ class Session final : public Connection {
     req.tls = kTLS;
     req.remote_address = remote_;
     req.peer = peer_;
+    return req;
+  }
+
+  // A handler must not throw; answer rather than lose the connection.
+  static Response InternalError(const std::exception& e) {
+    return Response{500,
+                    {{"Content-Type", "text/plain; charset=utf-8"}},
+                    std::string("internal server error: ") + e.what() + "\n"};
+  }
+
+  // Writes a quick answer without a thread: status line and header fields
+  // are formatted into one reused buffer and go out with the body in one
+  // gathered write.
+  void WriteQuick(Response& answer) {
+    phase = Phase::kWriting;
+    auto& msg = parser_->get();
+    const bool head = msg.method() == bhttp::verb::head;
+    const bool keep_alive = msg.keep_alive();
+    out_head_.clear();
+    out_head_ += "HTTP/1.1 ";
+    out_head_ += std::to_string(answer.status);
+    out_head_ += ' ';
+    out_head_ += StatusText(answer.status);
+    out_head_ += "\r\n";
+    for (const auto& [k, v] : answer.headers) {
+      out_head_ += k;
+      out_head_ += ": ";
+      out_head_ += v;
+      out_head_ += "\r\n";
+    }
+    out_head_ += "Content-Length: ";
+    out_head_ += std::to_string(answer.body.size());
+    out_head_ += keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+    out_body_ = head ? std::string() : std::move(answer.body);
+    request_ = Request();
+    parser_.reset();
+    std::array<net::const_buffer, 2> out{net::buffer(out_head_), net::buffer(out_body_)};
+    ArmTimer(server_.options.idle_timeout);
+    net::async_write(stream_, out, [self = Self(), keep_alive](beast::error_code ec, size_t) {
+      self->DisarmTimer();
+      self->out_body_.clear();
+      if (ec || !keep_alive) return self->Close();
+      self->WaitForRequest();
+    });
+  }
+
+  // Runs on a worker thread; the stream is this thread's alone until the
+  // connection is handed back.
+  void Handle() {
+    auto& msg = parser_->get();
+    Request req = std::move(request_);
+    request_ = Request();
     bool keep_alive = msg.keep_alive();
     Writer<Stream> w(stream_, *this, msg.method() == bhttp::verb::head, keep_alive);
     try {
       server_.handler(req, w);
     } catch (const std::exception& e) {
-      // A handler must not throw; answer rather than lose the connection.
-      w.Send(Response{500,
-                      {{"Content-Type", "text/plain; charset=utf-8"}},
-                      std::string("internal server error: ") + e.what() + "\n"})
-          .ok();
+      w.Send(InternalError(e)).ok();
     }
     bool reuse = w.Finish() && keep_alive;
     parser_.reset();
@@ -435,19 +499,37 @@ class Session final : public Connection {
   uint64_t timer_generation_ = 0;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request request_;       // the request being answered
+  std::string out_head_;  // a quick answer's status line and header fields
+  std::string out_body_;  // and its body, until written
   std::string remote_;
   std::optional<PeerCertificate> peer_;
   char drain_[4096];
 };
 
+// One I/O loop: its own event queue and timers, run by one thread of the
+// pool (briefly two while its runner hands over to a handler), so that the
+// loops' threads never contend for a queue.
+struct Loop {
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(ioc)};
+  std::atomic<int> runners{0};
+};
+
+std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < std::max(1, n); ++i) loops.push_back(std::make_unique<Loop>());
+  return loops;
+}
+
 class ServerImpl final : public Server {
  public:
   ServerImpl(Options options, Handler handler)
-      : options_(std::move(options)),
+      : loops_(MakeLoops(options.io_threads)),
+        options_(std::move(options)),
         handler_(std::move(handler)),
-        acceptor_(net::make_strand(ioc_)),
-        accept_pause_(acceptor_.get_executor()),
-        work_(net::make_work_guard(ioc_)) {}
+        acceptor_(net::make_strand(loops_.front()->ioc)),
+        accept_pause_(acceptor_.get_executor()) {}
   ~ServerImpl() override { Stop(); }
 
   Error Listen() {
@@ -485,8 +567,10 @@ class ServerImpl final : public Server {
       if (Error err = SetUpTLS(*options_.tls)) return err;
     }
     Accept();
-    runners_ = kIOThreads;
-    for (int i = 0; i < kIOThreads; ++i) workers_.Run([this] { RunIO(); });
+    for (auto& loop : loops_) {
+      loop->runners = 1;
+      workers_.Run([this, l = loop.get()] { RunIO(l); });
+    }
     monitor_thread_ = std::jthread([this](std::stop_token st) { MonitorLoop(st); });
     return {};
   }
@@ -498,8 +582,11 @@ class ServerImpl final : public Server {
     return a.to_string() + ":" + std::to_string(bound_.port());
   }
 
-  void Stop() override {
-    std::call_once(stop_once_, [this] { DoStop(); });
+  void Stop() override { Shutdown(kStopGrace); }
+
+  bool Shutdown(core::Duration grace) override {
+    std::call_once(stop_once_, [this, grace] { stopped_cleanly_ = DoStop(grace); });
+    return stopped_cleanly_;
   }
 
  private:
@@ -527,37 +614,36 @@ class ServerImpl final : public Server {
     return {};
   }
 
-  // The I/O loop, run by up to kIOThreads threads of the pool at a time. A
-  // thread that receives a complete request leaves the loop to run its
-  // handler (starting another runner only if none would be left) and
-  // afterwards rejoins the loop if it is short of runners, else goes back to
-  // the pool.
-  void RunIO() {
+  // Runs one I/O loop. A thread that receives a complete request for the
+  // handler leaves the loop to run it (starting another runner, as none
+  // would be left) and afterwards rejoins the loop if it is short of a
+  // runner, else goes back to the pool.
+  void RunIO(Loop* loop) {
     std::function<void()> handoff;
-    while (!ioc_.stopped()) {
+    while (!loop->ioc.stopped()) {
       tls_handoff = &handoff;
-      ioc_.run_one();
+      loop->ioc.run_one();
       tls_handoff = nullptr;
       if (!handoff) continue;
       auto handle = std::move(handoff);
       handoff = nullptr;
-      if (runners_.fetch_sub(1) - 1 < 1) {
-        ++runners_;  // the loop never runs without a thread
-        workers_.Run([this] { RunIO(); });
+      if (loop->runners.fetch_sub(1) - 1 < 1) {
+        ++loop->runners;  // the loop never runs without a thread
+        workers_.Run([this, loop] { RunIO(loop); });
       }
       handle();
-      int runners = runners_.load();
-      while (runners < kIOThreads && !runners_.compare_exchange_weak(runners, runners + 1)) {
-      }
-      if (runners >= kIOThreads) return;
+      int runners = 0;
+      if (!loop->runners.compare_exchange_strong(runners, 1)) return;
     }
-    --runners_;
+    --loop->runners;
   }
 
   ServerShared Shared() { return ServerShared{options_, handler_, workers_, stopping_}; }
 
   void Accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
+    // Connections go to the loops in turn.
+    auto& loop = loops_[next_loop_++ % loops_.size()]->ioc;
+    acceptor_.async_accept(net::make_strand(loop), [this](beast::error_code ec, tcp::socket sock) {
       if (ec == net::error::operation_aborted || stopping_) return;
       if (!ec) {
         Admit(std::move(sock));
@@ -635,7 +721,7 @@ class ServerImpl final : public Server {
     }
   }
 
-  void DoStop() {
+  bool DoStop(core::Duration grace) {
     stopping_ = true;
     net::post(acceptor_.get_executor(), [this] {
       beast::error_code ec;
@@ -646,43 +732,52 @@ class ServerImpl final : public Server {
       c->done.request_stop();
       c->CloseUnlessHandling();
     }
-    // Handlers see Done() and return; those still writing after the grace
-    // period have their socket shut down under them.
-    auto deadline = Clock::now() + kStopGrace;
-    auto handling = [this] {
+    // Streaming handlers see Done() and return, other requests in flight
+    // finish; those still writing after the grace period have their socket
+    // shut down under them, which fails their next write.
+    auto deadline = Clock::now() + grace;
+    auto in_flight = [this] {
       std::vector<std::shared_ptr<Connection>> out;
       for (auto& c : Live()) {
-        if (c->phase == Connection::Phase::kHandling) out.push_back(std::move(c));
+        auto phase = c->phase.load();
+        if (phase == Connection::Phase::kHandling || phase == Connection::Phase::kWriting)
+          out.push_back(std::move(c));
       }
       return out;
     };
-    while (!handling().empty() && Clock::now() < deadline) {
+    while (!in_flight().empty() && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    for (auto& c : handling()) {
+    bool cut = false;
+    for (auto& c : in_flight()) {
+      cut = true;
       int fd = c->fd;
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
-    while (!handling().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto cut_deadline = Clock::now() + kCutOffWait;
+    while (!in_flight().empty() && Clock::now() < cut_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     for (auto& c : Live()) c->CloseUnlessHandling();
-    work_.reset();
+    for (auto& loop : loops_) loop->work.reset();
     auto io_deadline = Clock::now() + std::chrono::seconds(1);
     while (!Live().empty() && Clock::now() < io_deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ioc_.stop();
+    for (auto& loop : loops_) loop->ioc.stop();
     workers_.Stop();
     monitor_thread_.request_stop();
     if (monitor_thread_.joinable()) monitor_thread_.join();
+    return !cut;
   }
 
-  // The I/O context outlives everything that uses it.
-  net::io_context ioc_;
+  // The I/O loops outlive everything that uses them.
+  std::vector<std::unique_ptr<Loop>> loops_;
+  size_t next_loop_ = 0;  // on the acceptor's strand
   Options options_;
   Handler handler_;
   tcp::acceptor acceptor_;
   net::steady_timer accept_pause_;  // on the acceptor's strand
-  net::executor_work_guard<net::io_context::executor_type> work_;
   tcp::endpoint bound_;
   std::optional<ssl::context> ssl_ctx_;
   WorkerPool workers_;
@@ -690,7 +785,7 @@ class ServerImpl final : public Server {
   std::mutex mu_;
   std::list<std::weak_ptr<Connection>> conns_;
   std::once_flag stop_once_;
-  std::atomic<int> runners_{0};  // threads in the I/O loop
+  bool stopped_cleanly_ = false;
   std::jthread monitor_thread_;
 };
 

@@ -73,6 +73,11 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// Answers a request at once on the I/O thread, or passes it on (std::nullopt)
+// to the Handler on a worker thread. It must not block: only cheap local work
+// such as reading a small file, never waiting on the network or other threads.
+using QuickHandler = std::function<std::optional<Response>(const Request&)>;
+
 struct TLSOptions {
   std::string cert_pem;  // server certificate (chain)
   std::string key_pem;
@@ -97,6 +102,10 @@ struct Options {
   core::Duration handshake_timeout = std::chrono::seconds(10);
   // Answer for a request whose body exceeds body_limit (default: 413 text).
   std::function<Response()> body_too_large;
+  // Threads running the I/O loop: accepting, reading requests, quick answers.
+  int io_threads = 2;
+  // When set, every complete request is offered to it first, on the I/O thread.
+  QuickHandler quick_handler;
 };
 
 class Server {
@@ -111,6 +120,9 @@ class Server {
   // Stops accepting, ends streams and idle connections, waits for requests in
   // flight to finish. Idempotent.
   virtual void Stop() = 0;
+  // Stop() that waits at most `grace` for requests in flight, then cuts them
+  // off; false when some had to be cut. Later calls return the first result.
+  virtual bool Shutdown(core::Duration grace) = 0;
 };
 
 // Splits "a=1&b=x%20y" into decoded pairs ("+" is a space), in order.

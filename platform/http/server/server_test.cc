@@ -361,6 +361,132 @@ TEST(ServerTest, StopEndsOpenStreams) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
 }
 
+TEST(ServerTest, QuickHandlerAnswersOrPassesOn) {
+  std::mutex mu;
+  std::set<std::string> remotes;
+  auto note = [&](const Request& req) {
+    std::lock_guard lock(mu);
+    remotes.insert(req.remote_address);
+  };
+  Options opts;
+  opts.io_threads = 3;
+  opts.quick_handler = [&](const Request& req) -> std::optional<Response> {
+    note(req);
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    if (req.path != "/quick") return std::nullopt;
+    return Response{200, {{"X-Quick", "yes"}}, "quick"};
+  };
+  auto server = Server::Start(opts, [&](Request& req, ResponseWriter& w) {
+    note(req);
+    w.Send(Response{200, {}, "handler " + req.path}).ok();
+  });
+  ASSERT_TRUE(server.ok());
+  auto& s = **server;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"quick answer", {Url(s, "/quick")}, "quick"},
+      {"passed on", {Url(s, "/other")}, "handler /other"},
+      {"head keeps the length, drops the body",
+       {"-sI", Url(s, "/quick"), "-w", "%{size_download}"},
+       "HTTP/1.1 200 OK\r\nX-Quick: yes\r\nContent-Length: 5\r\n\r\n0"},
+      {"http/1.0 gets the connection closed",
+       {"-0", "-si", Url(s, "/quick")},
+       "HTTP/1.1 200 OK\r\nX-Quick: yes\r\nContent-Length: 5\r\nConnection: close\r\n\r\nquick"},
+      {"a throwing quick handler answers 500",
+       {"-o", "/dev/null", "-w", "%{http_code}", Url(s, "/throw")},
+       "500"},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.output, c.want) << c.name;
+  }
+
+  // Quick answers and handed-on requests share one kept-alive connection.
+  {
+    std::lock_guard lock(mu);
+    remotes.clear();
+  }
+  auto r = Curl({Url(s, "/quick"), Url(s, "/a"), Url(s, "/quick"), Url(s, "/b")});
+  EXPECT_EQ(r.output, "quickhandler /aquickhandler /b");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(remotes.size(), 1u);
+}
+
+// A client that asks for a large answer and never reads it holds the
+// request in flight: Shutdown() waits out the grace, then cuts it off,
+// whether a handler streams it or a quick answer is being written.
+TEST(ServerTest, ShutdownCutsOffStalledAnswersAfterTheGrace) {
+  const std::string big(64 << 20, 'x');
+  struct Case {
+    std::string name;
+    bool quick;
+  };
+  for (const Case& c : std::vector<Case>{{"streamed by a handler", false}, {"quick", true}}) {
+    std::atomic<bool> answering{false};
+    Options opts;
+    if (c.quick) {
+      opts.quick_handler = [&](const Request&) {
+        answering = true;
+        return Response{200, {}, big};
+      };
+    }
+    auto server = Server::Start(opts, [&](Request&, ResponseWriter& w) {
+      answering = true;
+      if (w.StartStream(200, {})) return;
+      // Like a file download: ends only when done or when a write fails.
+      for (int i = 0; i < 64; ++i) {
+        if (w.WriteChunk(std::string_view(big).substr(0, 1 << 20))) return;
+      }
+    });
+    ASSERT_TRUE(server.ok()) << c.name;
+    RawClient stalled((*server)->port());
+    ASSERT_TRUE(stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")) << c.name;
+    RawClient idle((*server)->port());
+    ASSERT_TRUE(idle.connected());
+    for (int i = 0; i < 500 && !answering; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(answering) << c.name;
+
+    auto begin = std::chrono::steady_clock::now();
+    std::atomic<bool> clean{true};
+    std::jthread stopper([&] { clean = (*server)->Shutdown(std::chrono::milliseconds(800)); });
+    // Idle connections close at once, not after the grace.
+    bool closed = false;
+    idle.ReadUntilClosed(std::chrono::milliseconds(500), &closed);
+    EXPECT_TRUE(closed) << c.name << ": idle connection still open";
+    stopper.join();
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_FALSE(clean) << c.name;
+    EXPECT_GE(took, std::chrono::milliseconds(700)) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+    EXPECT_FALSE(RawClient((*server)->port()).connected()) << c.name << ": still accepting";
+  }
+}
+
+TEST(ServerTest, ShutdownLetsRequestsInFlightFinish) {
+  std::atomic<bool> started{false};
+  auto server = Server::Start(Options{}, [&](Request&, ResponseWriter& w) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.Send(Response{200, {}, "finished"}).ok();
+  });
+  ASSERT_TRUE(server.ok());
+  CommandResult got;
+  std::jthread client([&] { got = Curl({"-m", "10", Url(**server, "/")}); });
+  for (int i = 0; i < 500 && !started; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(started);
+  EXPECT_TRUE((*server)->Shutdown(std::chrono::seconds(5)));
+  client.join();
+  EXPECT_EQ(got.output, "finished");
+}
+
 TEST(ServerTest, HandlerWithoutAnswerGets500) {
   auto server = Server::Start(Options{}, [](Request&, ResponseWriter&) {});
   ASSERT_TRUE(server.ok());
