@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "platform/kube/testing/fake_client.h"
 #include "platform/yaml/yaml.h"
 #include "test/cloud/aws_standin.h"
+#include "test/cloud/imds_standin.h"
 #include "test/sops/encryptor.h"
 #include "velmont/internal/decryptor/paths.h"
 
@@ -442,31 +442,13 @@ TEST_F(DecryptorTest, AWSKMSKeysThroughTheStandIn) {
 // (here the instance role from a loopback metadata service) through the token
 // cache: a second build of the object asks the metadata service nothing.
 TEST_F(DecryptorTest, AWSKMSKeysWithTheControllersIdentityThroughTheTokenCache) {
-  namespace srv = platform::http::server;
   auto ca = platform::http::testing::TestCA::Create();
   ASSERT_TRUE(ca.ok());
   auto kms = test::cloud::AWSStandIn::Start(*ca);
   ASSERT_TRUE(kms);
   kms->AddKeys("ASIANODE", "node-secret");
-  std::atomic<int> imds_requests = 0;
-  auto imds = srv::Server::Start({}, [&](srv::Request& req, srv::ResponseWriter& w) {
-    ++imds_requests;
-    if (req.method == "PUT" && req.path == "/latest/api/token") {
-      (void)w.Send({200, {}, "imds-session"});
-    } else if (req.Header("X-aws-ec2-metadata-token") != "imds-session") {
-      (void)w.Send({401, {}, ""});
-    } else if (req.path == "/latest/meta-data/iam/security-credentials/") {
-      (void)w.Send({200, {}, "node-role\n"});
-    } else if (req.path == "/latest/meta-data/iam/security-credentials/node-role") {
-      (void)w.Send({200,
-                    {},
-                    R"({"AccessKeyId":"ASIANODE","SecretAccessKey":"node-secret",)"
-                    R"("Token":"t","Expiration":"2099-01-01T00:00:00Z"})"});
-    } else {
-      (void)w.Send({404, {}, ""});
-    }
-  });
-  ASSERT_TRUE(imds.ok());
+  auto imds = test::cloud::IMDSStandIn::Start("ASIANODE", "node-secret");
+  ASSERT_TRUE(imds);
   std::ofstream(root_ + "/ca.pem") << ca->cert_pem();
   for (const char* v :
        {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
@@ -475,8 +457,7 @@ TEST_F(DecryptorTest, AWSKMSKeysWithTheControllersIdentityThroughTheTokenCache) 
     unsetenv(v);
   }
   setenv("AWS_SHARED_CREDENTIALS_FILE", (root_ + "/no-such-file").c_str(), 1);
-  setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT",
-         ("http://127.0.0.1:" + std::to_string((*imds)->port())).c_str(), 1);
+  setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds->url().c_str(), 1);
   setenv("SSL_CERT_FILE", (root_ + "/ca.pem").c_str(), 1);
   setenv("AWS_ENDPOINT_URL_KMS", kms->url().c_str(), 1);
 
@@ -500,7 +481,7 @@ TEST_F(DecryptorTest, AWSKMSKeysWithTheControllersIdentityThroughTheTokenCache) 
     ASSERT_TRUE(plain.ok()) << plain.error().text();
     EXPECT_EQ(*plain, "a: b\n");
     // The session token, the role list and the role's credentials, once.
-    EXPECT_EQ(imds_requests.load(), 3) << "build " << build;
+    EXPECT_EQ(imds->requests().size(), 3u) << "build " << build;
   }
   for (const char* v : {"AWS_SHARED_CREDENTIALS_FILE", "AWS_EC2_METADATA_SERVICE_ENDPOINT",
                         "SSL_CERT_FILE", "AWS_ENDPOINT_URL_KMS"}) {
