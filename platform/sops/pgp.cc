@@ -123,4 +123,32 @@ core::Result<std::string> GnuPGHome::Decrypt(std::string_view message) const {
   return out;
 }
 
+core::Result<std::string> GnuPGHome::Encrypt(std::string_view plain,
+                                             const std::string& fingerprint) const {
+  auto ctx = NewContext(path_);
+  if (!ctx.ok()) return ctx.error();
+  used_ = true;
+  gpgme_key_t key = nullptr;
+  if (gpgme_error_t err = gpgme_get_key(ctx->get(), fingerprint.c_str(), &key, 0)) {
+    return GpgError("failed to find the OpenPGP key", err);
+  }
+  std::unique_ptr<_gpgme_key, decltype(&gpgme_key_unref)> owned(key, &gpgme_key_unref);
+  auto in = DataFrom(plain);
+  if (!in.ok()) return in.error();
+  gpgme_data_t raw = nullptr;
+  if (gpgme_error_t err = gpgme_data_new(&raw)) return GpgError("failed to encrypt", err);
+  Data out(raw);
+  gpgme_key_t keys[] = {key, nullptr};
+  // The key is named by its fingerprint: no web of trust to consult.
+  if (gpgme_error_t err =
+          gpgme_op_encrypt(ctx->get(), keys, GPGME_ENCRYPT_ALWAYS_TRUST, in->get(), out.get())) {
+    return GpgError("failed to encrypt", err);
+  }
+  size_t size = 0;
+  char* bytes = gpgme_data_release_and_get_mem(out.release(), &size);
+  std::string text(bytes != nullptr ? bytes : "", size);
+  if (bytes != nullptr) gpgme_free(bytes);
+  return text;
+}
+
 }  // namespace platform::sops

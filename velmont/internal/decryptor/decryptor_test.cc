@@ -18,6 +18,8 @@
 #include "platform/http/server/server.h"
 #include "platform/http/testing/test_ca.h"
 #include "platform/kube/testing/fake_client.h"
+#include "platform/process/process.h"
+#include "platform/sops/crypto.h"
 #include "platform/yaml/yaml.h"
 #include "test/cloud/aws_standin.h"
 #include "test/cloud/imds_standin.h"
@@ -711,6 +713,95 @@ TEST_F(DecryptorTest, KeyServiceDispatchesByKeyKind) {
   auto got = local.Decrypt(platform::core::Context::Background(),
                            {make_key("hckms", {{"key_id", "k"}}), "wrapped"});
   EXPECT_EQ(ToString(got.error()), "no key service available for hckms keys");
+}
+
+// What the key service wraps for a key it opens again: age (also for the age
+// program), OpenPGP in the server's keyring home, Vault transit with the
+// server's token and AWS KMS through the stand-in.
+TEST_F(DecryptorTest, KeyServiceEncryptsForEachKind) {
+  namespace srv = platform::http::server;
+  auto home = platform::sops::GnuPGHome::New();
+  ASSERT_TRUE(home.ok());
+  auto pgp = test_sops::GeneratePgpKey(home->path(), "keyservice");
+  ASSERT_TRUE(pgp.ok()) << pgp.error().text();
+  auto ids = platform::sops::ParseAgeIdentities(key_.file);
+  ASSERT_TRUE(ids.ok());
+  auto ca = platform::http::testing::TestCA::Create();
+  ASSERT_TRUE(ca.ok());
+  auto kms = test::cloud::AWSStandIn::Start(*ca);
+  ASSERT_TRUE(kms);
+  kms->AddKeys("AKIDSOPS", "sops-secret");
+  std::ofstream(root_ + "/ca.pem") << ca->cert_pem();
+  setenv("SSL_CERT_FILE", (root_ + "/ca.pem").c_str(), 1);
+  setenv("AWS_ENDPOINT_URL_KMS", kms->url().c_str(), 1);
+  // Transit: ciphertexts name the plain text; only the server's token is served.
+  auto vault = srv::Server::Start({}, [](srv::Request& req, srv::ResponseWriter& w) {
+    Json in = Json::parse(req.body, nullptr, false);
+    if (req.Header("X-Vault-Token") != "s.token" || !in.is_object()) {
+      (void)w.Send({403, {}, ""});
+    } else if (req.path == "/v1/transit/encrypt/app") {
+      (void)w.Send(
+          {200,
+           {},
+           Json{{"data", {{"ciphertext", "vault:v1:" + in.value("plaintext", "")}}}}.dump()});
+    } else {
+      std::string c = in.value("ciphertext", "");
+      (void)w.Send({200, {}, Json{{"data", {{"plaintext", c.substr(c.find("v1:") + 3)}}}}.dump()});
+    }
+  });
+  ASSERT_TRUE(vault.ok());
+  KeyServiceServer server({
+      KeyServiceServer::WithGnuPGHome(&*home),
+      KeyServiceServer::WithVaultToken("s.token"),
+      KeyServiceServer::WithAgeIdentities(*ids),
+      KeyServiceServer::WithAWSCredentialsProvider([](const std::string&) {
+        return Result<platform::cloud::AWSCredentials>(
+            platform::cloud::AWSCredentials{"AKIDSOPS", "sops-secret", ""});
+      }),
+  });
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* kind;
+    Fields fields;
+    const char* wrapped_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"age", {{"recipient", key_.recipient}}, "-----BEGIN AGE ENCRYPTED FILE-----\n"},
+      {"pgp", {{"fp", pgp->fingerprint}}, "-----BEGIN PGP MESSAGE-----\n"},
+      {"hc_vault",
+       {{"vault_address", "http://127.0.0.1:" + std::to_string((*vault)->port())},
+        {"engine_path", "transit"},
+        {"key_name", "app"}},
+       "vault:v1:"},
+      {"kms", {{"arn", "arn:aws:kms:eu-west-1:123456789012:key/k-1"}}, ""},
+  };
+  auto data_key = platform::sops::RandomBytes(32);
+  ASSERT_TRUE(data_key.ok());
+  const auto bg = platform::core::Context::Background();
+  for (const Case& c : cases) {
+    platform::sops::MasterKey key{c.kind, "", c.fields};
+    auto wrapped = server.Encrypt(bg, {key, *data_key});
+    ASSERT_TRUE(wrapped.ok()) << c.kind << ": " << wrapped.error().text();
+    EXPECT_TRUE(wrapped->starts_with(c.wrapped_prefix)) << c.kind << ": " << *wrapped;
+    EXPECT_EQ(wrapped->find(*data_key), std::string::npos) << c.kind;
+    auto plain = server.Decrypt(bg, {key, *wrapped});
+    ASSERT_TRUE(plain.ok()) << c.kind << ": " << plain.error().text();
+    EXPECT_EQ(*plain, *data_key) << c.kind;
+    if (std::string(c.kind) == "age") {
+      // The age program opens what we wrote.
+      std::ofstream(root_ + "/id.txt") << key_.file;
+      platform::process::Command age;
+      age.argv = {"age", "--decrypt", "-i", root_ + "/id.txt"};
+      age.input = *wrapped;
+      auto run = platform::process::Run(bg, age);
+      ASSERT_TRUE(run.ok()) << run.error().text();
+      EXPECT_EQ(run->out, *data_key) << run->err;
+    }
+  }
+  unsetenv("AWS_ENDPOINT_URL_KMS");
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(kms->calls().size(), 2u);
+  EXPECT_EQ(ToString(server.Encrypt(bg, {std::nullopt, "x"}).error()), "must provide a key");
 }
 
 // The key service is made once, with the material held at the first call.
