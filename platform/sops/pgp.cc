@@ -60,6 +60,15 @@ core::Result<Data> DataFrom(std::string_view bytes) {
   return Data(raw);
 }
 
+// The bytes a data object holds; it is released.
+std::string Text(Data data) {
+  size_t size = 0;
+  char* bytes = gpgme_data_release_and_get_mem(data.release(), &size);
+  std::string out(bytes != nullptr ? bytes : "", size);
+  if (bytes != nullptr) gpgme_free(bytes);
+  return out;
+}
+
 }  // namespace
 
 core::Result<GnuPGHome> GnuPGHome::New() {
@@ -116,11 +125,7 @@ core::Result<std::string> GnuPGHome::Decrypt(std::string_view message) const {
   if (gpgme_error_t err = gpgme_op_decrypt(ctx->get(), cipher->get(), plain.get())) {
     return GpgError("failed to decrypt", err);
   }
-  size_t size = 0;
-  char* bytes = gpgme_data_release_and_get_mem(plain.release(), &size);
-  std::string out(bytes != nullptr ? bytes : "", size);
-  if (bytes != nullptr) gpgme_free(bytes);
-  return out;
+  return Text(std::move(plain));
 }
 
 core::Result<std::string> GnuPGHome::Encrypt(std::string_view plain,
@@ -144,11 +149,7 @@ core::Result<std::string> GnuPGHome::Encrypt(std::string_view plain,
           gpgme_op_encrypt(ctx->get(), keys, GPGME_ENCRYPT_ALWAYS_TRUST, in->get(), out.get())) {
     return GpgError("failed to encrypt", err);
   }
-  size_t size = 0;
-  char* bytes = gpgme_data_release_and_get_mem(out.release(), &size);
-  std::string text(bytes != nullptr ? bytes : "", size);
-  if (bytes != nullptr) gpgme_free(bytes);
-  return text;
+  return Text(std::move(out));
 }
 
 }  // namespace platform::sops
