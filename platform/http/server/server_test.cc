@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/core/files.h"
 #include "platform/http/testing/test_ca.h"
 #include "platform/process/process.h"
 
@@ -416,6 +417,55 @@ TEST(ServerTest, QuickHandlerAnswersOrPassesOn) {
   EXPECT_EQ(r.output, "quickhandler /aquickhandler /b");
   std::lock_guard lock(mu);
   EXPECT_EQ(remotes.size(), 1u);
+}
+
+TEST(ServerTest, SendsFiles) {
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("server-sendfile-" + std::to_string(::getpid()));
+  std::string content;
+  for (int i = 0; content.size() < (3u << 20); ++i) content += std::to_string(i) + "\n";
+  std::ofstream(path) << content;
+  auto server = Server::Start(Options{}, [&](Request& req, ResponseWriter& w) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    // "/short" claims more bytes than the file has.
+    size_t size = content.size() + (req.path == "/short" ? 10 : 0);
+    w.SendFile(200, {{"Content-Type", "text/plain"}}, fd, size).ok();
+    ::close(fd);
+  });
+  ASSERT_TRUE(server.ok());
+  const std::string out = path + ".out";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int want_exit;
+    std::string want_output;
+    std::string want_file;
+  };
+  std::vector<Case> cases = {
+      {"whole file", {"-o", out, Url(**server, "/")}, 0, "", content},
+      {"head has the length only",
+       {"-sI", Url(**server, "/"), "-w", "%{size_download}"},
+       0,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(content.size()) + "\r\n\r\n0",
+       ""},
+      {"a file shorter than announced ends the connection",
+       {"-o", out, Url(**server, "/short")},
+       18,  // curl: partial file
+       "",
+       content},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(out);
+    auto r = Curl(c.args);
+    EXPECT_EQ(r.exit_code, c.want_exit) << c.name;
+    EXPECT_EQ(r.output, c.want_output) << c.name;
+    if (!c.want_file.empty()) {
+      EXPECT_TRUE(core::ReadFile(out).value_or("") == c.want_file) << c.name;
+    }
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(out);
 }
 
 // A client that asks for a large answer and never reads it holds the
