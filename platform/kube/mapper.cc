@@ -46,8 +46,8 @@ Result<std::vector<APIResource>> RESTMapper::Fetch(const core::Context& ctx,
   return out;
 }
 
-Result<std::vector<APIResource>> RESTMapper::Lookup(const core::Context& ctx,
-                                                    const std::string& api_version, bool refresh) {
+Result<RESTMapper::Resources> RESTMapper::Lookup(const core::Context& ctx,
+                                                 const std::string& api_version, bool refresh) {
   if (!refresh) {
     std::lock_guard lock(mu_);
     auto it = by_group_version_.find(api_version);
@@ -58,13 +58,14 @@ Result<std::vector<APIResource>> RESTMapper::Lookup(const core::Context& ctx,
     if (IsNotFound(fetched.error())) {
       std::lock_guard lock(mu_);
       by_group_version_.erase(api_version);
-      return std::vector<APIResource>{};
+      return std::make_shared<const std::vector<APIResource>>();
     }
     return fetched.error();
   }
+  auto resources = std::make_shared<const std::vector<APIResource>>(std::move(*fetched));
   std::lock_guard lock(mu_);
-  by_group_version_[api_version] = *fetched;
-  return fetched;
+  by_group_version_[api_version] = resources;
+  return resources;
 }
 
 Result<RESTMapping> RESTMapper::RESTMappingFor(const core::Context& ctx,
@@ -72,7 +73,7 @@ Result<RESTMapping> RESTMapper::RESTMappingFor(const core::Context& ctx,
   for (bool refresh : {false, true}) {
     auto resources = Lookup(ctx, gvk.APIVersion(), refresh);
     if (!resources.ok()) return resources.error();
-    for (const APIResource& r : *resources) {
+    for (const APIResource& r : **resources) {
       if (r.kind == gvk.kind)
         return RESTMapping{{gvk.group, gvk.version, r.name}, gvk, r.namespaced};
     }
@@ -90,7 +91,7 @@ Result<GroupVersionKind> RESTMapper::KindFor(const core::Context& ctx,
   for (bool refresh : {false, true}) {
     auto resources = Lookup(ctx, gvr.APIVersion(), refresh);
     if (!resources.ok()) return resources.error();
-    for (const APIResource& r : *resources) {
+    for (const APIResource& r : **resources) {
       if (r.name == gvr.resource) return GroupVersionKind{gvr.group, gvr.version, r.kind};
     }
   }
@@ -99,7 +100,9 @@ Result<GroupVersionKind> RESTMapper::KindFor(const core::Context& ctx,
 
 Result<std::vector<APIResource>> RESTMapper::ServerResources(const core::Context& ctx,
                                                              const std::string& api_version) {
-  return Lookup(ctx, api_version, false);
+  auto resources = Lookup(ctx, api_version, false);
+  if (!resources.ok()) return resources.error();
+  return **resources;
 }
 
 Result<std::string> RESTMapper::PreferredVersion(const core::Context& ctx,

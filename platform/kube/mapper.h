@@ -57,12 +57,14 @@ class RESTMapper {
  private:
   core::Result<std::vector<APIResource>> Fetch(const core::Context& ctx,
                                                const std::string& api_version);
-  core::Result<std::vector<APIResource>> Lookup(const core::Context& ctx,
-                                                const std::string& api_version, bool refresh);
+  // Shared, not copied: a mapping is looked up for every request.
+  using Resources = std::shared_ptr<const std::vector<APIResource>>;
+  core::Result<Resources> Lookup(const core::Context& ctx, const std::string& api_version,
+                                 bool refresh);
 
   std::shared_ptr<RestClient> rest_;
   std::mutex mu_;
-  std::map<std::string, std::vector<APIResource>> by_group_version_;
+  std::map<std::string, Resources> by_group_version_;
 };
 
 }  // namespace platform::kube

@@ -49,6 +49,57 @@ TEST(YamlStore, TextQuoting) {
   }
 }
 
+// Comments of YAML documents: each lands in the branch or list it stands in
+// and is written on a line of its own, so what is written reads back the
+// same; a comment after a value moves to the line before its entry.
+TEST(YamlStore, Comments) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;  // empty: the same as `in`
+  };
+  const std::vector<Case> cases = {
+      {"head, nested and foot comments",
+       "# top\nname: app\n# db\ndb:\n    # who\n    user: admin\n    pass: x\n    # after pass\n"
+       "# end\n",
+       ""},
+      {"in sequences",
+       "l:\n    # first\n    - a\n    - #in an item\n      b: 1\n      #after b\n    - # nested\n"
+       "      - c\n    # end of list\nk: v\n",
+       ""},
+      {"after a value", "a: b # c\nd: e\n", "# c\na: b\nd: e\n"},
+      {"after a key", "a: # c\n    b: 1\n", "# c\na:\n    b: 1\n"},
+      {"after a sequence entry", "l:\n  - x # c\n  - z\n", "l:\n    # c\n    - x\n    - z\n"},
+      {"in an entry's mapping", "l:\n  - a: 1 # c\n    b: 2\n",
+       "l:\n    - # c\n      a: 1\n      b: 2\n"},
+      {"deeper than the next key", "a:\n  b: 1\n      # deep\nc: 2\n",
+       "a:\n    b: 1\n    # deep\nc: 2\n"},
+      {"not comments", "s: 'q #no'\nt: \"r #no\"\nu: http://x#frag\nb: |\n    x # no\n",
+       "s: 'q #no'\nt: 'r #no'\nu: http://x#frag\nb: |\n    x # no\n"},
+      {"quoted value then comment", "s: 'q #no' #yes\n", "#yes\ns: 'q #no'\n"},
+  };
+  for (const Case& c : cases) {
+    auto tree = LoadYaml(c.in);
+    ASSERT_TRUE(tree.ok()) << c.name << ": " << tree.error().text();
+    auto out = EmitYaml(*tree);
+    ASSERT_TRUE(out.ok()) << c.name;
+    const std::string& want = c.out.empty() ? c.in : c.out;
+    EXPECT_EQ(*out, want) << c.name;
+    auto again = LoadYaml(*out);
+    ASSERT_TRUE(again.ok()) << c.name;
+    EXPECT_EQ(*again, *tree) << c.name;
+  }
+  // The items: comments between the keyed values they stand with.
+  auto tree = LoadYaml("# top\na: 1 # one\nb:\n    - x\n    # after x\n");
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(*tree, (Tree{Branch{
+                       Item{"", Value{Comment{" top"}}},
+                       Item{"", Value{Comment{" one"}}},
+                       Item{"a", Value{int64_t{1}}},
+                       Item{"b", Value{List{Value{std::string("x")}, Value{Comment{" after x"}}}}},
+                   }}));
+}
+
 // A literal block that must state its indentation, as a sequence entry: the
 // indentation is counted from the sequence's column.
 TEST(YamlStore, LiteralBlockInASequenceReadsBack) {

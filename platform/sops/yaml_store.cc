@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -121,9 +122,21 @@ const char* GoTypeName(const Value& v) {
   return "<nil>";
 }
 
+// A comment of the source: its text after "#" and its column.
+struct SourceComment {
+  std::string text;
+  size_t column = 0;
+};
+
+// Comments become items of the branch or list they stand in, as SOPS reads
+// them: a comment on a line of its own belongs to the deepest collection
+// whose entries are not indented further than the comment (ahead of its
+// next entry, or after its last); a comment after a value on the same line
+// stands before the entry that line starts.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text)
+      : text_(text), comments_(text.find('#') != std::string_view::npos) {}
 
   core::Result<Tree> Run() {
     Error err = yaml::ForEachEvent(text_, [this](fy_event& e) { return Handle(e); });
@@ -132,12 +145,17 @@ class Reader {
   }
 
  private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
   struct Frame {
     Value value;  // the branch or list being filled
     std::string anchor;
     std::optional<std::string> key;  // a mapping's key waiting for its value
     bool key_is_merge = false;
     std::set<std::string> keys;
+    size_t column = 0;         // where its entries start
+    size_t item_index = 0;     // where the latest entry starts in `value`
+    size_t item_line = kNone;  // and the line it starts on
   };
 
   Error Handle(fy_event& e) {
@@ -147,21 +165,159 @@ class Reader {
         anchors_.clear();
         return {};
       case FYET_DOCUMENT_END:
+        pending_.clear();
         return EndDocument();
       case FYET_MAPPING_START:
-        return Start(Value{Branch{}}, e.mapping_start.anchor);
+        Before(e.mapping_start.mapping_start, true);
+        return Start(Value{Branch{}}, e.mapping_start.anchor, e.mapping_start.mapping_start);
       case FYET_SEQUENCE_START:
-        return Start(Value{List{}}, e.sequence_start.anchor);
+        Before(e.sequence_start.sequence_start, true);
+        return Start(Value{List{}}, e.sequence_start.anchor, e.sequence_start.sequence_start);
       case FYET_MAPPING_END:
+        BeforeEnd(e.mapping_end.mapping_end);
+        return End();
       case FYET_SEQUENCE_END:
+        BeforeEnd(e.sequence_end.sequence_end);
         return End();
       case FYET_SCALAR:
+        Before(e.scalar.value, false);
         return Scalar(e.scalar);
       case FYET_ALIAS:
+        Before(e.alias.anchor, false);
         return Alias(e.alias);
       default:
         return {};
     }
+  }
+
+  // --- comments ---
+
+  static const fy_mark* StartMark(fy_token* t) {
+    return t == nullptr ? nullptr : fy_token_start_mark(t);
+  }
+
+  void Insert(Frame& f, size_t at, const std::string& text) {
+    if (auto* b = std::get_if<Branch>(&f.value.v)) {
+      b->insert(b->begin() + static_cast<ptrdiff_t>(std::min(at, b->size())),
+                Item{"", Value{Comment{text}}});
+    } else if (auto* l = std::get_if<List>(&f.value.v)) {
+      l->insert(l->begin() + static_cast<ptrdiff_t>(std::min(at, l->size())), Value{Comment{text}});
+    }
+  }
+  void Append(Frame& f, const std::string& text) { Insert(f, kNone, text); }
+
+  // The deepest open collection whose entries start at or before `column`.
+  Frame* Owner(size_t column) {
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (it->column <= column) return &*it;
+    }
+    return stack_.empty() ? nullptr : &stack_.front();
+  }
+
+  // Reads the comments between the last token and the one at `pos`.
+  void Scan(size_t pos) {
+    pos = std::min(pos, text_.size());
+    while (scanned_ < pos) {
+      size_t hash = text_.find('#', scanned_);
+      if (hash == std::string_view::npos || hash >= pos) break;
+      size_t eol = LineEnd(hash);
+      scanned_ = eol;
+      if (hash > 0 && std::string_view(" \t\n\r").find(text_[hash - 1]) == std::string_view::npos) {
+        scanned_ = hash + 1;
+        continue;
+      }
+      std::string text(text_.substr(hash + 1, eol - hash - 1));
+      size_t line_start = text_.find_last_of("\r\n", hash);
+      line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+      std::string_view before = text_.substr(line_start, hash - line_start);
+      // After a value on its line: before the entry that line starts.
+      if (before.find_first_not_of(" \t-") != std::string_view::npos &&
+          Trailing(line_start, text)) {
+        continue;
+      }
+      pending_.push_back(SourceComment{std::move(text), hash - line_start});
+    }
+    scanned_ = std::max(scanned_, pos);
+  }
+
+  // Where the line holding `pos` ends: at a line break as YAML reads them.
+  size_t LineEnd(size_t pos) const {
+    for (size_t i = pos; i < text_.size(); ++i) {
+      char c = text_[i];
+      if (c == '\n' || c == '\r') return i;
+      std::string_view rest = text_.substr(i);
+      // U+0085, U+2028, U+2029.
+      if (rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") ||
+          rest.starts_with("\xE2\x80\xA9")) {
+        return i;
+      }
+    }
+    return text_.size();
+  }
+
+  // The line of a position; positions are asked in increasing order.
+  size_t LineOf(size_t pos) {
+    line_ += static_cast<size_t>(std::count(text_.begin() + static_cast<ptrdiff_t>(line_pos_),
+                                            text_.begin() + static_cast<ptrdiff_t>(pos), '\n'));
+    line_pos_ = pos;
+    return line_;
+  }
+
+  bool Trailing(size_t line_start, const std::string& text) {
+    size_t line = LineOf(line_start);
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (it->item_line == line) {
+        Insert(*it, it->item_index++, text);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Before a value, or a collection starting (`opens`): the comments read
+  // since the last token go where they belong; those indented at least as
+  // far as a starting collection's entries open it.
+  void Before(fy_token* token, bool opens) {
+    if (!comments_) return;
+    const fy_mark* m = StartMark(token);
+    if (m == nullptr) return;
+    Scan(m->input_pos);
+    std::vector<SourceComment> keep;
+    for (SourceComment& c : pending_) {
+      if (opens && c.column >= static_cast<size_t>(m->column)) {
+        keep.push_back(std::move(c));
+      } else if (Frame* f = Owner(c.column)) {
+        Append(*f, c.text);
+      }
+    }
+    pending_ = std::move(keep);
+    if (!stack_.empty() && std::holds_alternative<List>(stack_.back().value.v)) {
+      Frame& list = stack_.back();
+      list.item_index = std::get<List>(list.value.v).size();
+      list.item_line = static_cast<size_t>(m->line);
+    }
+  }
+
+  // Before a collection ends: the comments indented as far as its entries
+  // are its last items.
+  void BeforeEnd(fy_token* token) {
+    if (!comments_ || stack_.empty()) return;
+    if (const fy_mark* m = StartMark(token)) Scan(m->input_pos);
+    Frame& f = stack_.back();
+    std::vector<SourceComment> keep;
+    for (SourceComment& c : pending_) {
+      if (c.column >= f.column) {
+        Append(f, c.text);
+      } else {
+        keep.push_back(std::move(c));
+      }
+    }
+    pending_ = std::move(keep);
+  }
+
+  void AfterToken(fy_token* token) {
+    if (!comments_ || token == nullptr) return;
+    if (const fy_mark* m = fy_token_end_mark(token)) scanned_ = std::max(scanned_, m->input_pos);
   }
 
   static std::string_view TokenText(fy_token* t) {
@@ -182,7 +338,7 @@ class Reader {
     return {};
   }
 
-  Error Start(Value container, fy_token* anchor) {
+  Error Start(Value container, fy_token* anchor, fy_token* start) {
     if (stack_.size() >= kMaxDepth) return Error::New("yaml: exceeded max depth");
     if (!stack_.empty() && std::holds_alternative<Branch>(stack_.back().value.v) &&
         !stack_.back().key) {
@@ -191,7 +347,13 @@ class Reader {
     Frame f;
     f.value = std::move(container);
     f.anchor = std::string(TokenText(anchor));
+    if (const fy_mark* m = comments_ ? StartMark(start) : nullptr) {
+      f.column = static_cast<size_t>(m->column);
+    }
     stack_.push_back(std::move(f));
+    // Comments indented as far as the new collection's entries open it.
+    for (const SourceComment& c : pending_) Append(stack_.back(), c.text);
+    pending_.clear();
     return {};
   }
 
@@ -203,6 +365,7 @@ class Reader {
   }
 
   Error Scalar(const fy_event_scalar_data& s) {
+    AfterToken(s.value);
     auto text = yaml::ScalarText(s.value, text_);
     if (!text.ok()) return text.error();
     std::string_view tag = TokenText(s.tag);
@@ -221,6 +384,10 @@ class Reader {
         f.key = "<<";
         f.key_is_merge = true;
         return {};
+      }
+      if (const fy_mark* m = comments_ ? StartMark(s.value) : nullptr) {
+        f.item_index = std::get<Branch>(f.value.v).size();
+        f.item_line = static_cast<size_t>(m->line);
       }
       return SetKey(f, v);
     }
@@ -245,6 +412,7 @@ class Reader {
   }
 
   Error Alias(const fy_event_alias_data& a) {
+    AfterToken(a.anchor);
     std::string name(TokenText(a.anchor));
     auto it = anchors_.find(name);
     if (it == anchors_.end()) return Error::Format("yaml: unknown anchor '{}' referenced", name);
@@ -309,6 +477,10 @@ class Reader {
   }
 
   std::string_view text_;
+  bool comments_;
+  size_t scanned_ = 0;
+  size_t line_pos_ = 0, line_ = 0;
+  std::vector<SourceComment> pending_;
   Tree tree_;
   std::optional<Value> root_;
   std::vector<Frame> stack_;
@@ -548,16 +720,35 @@ class Writer {
  public:
   std::string out;
 
+  // Comments stand on lines of their own, indented like the entries
+  // around them.
   void WriteBranch(const Branch& b, int indent) {
     for (const Item& i : b) {
-      if (i.IsComment()) continue;
       out += std::string(indent, ' ');
+      if (i.IsComment()) {
+        WriteComment(std::get<Comment>(i.value.v), indent);
+        continue;
+      }
       Key(i.key, indent);
       Member(i.value, indent);
     }
   }
 
  private:
+  // A comment that holds line breaks (from another format) takes a line
+  // for each of its lines.
+  void WriteComment(const Comment& c, int indent) {
+    out += '#';
+    for (char ch : c.text) {
+      if (ch == '\n' || ch == '\r') {
+        out += '\n' + std::string(indent, ' ') + '#';
+      } else {
+        out += ch;
+      }
+    }
+    out += '\n';
+  }
+
   void Key(std::string_view k, int indent) {
     AppendText(out, k, indent, 0, false);
     out += ':';
@@ -595,8 +786,11 @@ class Writer {
 
   void Sequence(const List& l, int indent) {
     for (const Value& e : l) {
-      if (std::holds_alternative<Comment>(e.v)) continue;
       out += std::string(indent, ' ');
+      if (const auto* c = std::get_if<Comment>(&e.v)) {
+        WriteComment(*c, indent);
+        continue;
+      }
       out += "- ";
       WriteItem(e, indent + 2);
     }
@@ -604,21 +798,28 @@ class Writer {
 
   // A value after "- ": nested collections continue on the same line.
   void WriteItem(const Value& v, int indent) {
+    // The first entry, or comment, shares the line of "- ".
     if (const auto* b = std::get_if<Branch>(&v.v); b != nullptr && !Empty(v)) {
       bool first = true;
       for (const Item& i : *b) {
-        if (i.IsComment()) continue;
         if (!first) out += std::string(indent, ' ');
         first = false;
+        if (i.IsComment()) {
+          WriteComment(std::get<Comment>(i.value.v), indent);
+          continue;
+        }
         Key(i.key, indent);
         Member(i.value, indent);
       }
     } else if (const auto* l = std::get_if<List>(&v.v); l != nullptr && !Empty(v)) {
       bool first = true;
       for (const Value& e : *l) {
-        if (std::holds_alternative<Comment>(e.v)) continue;
         if (!first) out += std::string(indent, ' ');
         first = false;
+        if (const auto* c = std::get_if<Comment>(&e.v)) {
+          WriteComment(*c, indent);
+          continue;
+        }
         out += "- ";
         WriteItem(e, indent + 2);
       }

@@ -96,6 +96,23 @@ TEST_F(SopsTest, StoresRoundTrip) {
        R"("colon":"a: b","tab":"a\tb","list":["a",{"b":1,"c":"two"},["x","y"]],)"
        R"("nested":{"deep":{"password":"s3cr3t","token_unencrypted":"visible"},"multi":"line one\nline two",)"
        R"("kept":"ends with newline\n"},"none":{},"nolist":[]})"},
+      {"yaml with comments", Format::kYaml, "yaml",
+       "# written by hand\n"
+       "name: app\n"
+       "# the database\n"
+       "db:\n"
+       "    # who connects\n"
+       "    user: admin\n"
+       "    password: s3cr3t\n"
+       "    # after the password\n"
+       "list:\n"
+       "    # first\n"
+       "    - a\n"
+       "    - #inside an entry\n"
+       "      b: 1\n"
+       "    # end of the list\n"
+       "# end of the file\n",
+       R"({"name":"app","db":{"user":"admin","password":"s3cr3t"},"list":["a",{"b":1}]})"},
       {"json", Format::kJson, "json",
        "{\n\t\"a\": 1,\n\t\"b\": [\n\t\ttrue,\n\t\t\"x\"\n\t],\n\t\"c\": {\n\t\t\"d\": 1.5\n\t},\n"
        "\t\"html\": \"\\u003ctag\\u003e\\u0026\"\n}\n",
@@ -108,6 +125,8 @@ TEST_F(SopsTest, StoresRoundTrip) {
     SCOPED_TRACE(c.name);
     std::string enc = MustEncrypt(c.plain, c.format);
     ASSERT_EQ(enc.find("s3cr3t"), std::string::npos);
+    // Comments are encrypted like values.
+    ASSERT_EQ(enc.find("the database"), std::string::npos);
     if (c.expected_json != nullptr) {
       auto oracle = test_sops::OracleDecrypt(enc, c.oracle_type, IdentityLine(k1_.file));
       ASSERT_TRUE(oracle.ok()) << oracle.error().text() << "\n" << enc;

@@ -295,7 +295,8 @@ TEST_F(DecryptorTest, DecryptFileLimitsAndKinds) {
     Error err = d->SopsDecryptFile(root_ + "/" + c.file, Format::kYaml, Format::kYaml);
     EXPECT_EQ(platform::core::ToString(err), c.error.empty() ? "<nil>" : c.error) << c.file;
   }
-  EXPECT_EQ(Read("limit.yaml"), "a: b\n");
+  // The padding comment is kept.
+  EXPECT_EQ(Read("limit.yaml"), "a: b\n#" + std::string(kMaxFileSize - doc.size() - 2, 'x') + "\n");
   EXPECT_EQ(Read("plain.yaml"), "a: ENC[AES256_GCM,data:x,iv:y,tag:z,type:str]\n");
 }
 
