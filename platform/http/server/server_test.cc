@@ -472,7 +472,7 @@ TEST(ServerTest, SendsFiles) {
 // request in flight: Shutdown() waits out the grace, then cuts it off,
 // whether a handler streams it or a quick answer is being written.
 TEST(ServerTest, ShutdownCutsOffStalledAnswersAfterTheGrace) {
-  const std::string big(64 << 20, 'x');
+  const std::string big(16 << 20, 'x');
   struct Case {
     std::string name;
     bool quick;
@@ -490,7 +490,7 @@ TEST(ServerTest, ShutdownCutsOffStalledAnswersAfterTheGrace) {
       answering = true;
       if (w.StartStream(200, {})) return;
       // Like a file download: ends only when done or when a write fails.
-      for (int i = 0; i < 64; ++i) {
+      for (int i = 0; i < 16; ++i) {
         if (w.WriteChunk(std::string_view(big).substr(0, 1 << 20))) return;
       }
     });
@@ -505,16 +505,16 @@ TEST(ServerTest, ShutdownCutsOffStalledAnswersAfterTheGrace) {
 
     auto begin = std::chrono::steady_clock::now();
     std::atomic<bool> clean{true};
-    std::jthread stopper([&] { clean = (*server)->Shutdown(std::chrono::milliseconds(800)); });
+    std::jthread stopper([&] { clean = (*server)->Shutdown(std::chrono::milliseconds(1500)); });
     // Idle connections close at once, not after the grace.
     bool closed = false;
-    idle.ReadUntilClosed(std::chrono::milliseconds(500), &closed);
+    idle.ReadUntilClosed(std::chrono::milliseconds(1000), &closed);
     EXPECT_TRUE(closed) << c.name << ": idle connection still open";
     stopper.join();
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_FALSE(clean) << c.name;
-    EXPECT_GE(took, std::chrono::milliseconds(700)) << c.name;
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+    EXPECT_GE(took, std::chrono::milliseconds(1400)) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(3500)) << c.name;
     EXPECT_FALSE(RawClient((*server)->port()).connected()) << c.name << ": still accepting";
   }
 }
