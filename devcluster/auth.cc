@@ -193,7 +193,8 @@ Json Authorizer::RulesOfRef(const Json& role_ref, const std::string& binding_ns)
     if (it != c.objects.end()) role = &it->second;
   }
   if (role == nullptr) return Json::array();
-  Json rules = FieldOr(role->get(), "rules");
+  Json role_json = (*role)->ToJson();
+  Json rules = FieldOr(&role_json, "rules");
   return rules.is_array() ? rules : Json::array();
 }
 
@@ -206,7 +207,7 @@ bool Authorizer::VisitRules(const UserInfo& user, const std::string& ns,
     for (auto it = prefix.empty() ? c.objects.begin() : c.objects.lower_bound(prefix);
          it != c.objects.end(); ++it) {
       if (!prefix.empty() && it->first.compare(0, prefix.size(), prefix) != 0) break;
-      const Json& b = *it->second;
+      const Json b = it->second->ToJson();
       std::string bns = MetaString(b, "namespace");
       Json subjects = FieldOr(&b, "subjects");
       if (!subjects.is_array()) continue;

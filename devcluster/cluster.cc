@@ -9,6 +9,7 @@
 #include "devcluster/selectors.h"
 #include "platform/core/base64.h"
 #include "platform/core/duration.h"
+#include "platform/json/document.h"
 #include "platform/json/json.h"
 
 namespace devcluster {
@@ -137,6 +138,48 @@ std::vector<ObjectPtr> Cluster::Snapshot(const ResourceInfo& info, const std::st
   return out;
 }
 
+Json& ApiResponse::Tree() {
+  if (!text.empty()) {
+    auto parsed = platform::json::Parse(text);  // our own text: it always reads
+    if (parsed.ok()) body = std::move(*parsed);
+    text.clear();
+  }
+  return body;
+}
+
+void AppendServed(std::string& out, platform::json::View obj, const ResourceInfo& info,
+                  bool list_item) {
+  if ((!info.custom && !list_item) || !obj.is_object()) {
+    platform::json::AppendDump(out, obj);
+    return;
+  }
+  bool first = true;
+  auto next_member = [&](std::string_view key) {
+    if (!first) out += ',';
+    first = false;
+    platform::json::AppendQuoted(out, key);
+    out += ':';
+  };
+  bool version_due = info.custom;
+  auto write_version = [&] {
+    next_member("apiVersion");
+    platform::json::AppendQuoted(out, info.GroupVersion());
+    version_due = false;
+  };
+  out += '{';
+  for (auto [key, value] : obj.members()) {
+    if (version_due && key >= std::string_view("apiVersion")) {
+      write_version();
+      if (key == "apiVersion") continue;
+    }
+    if (!info.custom && (key == "apiVersion" || key == "kind")) continue;
+    next_member(key);
+    platform::json::AppendDump(out, value);
+  }
+  if (version_due) write_version();
+  out += '}';
+}
+
 Result<Json> Cluster::SystemGet(const ResourceInfo& info, const std::string& ns,
                                 const std::string& name) {
   std::lock_guard lock(store_.mu());
@@ -144,7 +187,7 @@ Result<Json> Cluster::SystemGet(const ResourceInfo& info, const std::string& ns,
   auto it = c.objects.find(ObjectKey(info.namespaced ? ns : "", name));
   if (it == c.objects.end())
     return NotFound(info.QualifiedResource(), info.group, info.resource, name);
-  return *it->second;
+  return it->second->ToJson();
 }
 
 Result<ApiResponse> Cluster::Get(const ApiCall& call) {
@@ -159,8 +202,7 @@ Result<ApiResponse> Cluster::Get(const ApiCall& call) {
     obj = it->second;
   }
   ApiResponse r;
-  r.body = *obj;  // copied outside the lock: stored objects are immutable
-  if (info.custom) r.body["apiVersion"] = info.GroupVersion();  // versions differ only there
+  AppendServed(r.text, obj->root(), info, false);  // outside the lock: stored objects are immutable
   return r;
 }
 
@@ -321,36 +363,28 @@ Result<ApiResponse> Cluster::List(const ApiCall& call) {
   } else if (!prefix.empty()) {
     it = source->lower_bound(prefix);
   }
-  Json items = Json::array();
+  std::string items;
+  int64_t count = 0;
   std::string last_key;
   bool more = false;
   int64_t remaining = 0;
   bool selectors = !labels->Empty() || !fields->Empty() || !call.name.empty();
   for (; it != source->end(); ++it) {
     if (!prefix.empty() && it->first.compare(0, prefix.size(), prefix) != 0) break;
-    if (limit > 0 && static_cast<int64_t>(items.size()) >= limit) {
+    if (limit > 0 && count >= limit) {
       more = true;
       if (selectors) break;
       ++remaining;
       continue;
     }
-    const Json& obj = *it->second;
-    if (!call.name.empty() && MetaString(obj, "name") != call.name) continue;
-    if (!labels->Empty()) {
-      const Json* l = MetaField(obj, "labels");
-      if (!labels->Matches(l ? *l : Json())) continue;
-    }
-    if (!fields->Empty() && !fields->Matches(obj)) continue;
+    platform::json::View obj = it->second->root();
+    platform::json::View meta = obj["metadata"];
+    if (!call.name.empty() && meta["name"].str() != call.name) continue;
+    if (!labels->Empty() && !labels->Matches(meta.find("labels").ToJson())) continue;
+    if (!fields->Empty() && !fields->Matches(obj.ToJson())) continue;
     last_key = it->first;
-    if (info.custom) {
-      items.push_back(obj);
-      items.back()["apiVersion"] = info.GroupVersion();
-    } else {
-      Json item = obj;
-      item.erase("apiVersion");
-      item.erase("kind");
-      items.push_back(std::move(item));
-    }
+    if (count++ > 0) items += ',';
+    AppendServed(items, obj, info, true);
   }
   Json meta = Json::object();
   meta["resourceVersion"] = std::to_string(list_rv);
@@ -372,12 +406,17 @@ Result<ApiResponse> Cluster::List(const ApiCall& call) {
   } else if (info.custom) {
     meta["continue"] = "";
   }
+  // The list's own members in their sorted order around the items' text.
   ApiResponse r;
-  r.body = Json::object();
-  r.body["kind"] = info.list_kind;
-  r.body["apiVersion"] = info.GroupVersion();
-  r.body["metadata"] = meta;
-  r.body["items"] = std::move(items);
+  r.text = "{\"apiVersion\":";
+  platform::json::AppendQuoted(r.text, info.GroupVersion());
+  r.text += ",\"items\":[";
+  r.text += items;
+  r.text += "],\"kind\":";
+  platform::json::AppendQuoted(r.text, info.list_kind);
+  r.text += ",\"metadata\":";
+  r.text += platform::json::Dump(meta);
+  r.text += '}';
   return r;
 }
 

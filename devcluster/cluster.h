@@ -58,7 +58,13 @@ struct ApiCall {
 struct ApiResponse {
   int code = 200;
   Json body;
+  // The body's compact JSON text instead, when the verb wrote it straight from
+  // stored objects (get, list); Tree() reads it when a tree is needed.
+  std::string text;
   std::vector<std::string> warnings;
+
+  // The body as a tree, read from `text` when that holds it.
+  Json& Tree();
 };
 
 // Kinds of the server that do not come from its resource table.
@@ -160,6 +166,12 @@ class Cluster {
 std::string NowRFC3339();
 std::string NewUID();
 const Json* MetaField(const Json& obj, const char* field);
+// Appends a stored object as answers show it: a custom resource carries the
+// served version (its versions differ only there); an item of a built-in
+// list carries no apiVersion and kind. Members stay in their sorted order, so
+// the text is what the tree of the same answer would dump.
+void AppendServed(std::string& out, platform::json::View obj, const ResourceInfo& info,
+                  bool list_item);
 std::string MetaString(const Json& obj, const char* field);
 // obj[field] when it is a string, else "".
 std::string JsonString(const Json& obj, const char* field);

@@ -509,7 +509,7 @@ class WriteOp {
       meta["name"] = name;
     }
     if (const ObjectPtr* live = Live(ns_eff, name)) {
-      if (MetaField(**live, "deletionTimestamp")) {
+      if ((*live)->root()["metadata"].find("deletionTimestamp")) {
         return MakeError(409, "AlreadyExists",
                          "object is being deleted: " + info_.QualifiedResource() + " " +
                              GoQuote(name) + " already exists",
@@ -554,7 +554,7 @@ class WriteOp {
     obj["metadata"]["resourceVersion"] = std::to_string(rv);
     if (info_.group == "apiextensions.k8s.io") EstablishCRD(obj, cl_);
     NoteOwnership(obj);
-    cl_.store_.Put(c_, ObjectKey(ns_eff, name), std::make_shared<const Json>(obj), rv);
+    cl_.store_.Put(c_, ObjectKey(ns_eff, name), StoreObject(obj), rv);
     written_ = true;
     return obj;
   }
@@ -708,7 +708,7 @@ class WriteOp {
     next["metadata"]["resourceVersion"] = std::to_string(rv);
     if (info_.group == "apiextensions.k8s.io") EstablishCRD(next, cl_);
     NoteOwnership(next);
-    cl_.store_.Put(c_, ObjectKey(ns, name), std::make_shared<const Json>(next), rv);
+    cl_.store_.Put(c_, ObjectKey(ns, name), StoreObject(next), rv);
     written_ = true;
     return next;
   }
@@ -716,10 +716,10 @@ class WriteOp {
   void Remove(const Json& live) {
     cl_.NoteGarbageCollectionWork();
     uint64_t rv = cl_.store_.NextRV();
-    auto last = std::make_shared<Json>(live);
-    (*last)["metadata"]["resourceVersion"] = std::to_string(rv);
-    cl_.store_.Remove(c_, ObjectKey(MetaString(live, "namespace"), MetaString(live, "name")), last,
-                      rv);
+    Json last = live;
+    last["metadata"]["resourceVersion"] = std::to_string(rv);
+    cl_.store_.Remove(c_, ObjectKey(MetaString(live, "namespace"), MetaString(live, "name")),
+                      StoreObject(last), rv);
     written_ = true;
   }
 
@@ -816,8 +816,7 @@ class WriteOp {
         uint64_t rv = cl_.store_.NextRV();
         next["metadata"]["resourceVersion"] = std::to_string(rv);
         NoteOwnership(next);
-        cl_.store_.Put(c_, ObjectKey(MetaString(live, "namespace"), name),
-                       std::make_shared<const Json>(next), rv);
+        cl_.store_.Put(c_, ObjectKey(MetaString(live, "namespace"), name), StoreObject(next), rv);
         written_ = true;
       }
       r.body = next;
@@ -881,7 +880,7 @@ Error Cluster::CheckNamespace(const ResourceInfo& info, const std::string& ns,
     return MakeError(404, "NotFound", "namespaces " + GoQuote(ns) + " not found",
                      Details(ns, "", "namespaces"));
   }
-  if (creating && MetaField(*it->second, "deletionTimestamp")) {
+  if (creating && it->second->root()["metadata"].find("deletionTimestamp")) {
     Json d = Details(name, info.group, info.resource);
     d["causes"] = Json::array({{{"reason", "NamespaceTerminating"},
                                 {"message", "namespace " + ns + " is being terminated"},
@@ -952,8 +951,8 @@ Result<ApiResponse> Cluster::Update(const ApiCall& call) {
       result = op.Create(std::move(next), call.ns, *o, true);
       r.code = 201;
     } else {
-      ObjectPtr keep = *live;
-      result = op.Update(*keep, std::move(next), *o, call.subresource, true, true);
+      Json keep = (*live)->ToJson();
+      result = op.Update(keep, std::move(next), *o, call.subresource, true, true);
     }
     wrote = op.written();
   }
@@ -997,7 +996,9 @@ Result<ApiResponse> Cluster::Patch(const ApiCall& call) {
     std::lock_guard lock(store_.mu());
     WriteOp op(*this, info);
     const ObjectPtr* livep = op.Live(call.ns, call.name);
-    ObjectPtr live = livep ? *livep : nullptr;
+    // The live object as a tree: apply and patches compute the next one from it.
+    std::shared_ptr<const Json> live =
+        livep ? std::make_shared<const Json>((*livep)->ToJson()) : nullptr;
     if (apply) {
       if (!patch->is_object()) return BadRequest("error decoding YAML: object expected");
       Json& cfg = *patch;
@@ -1170,8 +1171,8 @@ Result<ApiResponse> Cluster::Delete(const ApiCall& call) {
     WriteOp op(*this, info);
     const ObjectPtr* live = op.Live(call.ns, call.name);
     if (!live) return NotFound(info.QualifiedResource(), info.group, info.resource, call.name);
-    ObjectPtr keep = *live;
-    result = op.Delete(*keep, *opts, dry_run);
+    Json keep = (*live)->ToJson();
+    result = op.Delete(keep, *opts, dry_run);
     wrote = op.written();
   }
   if (wrote) AfterWrite(info);
@@ -1194,11 +1195,11 @@ Result<ApiResponse> Cluster::DeleteCollection(const ApiCall& call) {
   {
     std::lock_guard lock(store_.mu());
     WriteOp op(*this, info);
-    for (const auto& item : listed->body["items"]) {
+    for (const auto& item : listed->Tree()["items"]) {
       const ObjectPtr* live = op.Live(MetaString(item, "namespace"), MetaString(item, "name"));
       if (!live) continue;
-      ObjectPtr keep = *live;
-      auto r = op.Delete(*keep, *opts, dry_run);
+      Json keep = (*live)->ToJson();
+      auto r = op.Delete(keep, *opts, dry_run);
       if (!r.ok()) return r.error();
     }
     wrote = op.written();
@@ -1234,8 +1235,8 @@ Result<Json> Cluster::SystemUpdate(const ResourceInfo& info, Json obj, const std
     const ObjectPtr* live = op.Live(MetaString(obj, "namespace"), MetaString(obj, "name"));
     if (!live)
       return NotFound(info.QualifiedResource(), info.group, info.resource, MetaString(obj, "name"));
-    ObjectPtr keep = *live;
-    r = op.Update(*keep, std::move(obj), o, subresource, true, false);
+    Json keep = (*live)->ToJson();
+    r = op.Update(keep, std::move(obj), o, subresource, true, false);
     wrote = op.written();
   }
   if (wrote) AfterWrite(info);
@@ -1251,10 +1252,10 @@ Error Cluster::SystemDelete(const ResourceInfo& info, const std::string& ns,
     WriteOp op(*this, info);
     const ObjectPtr* live = op.Live(ns, name);
     if (!live) return {};
-    ObjectPtr keep = *live;
+    Json keep = (*live)->ToJson();
     Json opts = Json::object();
     if (!propagation.empty()) opts["propagationPolicy"] = propagation;
-    r = op.Delete(*keep, opts, false);
+    r = op.Delete(keep, opts, false);
     wrote = op.written();
   }
   if (wrote) AfterWrite(info);

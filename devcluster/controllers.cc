@@ -175,7 +175,19 @@ void Controllers::Loop(std::stop_token st) {
   }
 }
 
+std::vector<Controllers::Tree> Controllers::Snapshot(const ResourceInfo& info,
+                                                     const std::string& ns) {
+  std::vector<Tree> out;
+  for (const ObjectPtr& doc : cluster_.Snapshot(info, ns)) {
+    auto& slot = trees_[doc.get()];
+    if (!slot.second) slot = {doc, std::make_shared<const Json>(doc->ToJson())};
+    out.push_back(slot.second);
+  }
+  return out;
+}
+
 void Controllers::RunOnce() {
+  trees_.clear();
   Namespaces();
   CustomResourceCleanup();
   GarbageCollect();
@@ -187,12 +199,13 @@ void Controllers::RunOnce() {
     DaemonSets();
     Jobs();
   }
+  trees_.clear();  // a pass's trees do not outlive it
 }
 
 void Controllers::Namespaces() {
   const ResourceInfo& ns_info = Builtin("", "namespaces");
   const ResourceInfo& sa_info = Builtin("", "serviceaccounts");
-  for (const auto& ns : cluster_.Snapshot(ns_info)) {
+  for (const auto& ns : Snapshot(ns_info)) {
     if (!MetaField(*ns, "deletionTimestamp")) {
       // Every active namespace has its "default" service account.
       std::string name = MetaString(*ns, "name");
@@ -211,7 +224,7 @@ void Controllers::Namespaces() {
     bool remaining = false;
     for (const auto& info : cluster_.Resources()) {
       if (!info->namespaced) continue;
-      for (const auto& obj : cluster_.Snapshot(*info, name)) {
+      for (const auto& obj : Snapshot(*info, name)) {
         remaining = true;
         if (!MetaField(*obj, "deletionTimestamp")) {
           cluster_.SystemDelete(*info, name, MetaString(*obj, "name"), "Background").ok();
@@ -250,14 +263,14 @@ void Controllers::Namespaces() {
 
 void Controllers::CustomResourceCleanup() {
   const ResourceInfo& crd_info = Builtin("apiextensions.k8s.io", "customresourcedefinitions");
-  for (const auto& crd : cluster_.Snapshot(crd_info)) {
+  for (const auto& crd : Snapshot(crd_info)) {
     if (!MetaField(*crd, "deletionTimestamp")) continue;
     std::string group = (*crd)["spec"].value("group", "");
     std::string plural = (*crd)["spec"]["names"].value("plural", "");
     bool remaining = false;
     for (const auto& info : cluster_.Resources()) {
       if (!info->custom || info->group != group || info->resource != plural) continue;
-      for (const auto& obj : cluster_.Snapshot(*info)) {
+      for (const auto& obj : Snapshot(*info)) {
         remaining = true;
         if (!MetaField(*obj, "deletionTimestamp")) {
           cluster_.SystemDelete(*info, MetaString(*obj, "namespace"), MetaString(*obj, "name"))
@@ -288,14 +301,14 @@ void Controllers::GarbageCollect() {
   if (!cluster_.TakeGarbageCollectionWork()) return;
   struct Entry {
     ResourcePtr info;
-    ObjectPtr obj;
+    Tree obj;
   };
   std::map<std::string, Entry> by_uid;
   std::vector<Entry> all;
   std::set<std::string> seen_storage;
   for (const auto& info : cluster_.Resources()) {
     if (!seen_storage.insert(info->StorageKey()).second) continue;
-    for (const auto& obj : cluster_.Snapshot(*info)) {
+    for (const auto& obj : Snapshot(*info)) {
       Entry e{info, obj};
       by_uid[MetaString(*obj, "uid")] = e;
       all.push_back(e);
@@ -372,7 +385,7 @@ void Controllers::GarbageCollect() {
 void Controllers::Deployments() {
   const ResourceInfo& dinfo = Builtin("apps", "deployments");
   const ResourceInfo& rsinfo = Builtin("apps", "replicasets");
-  for (const auto& d : cluster_.Snapshot(dinfo)) {
+  for (const auto& d : Snapshot(dinfo)) {
     if (MetaField(*d, "deletionTimestamp")) continue;
     const std::string ns = MetaString(*d, "namespace"), name = MetaString(*d, "name");
     const std::string uid = MetaString(*d, "uid");
@@ -382,8 +395,8 @@ void Controllers::Deployments() {
     int64_t want = Replicas(*d);
     Json current_rs;
     // Old ReplicaSets are scaled to zero and kept up to revisionHistoryLimit.
-    std::vector<ObjectPtr> old_sets;
-    for (const auto& rs : cluster_.Snapshot(rsinfo, ns)) {
+    std::vector<Tree> old_sets;
+    for (const auto& rs : Snapshot(rsinfo, ns)) {
       if (!OwnedBy(*rs, uid)) continue;
       if (MetaString(*rs, "name") == rs_name) {
         current_rs = *rs;
@@ -397,7 +410,7 @@ void Controllers::Deployments() {
       }
     }
     int64_t history = (*d)["spec"].value("revisionHistoryLimit", 10);
-    std::sort(old_sets.begin(), old_sets.end(), [](const ObjectPtr& a, const ObjectPtr& b) {
+    std::sort(old_sets.begin(), old_sets.end(), [](const Tree& a, const Tree& b) {
       return std::stoull(MetaString(*a, "resourceVersion")) <
              std::stoull(MetaString(*b, "resourceVersion"));
     });
@@ -462,13 +475,13 @@ void Controllers::Deployments() {
 void Controllers::ReplicaSets() {
   const ResourceInfo& rsinfo = Builtin("apps", "replicasets");
   const ResourceInfo& pinfo = Builtin("", "pods");
-  for (const auto& rs : cluster_.Snapshot(rsinfo)) {
+  for (const auto& rs : Snapshot(rsinfo)) {
     if (MetaField(*rs, "deletionTimestamp")) continue;
     const std::string ns = MetaString(*rs, "namespace"), name = MetaString(*rs, "name");
     const std::string uid = MetaString(*rs, "uid");
     int64_t want = Replicas(*rs);
-    std::vector<ObjectPtr> pods;
-    for (const auto& p : cluster_.Snapshot(pinfo, ns)) {
+    std::vector<Tree> pods;
+    for (const auto& p : Snapshot(pinfo, ns)) {
       if (OwnedBy(*p, uid) && !MetaField(*p, "deletionTimestamp")) pods.push_back(p);
     }
     for (int64_t i = static_cast<int64_t>(pods.size()); i < want; ++i) {
@@ -502,7 +515,7 @@ void Controllers::ReplicaSets() {
 
 void Controllers::Pods() {
   const ResourceInfo& pinfo = Builtin("", "pods");
-  for (const auto& p : cluster_.Snapshot(pinfo)) {
+  for (const auto& p : Snapshot(pinfo)) {
     if (MetaField(*p, "deletionTimestamp")) continue;
     Json status = p->value("status", Json::object());
     std::string mode = FailMode(*p);
@@ -558,14 +571,14 @@ void Controllers::Pods() {
 void Controllers::StatefulSets() {
   const ResourceInfo& info = Builtin("apps", "statefulsets");
   const ResourceInfo& pinfo = Builtin("", "pods");
-  for (const auto& s : cluster_.Snapshot(info)) {
+  for (const auto& s : Snapshot(info)) {
     if (MetaField(*s, "deletionTimestamp")) continue;
     const std::string ns = MetaString(*s, "namespace"), name = MetaString(*s, "name");
     int64_t want = Replicas(*s);
     std::string revision = name + "-" + ShortHash((*s)["spec"].value("template", Json::object()));
     std::set<std::string> have;
     int64_t ready = 0;
-    for (const auto& p : cluster_.Snapshot(pinfo, ns)) {
+    for (const auto& p : Snapshot(pinfo, ns)) {
       if (!OwnedBy(*p, MetaString(*s, "uid"))) continue;
       have.insert(MetaString(*p, "name"));
       const Json* c = FindCond(*p, "Ready");
@@ -607,7 +620,7 @@ void Controllers::StatefulSets() {
 
 void Controllers::DaemonSets() {
   const ResourceInfo& info = Builtin("apps", "daemonsets");
-  for (const auto& d : cluster_.Snapshot(info)) {
+  for (const auto& d : Snapshot(info)) {
     if (MetaField(*d, "deletionTimestamp")) continue;
     bool failing = Failing((*d)["spec"].value("template", Json::object()));
     // One simulated node.
@@ -628,7 +641,7 @@ void Controllers::DaemonSets() {
 
 void Controllers::Jobs() {
   const ResourceInfo& info = Builtin("batch", "jobs");
-  for (const auto& j : cluster_.Snapshot(info)) {
+  for (const auto& j : Snapshot(info)) {
     if (MetaField(*j, "deletionTimestamp")) continue;
     Json status = j->value("status", Json::object());
     if (FindCond(*j, "Complete") || FindCond(*j, "Failed")) continue;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -49,6 +50,11 @@ class Controllers {
   void StatefulSets();
   void DaemonSets();
   void Jobs();
+  // The objects of a resource (one namespace, or all) as trees: a pass reads
+  // the same objects many times, so each stored document is converted once
+  // per pass.
+  using Tree = std::shared_ptr<const Json>;
+  std::vector<Tree> Snapshot(const ResourceInfo& info, const std::string& ns = "");
 
   Cluster& cluster_;
   ControllerOptions options_;
@@ -56,6 +62,8 @@ class Controllers {
   std::condition_variable_any cv_;
   bool poked_ = false;
   std::set<std::string> known_namespaces_;  // "<name>/<uid>" with a default service account
+  // The trees of this pass, by stored document (kept alive with it).
+  std::map<const platform::json::Document*, std::pair<ObjectPtr, Tree>> trees_;
   std::jthread thread_;
 };
 

@@ -221,10 +221,11 @@ void EstablishCRD(Json& crd, Cluster& cluster) {
   std::string self = MetaString(crd, "name");
   std::set<std::string> taken_resources, taken_kinds;
   auto& c = cluster.store().Get("apiextensions.k8s.io/customresourcedefinitions");
-  for (const auto& [key, other] : c.objects) {
+  for (const auto& [key, stored] : c.objects) {
     if (key == self) continue;
-    if ((*other)["spec"].value("group", "") != group) continue;
-    const Json accepted = (*other)["status"].value("acceptedNames", Json::object());
+    const Json other = stored->ToJson();
+    if (other["spec"].value("group", "") != group) continue;
+    const Json accepted = other["status"].value("acceptedNames", Json::object());
     for (const char* f : {"plural", "singular"}) {
       if (accepted.contains(f) && accepted[f].is_string())
         taken_resources.insert(accepted[f].get<std::string>());
@@ -287,7 +288,7 @@ void Cluster::RefreshCustomResources() {
     std::lock_guard lock(store_.mu());
     auto& c = store_.Get("apiextensions.k8s.io/customresourcedefinitions");
     for (const auto& [key, crdp] : c.objects) {
-      const Json& crd = *crdp;
+      const Json crd = crdp->ToJson();
       bool accepted = false;
       for (const auto& cond : crd["status"].value("conditions", Json::array())) {
         if ((cond.value("type", "") == "Established" ||

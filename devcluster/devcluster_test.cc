@@ -684,6 +684,77 @@ TEST_F(DevClusterTest, CustomResourcesAreValidatedPrunedAndSplitFromStatus) {
       415);
 }
 
+TEST_F(DevClusterTest, AnswersWrittenFromStoredObjectsAreWhatTheirTreesDump) {
+  // Two served versions: answers through v2 carry v2 although v1 stores it.
+  Json crd = platform::json::Parse(R"({
+    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+    "metadata": {"name": "gadgets.example.net"},
+    "spec": {"group": "example.net", "scope": "Namespaced",
+      "names": {"plural": "gadgets", "kind": "Gadget"},
+      "versions": [
+        {"name": "v1", "served": true, "storage": true,
+         "schema": {"openAPIV3Schema": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}},
+        {"name": "v2", "served": true, "storage": false,
+         "schema": {"openAPIV3Schema": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}]}})")
+                 .value();
+  ASSERT_EQ(api_->Do("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd).status,
+            201);
+  ASSERT_TRUE(Eventually([&] {
+    return api_->Do("GET", "/apis/example.net/v2/namespaces/default/gadgets").status == 200;
+  }));
+  ASSERT_EQ(api_->Do("POST", "/apis/example.net/v1/namespaces/default/gadgets",
+                     Json{{"apiVersion", "example.net/v1"},
+                          {"kind", "Gadget"},
+                          {"metadata",
+                           {{"name", "g1"},
+                            {"labels", {{"team", "a"}}},
+                            {"annotations", {{"note", "a\"<b>&"}}}}},
+                          {"spec", {{"size", 1.5}, {"text", "\u00e9\n"}}}})
+                .status,
+            201);
+  ASSERT_EQ(api_->Do("POST", "/api/v1/namespaces/default/configmaps",
+                     Json{{"apiVersion", "v1"},
+                          {"kind", "ConfigMap"},
+                          {"metadata", {{"name", "from-docs"}}},
+                          {"data", {{"k", "v"}}}})
+                .status,
+            201);
+  struct Case {
+    std::string name, path, want_api_version;
+    bool list;
+  };
+  const std::vector<Case> cases = {
+      {"built-in get", "/api/v1/namespaces/default/configmaps/from-docs", "v1", false},
+      {"built-in list",
+       "/api/v1/namespaces/default/configmaps?fieldSelector=metadata.name%3Dfrom-docs", "", true},
+      {"custom get in the served version", "/apis/example.net/v2/namespaces/default/gadgets/g1",
+       "example.net/v2", false},
+      {"custom list in the served version",
+       "/apis/example.net/v2/namespaces/default/gadgets?labelSelector=team", "example.net/v2",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = api_->Do("GET", c.path);
+    ASSERT_EQ(text.status, 200) << text.text;
+    // The pretty answer is written from a tree; compacted, it is the same text.
+    auto tree = api_->Do(
+        "GET", c.path + (c.path.find('?') == std::string::npos ? "?" : "&") + "pretty=true");
+    ASSERT_EQ(tree.status, 200) << tree.text;
+    EXPECT_EQ(text.text, platform::json::Dump(tree.body) + "\n");
+    const Json& obj = c.list ? text.body["items"].at(0) : text.body;
+    if (c.want_api_version.empty()) {
+      EXPECT_FALSE(obj.contains("apiVersion"));
+      EXPECT_FALSE(obj.contains("kind"));
+    } else {
+      EXPECT_EQ(obj.value("apiVersion", ""), c.want_api_version);
+    }
+    if (c.list) {
+      EXPECT_EQ(text.body["items"].size(), 1u);
+    }
+  }
+}
+
 class TLSDevClusterTest : public ::testing::Test {};
 
 TEST_F(TLSDevClusterTest, AuthenticatesTokensAndCertificates) {

@@ -301,6 +301,7 @@ class Responder {
 
   // Answers built-in objects in protobuf from now on, as the client asked.
   void UseProtobuf() { protobuf_ = true; }
+  bool protobuf() const { return protobuf_; }
 
   // The protobuf form of body when the client asked for it and its kind has one.
   std::optional<std::string> AsProtobuf(const platform::json::Json& body) const {
@@ -327,6 +328,19 @@ class Responder {
       r.headers.emplace_back("Content-Type", "application/json");
       r.body = (pretty ? platform::json::DumpIndent(body, 2) : platform::json::Dump(body)) + "\n";
     }
+    *status_ = code;
+    w_.Send(r).ok();
+  }
+
+  // A compact JSON answer already written as text.
+  void JsonText(int code, std::string text, const std::vector<std::string>& warnings) {
+    hs::Response r;
+    r.status = code;
+    r.headers = BaseHeaders();
+    for (const auto& warn : warnings) r.headers.emplace_back("Warning", QuoteWarning(warn));
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(text);
+    r.body += '\n';
     *status_ = code;
     w_.Send(r).ok();
   }
@@ -869,7 +883,7 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
   Result<ApiResponse> result = ApiResponse{};
   if (verb == "get") {
     result = cluster_.Get(call);
-    if (result.ok() && route.subresource == "scale") result = ToScale(*info, result->body);
+    if (result.ok() && route.subresource == "scale") result = ToScale(*info, result->Tree());
   } else if (verb == "list") {
     result = cluster_.List(call);
   } else if (verb == "create") {
@@ -894,9 +908,14 @@ void HttpApi::Handle(hs::Request& req, hs::ResponseWriter& w, Outcome& out) {
     resp.Fail(result.error(), pretty);
     return;
   }
-  Json body = std::move(result->body);
-  if (WantsTable(accept) && (verb == "get" || verb == "list") &&
-      body.value("kind", "") != "Status") {
+  bool table = WantsTable(accept) && (verb == "get" || verb == "list");
+  if (!result->text.empty() && !table && !pretty && !WantsYaml(accept) && !resp.protobuf()) {
+    // Written from the stored objects: sent as it is.
+    resp.JsonText(result->code, std::move(result->text), result->warnings);
+    return;
+  }
+  Json body = std::move(result->Tree());
+  if (table && body.value("kind", "") != "Status") {
     std::string include =
         query.count("includeObject") ? query.find("includeObject")->second : "Metadata";
     body = ToTable(*info, body, verb == "list", include);

@@ -2,6 +2,10 @@
 
 namespace devcluster {
 
+ObjectPtr StoreObject(const Json& obj) {
+  return std::make_shared<const platform::json::Document>(platform::json::Document::FromJson(obj));
+}
+
 std::string ObjectKey(const std::string& ns, const std::string& name) {
   return ns.empty() ? name : ns + "/" + name;
 }

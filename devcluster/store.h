@@ -13,12 +13,18 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/json/document.h"
 #include "platform/json/json.h"
 
 namespace devcluster {
 
 using Json = platform::json::Json;
-using ObjectPtr = std::shared_ptr<const Json>;
+// Stored objects are immutable documents, about the size of their text.
+// Answers are written from them; code that judges or changes an object reads
+// it as a Json (ToJson).
+using ObjectPtr = std::shared_ptr<const platform::json::Document>;
+// A stored object made from a Json.
+ObjectPtr StoreObject(const Json& obj);
 
 enum class EventType { kAdded, kModified, kDeleted };
 

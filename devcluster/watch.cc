@@ -28,14 +28,13 @@ struct WatchFilter {
   LabelSelector labels;
   FieldSelector fields;
 
-  bool Matches(const Json& obj) const {
-    if (!ns.empty() && MetaString(obj, "namespace") != ns) return false;
-    if (!name.empty() && MetaString(obj, "name") != name) return false;
-    if (!labels.Empty()) {
-      const Json* l = MetaField(obj, "labels");
-      if (!labels.Matches(l ? *l : Json())) return false;
-    }
-    return fields.Empty() || fields.Matches(obj);
+  // Reads the stored object in place; a tree only for field selectors.
+  bool Matches(const platform::json::Document& doc) const {
+    platform::json::View meta = doc.root()["metadata"];
+    if (!ns.empty() && meta["namespace"].str() != ns) return false;
+    if (!name.empty() && meta["name"].str() != name) return false;
+    if (!labels.Empty() && !labels.Matches(meta.find("labels").ToJson())) return false;
+    return fields.Empty() || fields.Matches(doc.ToJson());
   }
 };
 
@@ -44,6 +43,14 @@ std::string EventLine(const char* type, const Json& obj) {
 }
 
 // Custom resource versions differ only in apiVersion: show the watched one.
+// A stored object's event, written from its document.
+std::string EventLine(const char* type, const platform::json::Document& obj,
+                      const ResourceInfo& info) {
+  std::string line = "{\"type\":\"" + std::string(type) + "\",\"object\":";
+  AppendServed(line, obj.root(), info, false);
+  return line + "}\n";
+}
+
 std::string EventLine(const char* type, const Json& obj, const ResourceInfo& info) {
   if (info.custom && obj.value("apiVersion", "") != info.GroupVersion()) {
     Json copy = obj;
@@ -223,7 +230,7 @@ void ServeWatch(Cluster& cluster, const ApiCall& call, hs::ResponseWriter& w, Fa
           } else if (now_matches) {
             batch += EventLine("ADDED", *ev.object, info);
           } else if (was_matching) {
-            Json prev = *ev.previous;
+            Json prev = ev.previous->ToJson();
             prev["metadata"]["resourceVersion"] = std::to_string(ev.rv);
             batch += EventLine("DELETED", prev, info);
           }

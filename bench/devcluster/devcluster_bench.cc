@@ -23,6 +23,10 @@ using platform::core::Context;
 
 constexpr int kClients = 4;
 
+// Figures are the median of five runs of each case (a fresh cluster every
+// run); the shared machine moves single runs by 20 % and more.
+constexpr int kRepetitions = 5;
+
 // Bytes the allocator has handed out and not taken back.
 double HeapBytes() {
   struct mallinfo2 m = mallinfo2();
@@ -39,7 +43,8 @@ std::unique_ptr<devcluster::DevCluster> StartCluster() {
 }
 
 int Send(platform::http::Client& c, const std::string& method, const std::string& url,
-         const std::string& body = "", const std::string& ct = "application/json") {
+         const std::string& body = "", const std::string& ct = "application/json",
+         std::string* answer = nullptr) {
   platform::http::Request req;
   req.method = method;
   req.url = url;
@@ -48,6 +53,7 @@ int Send(platform::http::Client& c, const std::string& method, const std::string
     req.headers.emplace_back("Content-Type", ct);
   }
   auto r = c.Do(Context::Background(), req);
+  if (r.ok() && answer != nullptr) *answer = std::move(r->body);
   return r.ok() ? r->status : 0;
 }
 
@@ -76,6 +82,15 @@ std::string Deployment(int i, int replicas) {
                                 {"image", "nginx:1.27"},
                                 {"ports", Json::array({{{"containerPort", 80}}})},
                                 {"env", Json::array({{{"name", "A"}, {"value", "1"}}})}}})}}}}}}}});
+}
+
+// The JSON text of the stored objects per object: the list answer's size
+// over its item count (the list's own few fields included).
+double JsonBytesPerObject(const std::string& list_url, int n) {
+  platform::http::Client c;
+  std::string body;
+  if (Send(c, "GET", list_url, "", "application/json", &body) != 200 || n == 0) return 0;
+  return static_cast<double>(body.size()) / n;
 }
 
 // Runs fn(client, i) for i in [0, n) on kClients threads; returns requests per second.
@@ -107,6 +122,7 @@ void BM_ConfigMaps(benchmark::State& state) {
     double create = Parallel(
         n, [&](auto& c, int i) { return Send(c, "POST", base, ConfigMap(i)); }, &failures);
     double heap_after = HeapBytes();
+    double json_bytes = JsonBytesPerObject(base, n);
     double get = Parallel(
         n,
         [&](auto& c, int i) {
@@ -130,11 +146,19 @@ void BM_ConfigMaps(benchmark::State& state) {
     state.counters["list/s"] = list;
     state.counters["list_items/s"] = list * n;
     state.counters["apply/s"] = apply;
-    state.counters["bytes/object"] = (heap_after - heap_before) / n;
+    double heap = (heap_after - heap_before) / n;
+    state.counters["bytes/object"] = heap;
+    state.counters["heap/json"] = heap / json_bytes;
     state.counters["failures"] = failures.load();
   }
 }
-BENCHMARK(BM_ConfigMaps)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConfigMaps)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Get cost with few and with many stored objects.
 void BM_GetWithStoreSize(benchmark::State& state) {
@@ -157,6 +181,8 @@ BENCHMARK(BM_GetWithStoreSize)
     ->Arg(100)
     ->Arg(10000)
     ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -170,6 +196,7 @@ void BM_Deployments(benchmark::State& state) {
     double create = Parallel(
         n, [&](auto& c, int i) { return Send(c, "POST", base, Deployment(i, 1)); }, &failures);
     double heap_after = HeapBytes();
+    double json_bytes = JsonBytesPerObject(base, n);
     double get = Parallel(
         n, [&](auto& c, int i) { return Send(c, "GET", base + "/web-" + std::to_string(i)); },
         &failures);
@@ -187,11 +214,19 @@ void BM_Deployments(benchmark::State& state) {
     state.counters["get/s"] = get;
     state.counters["list/s"] = list;
     state.counters["apply/s"] = apply;
-    state.counters["bytes/object"] = (heap_after - heap_before) / n;
+    double heap = (heap_after - heap_before) / n;
+    state.counters["bytes/object"] = heap;
+    state.counters["heap/json"] = heap / json_bytes;
     state.counters["failures"] = failures.load();
   }
 }
-BENCHMARK(BM_Deployments)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Deployments)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 50 watchers each receive every one of `writes` changes.
 void BM_WatchFanOut(benchmark::State& state) {
@@ -235,7 +270,13 @@ void BM_WatchFanOut(benchmark::State& state) {
     state.counters["failures"] = failures.load();
   }
 }
-BENCHMARK(BM_WatchFanOut)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WatchFanOut)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,12 @@
-// bench_json heap           heap per parsed object against its JSON size
+// bench_json heap           heap per cached object against its JSON size: in
+//                           the informer store (a Document per object plus
+//                           the store's entry) and, for reference, as a Json
+//                           tree
 // bench_json gen MB FILE    writes a Kubernetes List of about MB megabytes
-// bench_json read FILE N    reads FILE N times, prints the median seconds
+// bench_json read FILE N [json|document]
+//                           reads FILE N times with Parse (json, the
+//                           default) or Document::Parse, prints the median
+//                           seconds
 //
 // "read" times one parse and the release of the tree it built, the same work
 // Python's json.loads does; the file is read into memory first.
@@ -18,6 +24,7 @@
 #include "bench/json/objects.h"
 #include "platform/json/document.h"
 #include "platform/json/json.h"
+#include "platform/kube/cache/store.h"
 
 namespace {
 
@@ -25,7 +32,14 @@ using platform::json::Json;
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
-// Parses `count` texts of `make` and keeps the values, as a cache does.
+void Report(const char* name, const char* form, size_t heap, int count, size_t text_bytes) {
+  double per_object = double(heap) / count, json_size = double(text_bytes) / count;
+  std::printf("%-28s %-10s heap/object %7.0f B   JSON/object %6.0f B   ratio %5.2f\n", name, form,
+              per_object, json_size, per_object / json_size);
+}
+
+// Parses `count` texts of `make` and keeps them as the informer store does
+// (each parsed, then upserted), and as Json trees for reference.
 void Heap(const char* name, int count, const std::function<Json(int)>& make) {
   std::vector<std::string> texts;
   size_t text_bytes = 0;
@@ -33,22 +47,29 @@ void Heap(const char* name, int count, const std::function<Json(int)>& make) {
     texts.push_back(platform::json::Dump(make(i)));
     text_bytes += texts.back().size();
   }
-  std::vector<Json> cache;
-  malloc_trim(0);
-  size_t before = HeapInUse();
-  cache.reserve(count);
-  for (const auto& t : texts) cache.push_back(*platform::json::Parse(t));
-  size_t heap = HeapInUse() - before;
-  double per_object = double(heap) / count, json_size = double(text_bytes) / count;
-  std::printf("%-28s heap/object %7.0f B   JSON/object %6.0f B   ratio %5.2f\n", name, per_object,
-              json_size, per_object / json_size);
+  {
+    platform::kube::cache::Store store;
+    malloc_trim(0);
+    size_t before = HeapInUse();
+    for (const auto& t : texts) store.Upsert(*platform::json::Parse(t));
+    malloc_trim(0);
+    Report(name, "store", HeapInUse() - before, count, text_bytes);
+  }
+  {
+    std::vector<Json> cache;
+    malloc_trim(0);
+    size_t before = HeapInUse();
+    cache.reserve(count);
+    for (const auto& t : texts) cache.push_back(*platform::json::Parse(t));
+    Report(name, "Json tree", HeapInUse() - before, count, text_bytes);
+  }
 }
 
 int Gen(double megabytes, const char* path) {
   Json list = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", Json::array()}};
   size_t size = 0;
   for (int i = 0; size < megabytes * 1e6; ++i) {
-    Json item = i % 3 == 0 ? bench::json::ConfigMap(i)
+    Json item = i % 3 == 0   ? bench::json::ConfigMap(i)
                 : i % 3 == 1 ? bench::json::DeploymentWithStatus(i)
                              : bench::json::Pod(i);
     size += platform::json::Dump(item).size() + 1;
@@ -79,7 +100,8 @@ int Read(const char* path, int iterations, const std::string& form) {
       std::fprintf(stderr, "%s\n", err.text().c_str());
       return 1;
     }
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(seconds.begin(), seconds.end());
   std::printf("%.6f\n", seconds[seconds.size() / 2]);

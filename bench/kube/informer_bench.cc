@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
         strip ? " without managedFields" : "", inf->store().Size(), sync_s,
         (heap_after - heap_before) / 1048576.0,
         double(heap_after - heap_before) / std::max<size_t>(1, inf->store().Size()),
-        inf->store().List().front()->dump().size());
+        platform::json::Dump(*inf->store().List().front()).size());
     run.cancel();
     t.join();
     inf.reset();

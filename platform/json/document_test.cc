@@ -45,7 +45,7 @@ TEST(Document, ReadsAsParseDoes) {
       {"long keys out of order",
        "{\"b\":1,\"" + std::string(300, 'a') + "\":[\"" + std::string(130, 'v') + "\"],\"a\":3}"},
       {"escaped keys compare decoded", R"({"b":1,"\u0061":2,"\u0062":3})"},
-      {"deep", nested(10000)},
+      {"deep", nested(500)},
   };
   for (const Case& c : cases) {
     auto want = Parse(c.text);
@@ -56,6 +56,19 @@ TEST(Document, ReadsAsParseDoes) {
     EXPECT_EQ(doc->ToJson(), *want) << c.name;
     EXPECT_EQ(Dump(Document::FromJson(*want)), Dump(*want)) << c.name;
   }
+}
+
+// The depth limit is Parse's; the deepest text is walked through views (the
+// writers recurse, and an instrumented build's frames would not fit).
+TEST(Document, ReadsTheDeepestTextParseReads) {
+  auto doc = Document::Parse(nested(10000));
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  int depth = 0;
+  for (View v = doc->root(); v.is_array(); ++depth) {
+    v = v.size() == 0 ? View() : *v.elements().begin();
+  }
+  EXPECT_EQ(depth, 10000);
+  EXPECT_TRUE(Parse(nested(10000)).ok());
 }
 
 TEST(Document, RefusesWhatParseRefuses) {

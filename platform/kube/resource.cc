@@ -106,6 +106,15 @@ std::string NamespaceOf(const Json& obj) { return MetaString(obj, "namespace"); 
 std::string ResourceVersionOf(const Json& obj) { return MetaString(obj, "resourceVersion"); }
 std::string KeyOf(const Json& obj) { return MakeKey(NamespaceOf(obj), NameOf(obj)); }
 
+std::string_view NameOf(platform::json::View obj) { return obj["metadata"]["name"].str(); }
+std::string_view NamespaceOf(platform::json::View obj) {
+  return obj["metadata"]["namespace"].str();
+}
+std::string_view ResourceVersionOf(platform::json::View obj) {
+  return obj["metadata"]["resourceVersion"].str();
+}
+std::string KeyOf(platform::json::View obj) { return MakeKey(NamespaceOf(obj), NameOf(obj)); }
+
 std::string MakeKey(std::string_view ns, std::string_view name) {
   if (ns.empty()) return std::string(name);
   return fmt::format("{}/{}", ns, name);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/json/document.h"
 #include "platform/json/json.h"
 #include "platform/kube/types/gvk.h"
 
@@ -42,6 +43,11 @@ std::string NamespaceOf(const Json& obj);
 std::string ResourceVersionOf(const Json& obj);
 // "namespace/name", or "name" for cluster-scoped objects.
 std::string KeyOf(const Json& obj);
+// The same, read from an object kept as a Document.
+std::string_view NameOf(platform::json::View obj);
+std::string_view NamespaceOf(platform::json::View obj);
+std::string_view ResourceVersionOf(platform::json::View obj);
+std::string KeyOf(platform::json::View obj);
 std::string MakeKey(std::string_view ns, std::string_view name);
 std::pair<std::string, std::string> SplitKey(std::string_view key);
 

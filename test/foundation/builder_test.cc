@@ -139,7 +139,7 @@ TEST_F(BuilderTest, WatchesFiltersAndIndexes) {
   ASSERT_TRUE(informer.ok());
   auto indexed = (*informer)->store().ByIndex("secret", "creds");
   ASSERT_EQ(indexed.size(), 1u);
-  EXPECT_EQ((*indexed[0])["metadata"]["name"], "app");
+  EXPECT_EQ(indexed[0]->root()["metadata"]["name"].str(), "app");
 }
 
 // A metadata watch maps events without ever holding the object's content.
@@ -176,9 +176,9 @@ TEST_F(BuilderTest, MetadataWatchHoldsNoContent) {
   ASSERT_TRUE(informer.ok());
   auto stored = (*informer)->Get("default", "meta-only");
   ASSERT_TRUE(stored);
-  EXPECT_FALSE(stored->contains("data"));
-  EXPECT_EQ((*stored)["kind"], "Secret");
-  EXPECT_EQ((*stored)["metadata"]["labels"]["team"], "a");
+  EXPECT_FALSE(stored->root().find("data"));
+  EXPECT_EQ(stored->root()["kind"].str(), "Secret");
+  EXPECT_EQ(stored->root()["metadata"]["labels"]["team"].str(), "a");
 }
 
 TEST_F(BuilderTest, RefusesAControllerWithoutAReconciledKind) {

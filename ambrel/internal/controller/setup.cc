@@ -88,8 +88,8 @@ Error SetupWithManager(ArtifactGeneratorReconciler& r, const Context& ctx,
                    {"namespace", Str(md, "namespace")},
                    {"revision", Str(At(At(source, "status"), "artifact"), "revision")}});
     for (const auto& g : generators->store().ByIndex(kSourceRefIndex, key)) {
-      const Json& gmd = At(*g, "metadata");
-      out.push_back({Str(gmd, "namespace"), Str(gmd, "name")});
+      out.push_back({std::string(platform::kube::NamespaceOf(g->root())),
+                     std::string(platform::kube::NameOf(g->root()))});
     }
     return out;
   };

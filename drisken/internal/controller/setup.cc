@@ -83,8 +83,8 @@ Error SetupWithManager(ImagePolicyReconciler& r, const Context& ctx,
     std::vector<Request> out;
     for (const auto& p : policies->store().ByIndex(
              kImageRepositoryIndex, Str(meta, "namespace") + "/" + Str(meta, "name"))) {
-      const Json& pm = At(*p, "metadata");
-      out.push_back({Str(pm, "namespace"), Str(pm, "name")});
+      out.push_back({std::string(platform::kube::NamespaceOf(p->root())),
+                     std::string(platform::kube::NameOf(p->root()))});
     }
     return out;
   };

@@ -87,7 +87,8 @@ Error SetupWithManager(ImageUpdateAutomationReconciler& r, const Context& ctx,
                                   Str(At(repo, "metadata"), "name"));
     std::vector<Request> out;
     for (const auto& obj : autos->store().ByIndex(kGitRepositoryIndex, key)) {
-      out.push_back({Str(At(*obj, "metadata"), "namespace"), Str(At(*obj, "metadata"), "name")});
+      out.push_back({std::string(platform::kube::NamespaceOf(obj->root())),
+                     std::string(platform::kube::NameOf(obj->root()))});
     }
     return out;
   };

@@ -285,7 +285,7 @@ TEST_F(PprofTest, MutexProfileSeesTheProgramsLocks) {
       platform::json::Json::parse(R"({"metadata":{"name":"a","namespace":"n"}})"));
   Contend([&](int i) {
     if (i % 2) {
-      store.Upsert(obj);
+      store.Upsert(*obj);
     } else {
       (void)store.Get("n/a");
     }

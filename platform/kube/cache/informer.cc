@@ -15,7 +15,9 @@ Informer::Informer(std::shared_ptr<DynamicClient> client, InformerOptions option
 void Informer::AddEventHandler(EventHandler handler) {
   std::lock_guard lock(handlers_mu_);
   if (synced_.load() && handler.on_add) {
-    for (const ObjectPtr& obj : store_.List()) handler.on_add(CreateEvent{obj});
+    for (const DocumentPtr& doc : store_.List()) {
+      handler.on_add(CreateEvent{std::make_shared<const Json>(doc->ToJson())});
+    }
   }
   handlers_.push_back(std::move(handler));
 }
@@ -53,19 +55,25 @@ Error Informer::ListAndReplace(const core::Context& ctx, std::string* resource_v
   }
   list = Json();  // release the list before the store takes the objects
 
-  // Work out what changed against the store before replacing it.
+  // Work out what changed against the store before replacing it; the old
+  // objects of changes are materialised for the handlers.
+  auto materialise = [](const DocumentPtr& doc) {
+    return doc ? std::make_shared<const Json>(doc->ToJson()) : nullptr;
+  };
   std::vector<std::pair<ObjectPtr, ObjectPtr>> changes;  // (old, new); new null means deleted
   std::set<std::string> seen;
   for (const ObjectPtr& obj : objects) {
     std::string key = KeyOf(*obj);
     seen.insert(key);
-    ObjectPtr old = store_.Get(key);
-    if (!old || ResourceVersionOf(*old) != ResourceVersionOf(*obj)) changes.emplace_back(old, obj);
+    DocumentPtr old = store_.Get(key);
+    if (!old || ResourceVersionOf(old->root()) != ResourceVersionOf(*obj)) {
+      changes.emplace_back(materialise(old), obj);
+    }
   }
-  for (const ObjectPtr& old : store_.List()) {
-    if (!seen.count(KeyOf(*old))) changes.emplace_back(old, nullptr);
+  for (const std::string& key : store_.Keys()) {
+    if (!seen.count(key)) changes.emplace_back(materialise(store_.Get(key)), nullptr);
   }
-  store_.Replace(std::move(objects));
+  store_.Replace(objects);
   lists_.fetch_add(1);
   for (const auto& [old, obj] : changes) {
     if (!obj) {
@@ -126,7 +134,7 @@ void Informer::Run(const core::Context& ctx) {
                 if (h.on_delete) h.on_delete(DeleteEvent{obj, false});
               });
             } else {
-              ObjectPtr old = store_.Upsert(obj);
+              ObjectPtr old = store_.Upsert(*obj);
               if (old) {
                 Dispatch([&](const EventHandler& h) {
                   if (h.on_update) h.on_update(UpdateEvent{old, obj});

@@ -50,7 +50,7 @@ class Informer {
   bool HasSynced() const { return synced_.load(); }
 
   const Store& store() const { return store_; }
-  ObjectPtr Get(const std::string& ns, const std::string& name) const {
+  DocumentPtr Get(const std::string& ns, const std::string& name) const {
     return store_.Get(MakeKey(ns, name));
   }
   const InformerOptions& options() const { return options_; }

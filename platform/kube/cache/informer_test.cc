@@ -227,7 +227,7 @@ TEST_F(DevClusterTest, InformerFollowsChangesInItsScope) {
   ASSERT_TRUE(inf.WaitForSync(ctx));
   EXPECT_EQ(inf.store().Size(), 1u);
   ASSERT_NE(inf.Get("inf", "before"), nullptr);
-  EXPECT_EQ(inf.Get("inf", "before")->value("kind", ""), "ConfigMap");
+  EXPECT_EQ(inf.Get("inf", "before")->root()["kind"].str(), "ConfigMap");
 
   ASSERT_TRUE(
       client().Create(ctx, kConfigMaps, "inf", ConfigMap("inf", "after", {{"team", "a"}})).ok());
@@ -253,9 +253,9 @@ TEST_F(DevClusterTest, InformerFollowsChangesInItsScope) {
   EXPECT_EQ(inf.store().Size(), 1u);
   auto by_data = inf.store().ByIndex("byData", "z");
   ASSERT_EQ(by_data.size(), 1u);
-  EXPECT_EQ(NameOf(*by_data[0]), "after");
+  EXPECT_EQ(NameOf(by_data[0]->root()), "after");
   // Objects are shared, immutable values.
-  ObjectPtr a = inf.Get("inf", "after"), b = inf.Get("inf", "after");
+  DocumentPtr a = inf.Get("inf", "after"), b = inf.Get("inf", "after");
   EXPECT_EQ(a.get(), b.get());
   run.cancel();
 }

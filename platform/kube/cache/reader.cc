@@ -46,9 +46,9 @@ Result<Json> CacheReader::Get(const core::Context& ctx, const GroupVersionKind& 
   if (!at.ok()) return at.error();
   auto informer = SyncedInformer(ctx, gvk);
   if (!informer.ok()) return informer.error();
-  ObjectPtr obj = (*informer)->Get(at->ns, at->name);
+  DocumentPtr obj = (*informer)->Get(at->ns, at->name);
   if (!obj) return NewNotFound(at->resource, at->name);
-  return *obj;
+  return obj->ToJson();
 }
 
 Result<Json> CacheReader::List(const core::Context& ctx, const GroupVersionKind& gvk,
@@ -63,7 +63,7 @@ Result<Json> CacheReader::List(const core::Context& ctx, const GroupVersionKind&
   if (!informer.ok()) return informer.error();
   const Store& store = (*informer)->store();
 
-  std::vector<ObjectPtr> candidates;
+  std::vector<DocumentPtr> candidates;
   if (!opts.field_selector.empty()) {
     auto term = IndexTerm(opts.field_selector);
     if (!term.ok()) return term.error();
@@ -78,14 +78,19 @@ Result<Json> CacheReader::List(const core::Context& ctx, const GroupVersionKind&
     candidates = store.List();
   }
 
-  Json items = Json::array();
-  for (const ObjectPtr& obj : candidates) {
-    if (!at->ns.empty() && NamespaceOf(*obj) != at->ns) continue;
-    if (!selector->MatchesObject(*obj)) continue;
-    items.push_back(*obj);
+  // Matched on the stored form; only the answer is materialised.
+  std::vector<std::pair<std::string, const json::Document*>> matched;
+  for (const DocumentPtr& obj : candidates) {
+    json::View root = obj->root();
+    if (!at->ns.empty() && NamespaceOf(root) != at->ns) continue;
+    if (!selector->MatchesLabels(root["metadata"]["labels"])) continue;
+    matched.emplace_back(KeyOf(root), obj.get());
   }
-  std::sort(items.begin(), items.end(),
-            [](const Json& a, const Json& b) { return KeyOf(a) < KeyOf(b); });
+  std::sort(matched.begin(), matched.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json items = Json::array();
+  items.get_ref<Json::array_t&>().reserve(matched.size());
+  for (const auto& [key, doc] : matched) items.push_back(doc->ToJson());
   return Json{{"apiVersion", gvk.APIVersion()},
               {"kind", gvk.kind + "List"},
               {"metadata", Json::object()},

@@ -16,8 +16,8 @@ core::Error Store::AddIndex(const std::string& name, IndexFunc fn) {
   std::unique_lock lock(mu_);
   if (index_funcs_.count(name)) return core::Error::New(fmt::format("indexer conflict: {}", name));
   index_funcs_[name] = std::move(fn);
-  for (const auto& [key, obj] : items_) {
-    for (const std::string& v : index_funcs_[name](*obj)) indexes_[name][v].insert(key);
+  for (const auto& [key, doc] : items_) {
+    for (const std::string& v : index_funcs_[name](doc->ToJson())) indexes_[name][v].insert(key);
   }
   return {};
 }
@@ -40,19 +40,20 @@ void Store::UnindexLocked(const std::string& key, const Json& obj) {
   }
 }
 
-ObjectPtr Store::Upsert(ObjectPtr obj) {
-  std::string key = KeyOf(*obj);
+ObjectPtr Store::Upsert(const Json& obj) {
+  std::string key = KeyOf(obj);
+  auto doc = std::make_shared<const json::Document>(json::Document::FromJson(obj));
   std::unique_lock lock(mu_);
   ObjectPtr old;
   auto it = items_.find(key);
   if (it != items_.end()) {
-    old = it->second;
+    old = std::make_shared<const Json>(it->second->ToJson());
     UnindexLocked(key, *old);
-    it->second = obj;
+    it->second = std::move(doc);
   } else {
-    items_.emplace(key, obj);
+    items_.emplace(key, std::move(doc));
   }
-  IndexLocked(key, *obj);
+  IndexLocked(key, obj);
   return old;
 }
 
@@ -60,32 +61,37 @@ ObjectPtr Store::Remove(const std::string& key) {
   std::unique_lock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) return nullptr;
-  ObjectPtr old = it->second;
+  auto old = std::make_shared<const Json>(it->second->ToJson());
   UnindexLocked(key, *old);
   items_.erase(it);
   return old;
 }
 
-void Store::Replace(std::vector<ObjectPtr> objects) {
+void Store::Replace(const std::vector<ObjectPtr>& objects) {
+  std::vector<DocumentPtr> docs;
+  docs.reserve(objects.size());
+  for (const ObjectPtr& obj : objects) {
+    docs.push_back(std::make_shared<const json::Document>(json::Document::FromJson(*obj)));
+  }
   std::unique_lock lock(mu_);
   items_.clear();
   indexes_.clear();
-  for (ObjectPtr& obj : objects) {
-    std::string key = KeyOf(*obj);
-    IndexLocked(key, *obj);
-    items_[key] = std::move(obj);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    std::string key = KeyOf(*objects[i]);
+    IndexLocked(key, *objects[i]);
+    items_[key] = std::move(docs[i]);
   }
 }
 
-ObjectPtr Store::Get(const std::string& key) const {
+DocumentPtr Store::Get(const std::string& key) const {
   std::shared_lock lock(mu_);
   auto it = items_.find(key);
   return it == items_.end() ? nullptr : it->second;
 }
 
-std::vector<ObjectPtr> Store::List() const {
+std::vector<DocumentPtr> Store::List() const {
   std::shared_lock lock(mu_);
-  std::vector<ObjectPtr> out;
+  std::vector<DocumentPtr> out;
   out.reserve(items_.size());
   for (const auto& [key, obj] : items_) out.push_back(obj);
   return out;
@@ -104,9 +110,9 @@ bool Store::HasIndex(const std::string& index) const {
   return index_funcs_.count(index) > 0;
 }
 
-std::vector<ObjectPtr> Store::ByIndex(const std::string& index, const std::string& value) const {
+std::vector<DocumentPtr> Store::ByIndex(const std::string& index, const std::string& value) const {
   std::shared_lock lock(mu_);
-  std::vector<ObjectPtr> out;
+  std::vector<DocumentPtr> out;
   auto idx = indexes_.find(index);
   if (idx == indexes_.end()) return out;
   auto keys = idx->second.find(value);

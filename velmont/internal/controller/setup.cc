@@ -175,9 +175,9 @@ Error SetupWithManager(KustomizationReconciler& r, const Context& ctx,
     std::string key =
         Str(At(changed, "metadata"), "namespace") + "/" + Str(At(changed, "metadata"), "name");
     std::vector<Kustomization> out;
-    for (const auto& json : ks->store().ByIndex(index, key)) {
+    for (const auto& doc : ks->store().ByIndex(index, key)) {
       Kustomization k;
-      if (!k.FromJson(*json)) out.push_back(std::move(k));
+      if (!k.FromJson(doc->ToJson())) out.push_back(std::move(k));
     }
     return out;
   };
