@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The same status patch rounds as patch_bench, request for request (one
-merge patch of the status with the changed Ready condition, locked on the
-resourceVersion of the object as the previous answer returned it, after one
-read before the rounds) from one keep-alive HTTPS connection, to compare a
-warm client with a warm client.
+"""The same status patch rounds as patch_bench, request for request (read the
+object, a merge patch of its status with the changed Ready condition, then
+the status step's merge patch, empty here since only a condition changed)
+from one keep-alive HTTPS connection, to compare a warm client with a warm
+client.
 
 usage: keepalive.py KUBECONFIG NAME COUNT  -> mean milliseconds per round
 """
@@ -22,20 +22,21 @@ conn = http.client.HTTPSConnection(url.hostname, url.port, context=ctx)
 headers = {"Authorization": "Bearer " + user["token"], "Accept": "application/json"}
 path = "/apis/source.belzin/v1/namespaces/default/gitrepositories/" + name
 
-conn.request("GET", path, headers=headers)
-live = json.loads(conn.getresponse().read())
 start = time.perf_counter()
 for i in range(count):
+    conn.request("GET", path, headers=headers)
+    live = json.loads(conn.getresponse().read())
     conditions = [c for c in live.get("status", {}).get("conditions", []) if c["type"] != "Ready"]
     conditions.append({"type": "Ready", "status": "True", "reason": "Succeeded",
                        "message": "round %d" % i, "lastTransitionTime": "2024-01-01T00:00:00Z",
                        "observedGeneration": live["metadata"].get("generation", 0)})
     body = json.dumps({"metadata": {"resourceVersion": live["metadata"]["resourceVersion"]},
                        "status": {"conditions": conditions}})
-    conn.request("PATCH", path + "/status", body=body,
-                 headers=dict(headers, **{"Content-Type": "application/merge-patch+json"}))
-    resp = conn.getresponse()
-    live = json.loads(resp.read())
-    if resp.status != 200:
-        sys.exit("patch failed: %d" % resp.status)
+    for patch in (body, "{}"):
+        conn.request("PATCH", path + "/status", body=patch,
+                     headers=dict(headers, **{"Content-Type": "application/merge-patch+json"}))
+        resp = conn.getresponse()
+        resp.read()
+        if resp.status != 200:
+            sys.exit("patch failed: %d" % resp.status)
 print("%.3f" % ((time.perf_counter() - start) * 1000 / count))

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Status patch round trip: our serial patcher against a keep-alive Python
-# client making the same locked status merge patch (keepalive.py), both
+# client making the same read and status merge patch (keepalive.py), both
 # warm, alternating, against the development cluster; `kubectl patch
 # --subresource=status --type=merge` (a process per patch) for reference.
 # Prints milliseconds per round and the ratio.

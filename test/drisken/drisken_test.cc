@@ -326,37 +326,6 @@ TEST_F(DriskenTest, NewTagsFoundOnRequestAndOnInterval) {
   })) << Events("newtags", "latest");
 }
 
-// A policy evaluated after a new scan reads nothing from the API server (the
-// object comes from the cache) and writes its status in one request.
-TEST_F(DriskenTest, PolicyPassAfterANewScanSendsOneRequest) {
-  Namespace("requests");
-  Push(*plain_, "requests/app:1.0.0");
-  Repository("requests", "app", plain_->host() + "/requests/app");
-  Policy("requests", "latest", "app", "    semver:\n      range: '>=1.0.0'\n");
-  // Read through the list, so that the policy's own path sees only drisken.
-  auto tag = [] {
-    return kubectl_->Get("imagepolicies", "requests", "{.items[0].status.latestRef.tag}");
-  };
-  std::string last;
-  ASSERT_TRUE(WaitFor(tag, "1.0.0", &last)) << last;
-  plain_->Seed("requests/app", "1.0.0", {"1.1.0"});
-  const platform::core::Time mark = platform::core::Now();
-  RequestReconcile("imagerepository/app", "requests");
-  ASSERT_TRUE(WaitFor(tag, "1.1.0", &last)) << last;
-
-  const std::string path = "/apis/image.belzin/v1/namespaces/requests/imagepolicies/latest";
-  auto since = [&](const std::string& p) {
-    std::vector<std::string> out;
-    for (const auto& [time, method] : cluster_->Requests(p)) {
-      if (time >= mark) out.push_back(method);
-    }
-    return out;
-  };
-  EXPECT_EQ(since(path), std::vector<std::string>{});
-  EXPECT_EQ(since(path + "/status"), std::vector<std::string>{"PATCH"});
-  EXPECT_EQ(Ready("imagepolicy/latest", "requests").rfind("True/Succeeded/", 0), 0u);
-}
-
 TEST_F(DriskenTest, ExclusionList) {
   Namespace("excl");
   Push(*plain_, "excl/app:1.0.0");

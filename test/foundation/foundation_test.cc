@@ -89,12 +89,13 @@ TEST_F(FoundationTest, PatcherSendsExactlyWhatChanged) {
   ASSERT_FALSE(patcher.Patch(Context::Background(), repo));
   EXPECT_TRUE(RequestsSince(mark, "patched").empty());
 
-  // Conditions only: one locked status patch made from the object as read.
+  // Conditions only: one read, the locked conditions patch, the status patch.
   mark = Mark();
   pkg::runtime::conditions::MarkTrue(&repo, "Ready", "Succeeded", "stored artifact");
   ASSERT_FALSE(patcher.Patch(Context::Background(), repo,
                              {pkg::runtime::patch::WithFieldOwner("mirex-test")}));
-  EXPECT_EQ(Verbs(RequestsSince(mark, "patched")), (std::vector<std::string>{"PATCH status 200"}));
+  EXPECT_EQ(Verbs(RequestsSince(mark, "patched")),
+            (std::vector<std::string>{"GET 200", "PATCH status 200", "PATCH status 200"}));
   for (const auto& l : RequestsSince(mark, "patched")) {
     if (l["method"] == "PATCH") {
       EXPECT_EQ(l["contentType"], "application/merge-patch+json");
@@ -104,31 +105,16 @@ TEST_F(FoundationTest, PatcherSendsExactlyWhatChanged) {
   Json live = Live("patched");
   EXPECT_EQ(live["status"]["conditions"][0]["reason"], "Succeeded");
 
-  // A finalizer and a label: one locked metadata patch made from the
-  // answer of the previous write.
+  // A finalizer and a label: one locked metadata patch after a read.
   mark = Mark();
   repo.metadata.AddFinalizer("finalizers.quarvel");
   repo.metadata.labels["team"] = "a";
   ASSERT_FALSE(patcher.Patch(Context::Background(), repo));
-  EXPECT_EQ(Verbs(RequestsSince(mark, "patched")), (std::vector<std::string>{"PATCH 200"}));
+  EXPECT_EQ(Verbs(RequestsSince(mark, "patched")),
+            (std::vector<std::string>{"GET 200", "PATCH 200"}));
   live = Live("patched");
   EXPECT_EQ(live["metadata"]["finalizers"], Json::parse(R"(["finalizers.quarvel"])"));
   EXPECT_EQ(live["metadata"]["labels"]["team"], "a");
-
-  // Another writer moved the object on: the server refuses the write made
-  // from the patcher's view, and it is made again from a fresh read.
-  Json theirs = live;
-  theirs["metadata"]["labels"]["theirs"] = "b";
-  ASSERT_TRUE(
-      dc_->client()->Update(Context::Background(), kGitRepositories, "default", theirs).ok());
-  mark = Mark();
-  pkg::runtime::conditions::MarkFalse(&repo, "Ready", "Failed", "download failed");
-  ASSERT_FALSE(patcher.Patch(Context::Background(), repo));
-  EXPECT_EQ(Verbs(RequestsSince(mark, "patched")),
-            (std::vector<std::string>{"PATCH status 409", "GET 200", "PATCH status 200"}));
-  live = Live("patched");
-  EXPECT_EQ(live["metadata"]["labels"]["theirs"], "b");
-  EXPECT_EQ(live["status"]["conditions"][0]["reason"], "Failed");
 }
 
 TEST_F(FoundationTest, ConflictingConditionWritesAreRetriedThenGivenUp) {

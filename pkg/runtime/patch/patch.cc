@@ -67,11 +67,6 @@ std::vector<std::string> ReplayFinalizers(const std::vector<std::string>& before
   return out;
 }
 
-std::string ResourceVersion(const Json& obj) {
-  if (!obj.contains("metadata") || !obj["metadata"].is_object()) return "";
-  return obj["metadata"].value("resourceVersion", "");
-}
-
 Error TimedOut() { return Error::New("timed out waiting for the condition", ErrorKind::kTimeout); }
 
 }  // namespace
@@ -97,10 +92,6 @@ Helper::Helper(const Object& obj, Client& client)
       before_(obj.ToJson()),
       is_conditions_setter_(dynamic_cast<const conditions::Setter*>(&obj) != nullptr) {}
 
-Helper::Helper(const Object& obj, Client& client, Json live) : Helper(obj, client) {
-  live_ = std::move(live);
-}
-
 Error Helper::Patch(const Context& ctx, Object& obj, const std::vector<Option>& options) {
   GroupVersionKind gvk = obj.GetGroupVersionKind();
   if (!(gvk == gvk_)) {
@@ -121,35 +112,17 @@ Error Helper::Patch(const Context& ctx, Object& obj, const std::vector<Option>& 
   if (!diff.is_object()) {
     return Error::New("failed to unmarshal patch data into a map: the patch is not an object");
   }
-  const bool spec_changed = diff.contains("metadata") || diff.contains("spec");
-  // The status subresource takes only "status": a focused patch without it
-  // carries nothing for the server.
-  Json status = diff.contains("status") ? FocusedPatch(after, "status") : Json::object();
-  const bool status_pending = status.contains("status");
-  // The rest of the status rides on the conditions write when nothing of
-  // metadata or spec has to land between them.
-  const bool carry = status_pending && !spec_changed;
+  auto changed = [&](const char* key) { return diff.contains(key); };
 
   std::vector<Error> errs;
-  bool status_sent = false;
-  errs.push_back(
-      PatchConditions(ctx, obj, opts, carry ? &status["status"] : nullptr, &status_sent));
-  if (spec_changed) errs.push_back(PatchSpec(ctx, after, opts));
-  if (status_pending && !status_sent) {
-    const std::string& ns = obj.GetNamespace();
-    const std::string& name = obj.GetName();
-    auto sent = client_.MergePatch(ctx, gvk_, ns, name, status, opts.field_owner, true);
-    if (sent.ok()) {
-      live_ = std::move(*sent);
-    } else {
-      errs.push_back(sent.error());
-    }
-  }
+  errs.push_back(PatchConditions(ctx, obj, opts));
+  if (changed("metadata") || changed("spec"))
+    errs.push_back(PatchFocused(ctx, after, "spec", opts));
+  if (changed("status")) errs.push_back(PatchFocused(ctx, after, "status", opts));
   return Error::Aggregate(errs);
 }
 
-Error Helper::PatchConditions(const Context& ctx, const Object& obj, const HelperOptions& opts,
-                              const Json* status, bool* status_sent) {
+Error Helper::PatchConditions(const Context& ctx, const Object& obj, const HelperOptions& opts) {
   if (!is_conditions_setter_) return Error();
   auto* before = dynamic_cast<const conditions::Getter*>(before_object_.get());
   auto* current = dynamic_cast<const conditions::Getter*>(&obj);
@@ -162,54 +135,43 @@ Error Helper::PatchConditions(const Context& ctx, const Object& obj, const Helpe
 
   const std::string& ns = obj.GetNamespace();
   const std::string& name = obj.GetName();
-  Error err =
-      LockedWrite(ctx, ns, name, opts, /*status=*/true, [&](const Json& live) -> Result<Json> {
-        // Decode into a fresh object so nothing stale survives from before.
-        std::unique_ptr<Object> latest = before_object_->DeepCopyObject();
-        if (Error e = latest->FromJson(live)) return e;
-        auto* setter = dynamic_cast<conditions::Setter*>(latest.get());
-        if (setter == nullptr) {
-          return Error::Format("object {} doesn't satisfy conditions.Setter, cannot patch",
-                               gvk_.String());
-        }
-        Json base = latest->ToJson();
-        if (Error e = diff.Apply(*setter,
-                                 {conditions::WithForceOverwrite(opts.force_overwrite_conditions),
-                                  conditions::WithOwnedConditions(opts.owned_conditions)})) {
-          return e;
-        }
-        Json patch = platform::json::CreateMergePatch(base, latest->ToJson());
-        if (!patch.is_object()) patch = Json::object();
-        if (status != nullptr) {
-          for (const auto& [key, value] : status->items()) patch["status"][key] = value;
-        }
-        patch["metadata"]["resourceVersion"] = latest->GetObjectMeta().resource_version;
-        return patch;
-      });
-  *status_sent = status != nullptr && !err;
-  return err;
+  return LockedWrite(ctx, ns, name, opts, /*status=*/true, [&](const Json& live) -> Result<Json> {
+    // Decode into a fresh object so nothing stale survives from before.
+    std::unique_ptr<Object> latest = before_object_->DeepCopyObject();
+    if (Error e = latest->FromJson(live)) return e;
+    auto* setter = dynamic_cast<conditions::Setter*>(latest.get());
+    if (setter == nullptr) {
+      return Error::Format("object {} doesn't satisfy conditions.Setter, cannot patch",
+                           gvk_.String());
+    }
+    Json base = latest->ToJson();
+    if (Error e =
+            diff.Apply(*setter, {conditions::WithForceOverwrite(opts.force_overwrite_conditions),
+                                 conditions::WithOwnedConditions(opts.owned_conditions)})) {
+      return e;
+    }
+    Json patch = platform::json::CreateMergePatch(base, latest->ToJson());
+    if (!patch.is_object()) patch = Json::object();
+    patch["metadata"]["resourceVersion"] = latest->GetObjectMeta().resource_version;
+    return patch;
+  });
 }
 
-Json Helper::FocusedPatch(const Json& after, const std::string& focus) const {
-  const bool drop_conditions = focus == "status" && is_conditions_setter_;
-  Json patch = platform::json::CreateMergePatch(Focus(before_, focus, drop_conditions),
-                                                Focus(after, focus, drop_conditions));
+Error Helper::PatchFocused(const Context& ctx, const Json& after, const std::string& focus,
+                           const HelperOptions& opts) {
+  const bool status = focus == "status";
+  Json patch =
+      platform::json::CreateMergePatch(Focus(before_, focus, status && is_conditions_setter_),
+                                       Focus(after, focus, status && is_conditions_setter_));
   if (!patch.is_object()) patch = Json::object();
-  return patch;
-}
-
-Error Helper::PatchSpec(const Context& ctx, const Json& after, const HelperOptions& opts) {
-  Json patch = FocusedPatch(after, "spec");
   const std::string ns = after["metadata"].value("namespace", "");
   const std::string name = after["metadata"].value("name", "");
 
   auto before_finalizers = Finalizers(before_);
   auto after_finalizers = Finalizers(after);
-  if (before_finalizers == after_finalizers) {
-    auto sent = client_.MergePatch(ctx, gvk_, ns, name, patch, opts.field_owner, false);
-    if (!sent.ok()) return sent.error();
-    live_ = std::move(*sent);
-    return Error();
+  if (status || before_finalizers == after_finalizers) {
+    auto sent = client_.MergePatch(ctx, gvk_, ns, name, patch, opts.field_owner, status);
+    return sent.ok() ? Error() : sent.error();
   }
 
   // A changed finalizer list is written with optimistic locking, replaying
@@ -224,31 +186,9 @@ Error Helper::PatchSpec(const Context& ctx, const Json& after, const HelperOptio
   });
 }
 
-Error Helper::WriteFrom(const Context& ctx, const Json& live, const std::string& ns,
-                        const std::string& name, const HelperOptions& opts, bool status,
-                        const MakePatch& make_patch, Error* make_error) {
-  auto patch = make_patch(live);
-  if (!patch.ok()) {
-    *make_error = patch.error();
-    return patch.error();
-  }
-  auto sent = client_.MergePatch(ctx, gvk_, ns, name, *patch, opts.field_owner, status);
-  if (!sent.ok()) return sent.error();
-  live_ = std::move(*sent);
-  return Error();
-}
-
 Error Helper::LockedWrite(const Context& ctx, const std::string& ns, const std::string& name,
-                          const HelperOptions& opts, bool status, const MakePatch& make_patch) {
-  // The live view saves the read. Whatever keeps it from landing (a newer
-  // object on the server, a condition another writer changed in it) is
-  // judged again on a fresh read, as if the view had not been there.
-  if (live_.is_object() && !ResourceVersion(live_).empty()) {
-    Error make_error;
-    Error e = WriteFrom(ctx, live_, ns, name, opts, status, make_patch, &make_error);
-    if (!e) return e;
-    if (!make_error && !e.Is(ErrorKind::kConflict)) return e;
-  }
+                          const HelperOptions& opts, bool status,
+                          const std::function<Result<Json>(const Json& live)>& make_patch) {
   for (int attempt = 0; attempt < kConflictAttempts; ++attempt) {
     if (attempt > 0) {
       conflict_pause(ctx);
@@ -256,21 +196,19 @@ Error Helper::LockedWrite(const Context& ctx, const std::string& ns, const std::
     }
     auto live = client_.Get(ctx, gvk_, ns, name);
     if (!live.ok()) return live.error();
-    live_ = *live;
-    Error make_error;
-    Error e = WriteFrom(ctx, *live, ns, name, opts, status, make_patch, &make_error);
-    if (!e || make_error || !e.Is(ErrorKind::kConflict)) return e;
+    auto patch = make_patch(*live);
+    if (!patch.ok()) return patch.error();
+    auto sent = client_.MergePatch(ctx, gvk_, ns, name, *patch, opts.field_owner, status);
+    if (sent.ok()) return Error();
+    if (!sent.error().Is(ErrorKind::kConflict)) return sent.error();
   }
   return TimedOut();
 }
 
 Error SerialPatcher::Patch(const Context& ctx, Object& obj, const std::vector<Option>& options) {
-  Helper helper(*before_object_, client_, live_);
+  Helper helper(*before_object_, client_);
   if (conflict_pause) helper.conflict_pause = conflict_pause;
-  Error err = helper.Patch(ctx, obj, options);
-  // Any answer of the server is a true view of the object, failed call or not.
-  live_ = helper.live();
-  if (err) return err;
+  if (Error e = helper.Patch(ctx, obj, options)) return e;
   before_object_ = obj.DeepCopyObject();
   return Error();
 }

@@ -25,7 +25,6 @@ class FakeClient : public Client {
   std::vector<Request> requests;
   int conflicts_to_inject = 0;
   int rv = 1;
-  int conflict_pause_calls = 0;
 
   Result<Json> Get(const Context&, const GroupVersionKind&, const std::string&,
                    const std::string&) override {
@@ -83,114 +82,17 @@ TEST(PatchTest, ConditionsOnlyReadOnceAndLockOnResourceVersion) {
   Helper helper(obj, client);
   conditions::MarkTrue(&obj, "Ready", "Succeeded", "done");
   ASSERT_FALSE(helper.Patch(Ctx(), obj, {WithFieldOwner("velmont")}));
-  // The status holds nothing else, so no second status patch follows.
-  ASSERT_EQ(client.requests.size(), 2u);
+  ASSERT_EQ(client.requests.size(), 3u);
   EXPECT_EQ(client.requests[0].verb, "GET");
   const Json& cond = client.requests[1].body;
   EXPECT_TRUE(client.requests[1].status);
   EXPECT_EQ(cond["metadata"]["resourceVersion"], "1");
   EXPECT_EQ(cond["status"]["conditions"][0]["type"], "Ready");
+  // The status step that follows carries no conditions.
+  EXPECT_TRUE(client.requests[2].status);
+  EXPECT_FALSE(client.requests[2].body.dump().find("conditions") != std::string::npos)
+      << client.requests[2].body.dump();
   EXPECT_EQ(client.object["status"]["conditions"][0]["reason"], "Succeeded");
-}
-
-// A kind whose status holds a field beside its conditions.
-struct PhaseObject : TestObject {
-  std::string phase;
-  Json ToJson() const override {
-    Json j = TestObject::ToJson();
-    if (!phase.empty()) j["status"]["phase"] = phase;
-    return j;
-  }
-  platform::core::Error FromJson(const Json& j) override {
-    if (auto e = TestObject::FromJson(j)) return e;
-    phase = j.contains("status") ? j["status"].value("phase", "") : "";
-    return {};
-  }
-  std::unique_ptr<platform::kube::types::Object> DeepCopyObject() const override {
-    return std::make_unique<PhaseObject>(*this);
-  }
-};
-
-// The requests as "GET", "PATCH" or "PATCH status", each patch marked
-// "locked" when it carries a resourceVersion.
-std::vector<std::string> Verbs(const FakeClient& client) {
-  std::vector<std::string> out;
-  for (const auto& r : client.requests) {
-    std::string v = r.verb + (r.status ? " status" : "");
-    if (r.body.is_object() && r.body.contains("metadata") &&
-        r.body["metadata"].contains("resourceVersion")) {
-      v += " locked";
-    }
-    out.push_back(v);
-  }
-  return out;
-}
-
-TEST(PatchTest, RequestsByWhatChanged) {
-  struct Case {
-    std::string name;
-    std::function<void(PhaseObject&)> change;
-    std::vector<std::string> want;
-  };
-  auto ready = [](PhaseObject& o) { conditions::MarkTrue(&o, "Ready", "Succeeded", "done"); };
-  const std::vector<Case> cases = {
-      {"status field only", [](PhaseObject& o) { o.phase = "Scanned"; }, {"PATCH status"}},
-      {"conditions and status field: one locked write",
-       [&](PhaseObject& o) {
-         ready(o);
-         o.phase = "Scanned";
-       },
-       {"GET", "PATCH status locked"}},
-      {"with a label: conditions, metadata, then the status field",
-       [&](PhaseObject& o) {
-         ready(o);
-         o.phase = "Scanned";
-         o.meta.labels["team"] = "a";
-       },
-       {"GET", "PATCH status locked", "PATCH", "PATCH status"}},
-  };
-  for (const auto& c : cases) {
-    FakeClient client;
-    PhaseObject obj;
-    static_cast<TestObject&>(obj) = Stored();
-    obj.phase = "Pending";
-    client.object = obj.ToJson();
-    Helper helper(obj, client);
-    c.change(obj);
-    ASSERT_FALSE(helper.Patch(Ctx(), obj, {WithStatusObservedGeneration()})) << c.name;
-    EXPECT_EQ(Verbs(client), c.want) << c.name;
-    // Whatever the requests, the server ends with what the reconcile holds.
-    PhaseObject stored;
-    ASSERT_FALSE(stored.FromJson(client.object));
-    EXPECT_EQ(stored.phase, obj.phase) << c.name;
-    EXPECT_EQ(stored.conditions.size(), obj.conditions.size()) << c.name;
-    EXPECT_EQ(stored.meta.labels, obj.meta.labels) << c.name;
-    EXPECT_EQ(client.object["status"]["observedGeneration"], 1) << c.name;
-    // Conditions travel only in locked writes.
-    const std::vector<std::string> verbs = Verbs(client);
-    for (size_t i = 0; i < verbs.size(); ++i) {
-      if (verbs[i].find("locked") != std::string::npos) continue;
-      EXPECT_EQ(client.requests[i].body.dump().find("conditions"), std::string::npos) << c.name;
-    }
-  }
-}
-
-TEST(PatchTest, ConditionConflictStillWritesTheRestOfTheStatus) {
-  FakeClient client;
-  PhaseObject obj;
-  static_cast<TestObject&>(obj) = Stored();
-  conditions::MarkFalse(&obj, "Ready", "Progressing", "working");
-  client.object = obj.ToJson();
-  Helper helper(obj, client);
-  client.object["status"]["conditions"][0]["message"] = "someone else";
-  conditions::MarkTrue(&obj, "Ready", "Succeeded", "done");
-  obj.phase = "Scanned";
-  Error err = helper.Patch(Ctx(), obj);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("merge/ChangeCondition conflict"), std::string::npos) << err.text();
-  EXPECT_EQ(Verbs(client), (std::vector<std::string>{"GET", "PATCH status"}));
-  EXPECT_EQ(client.object["status"]["phase"], "Scanned");
-  EXPECT_EQ(client.object["status"]["conditions"][0]["message"], "someone else");
 }
 
 TEST(PatchTest, ConflictsAreRetriedThenGiveUp) {
@@ -311,65 +213,6 @@ TEST(SerialPatcherTest, FailedWriteIsResentNextTime) {
   obj.meta.labels["c"] = "3";
   ASSERT_FALSE(patcher.Patch(Ctx(), obj));
   EXPECT_EQ(client.requests.back().body["metadata"]["labels"], Json::parse(R"({"b":"2","c":"3"})"));
-}
-
-TEST(SerialPatcherTest, WritesFromTheObjectAsReadAndThenFromEachAnswer) {
-  FakeClient client;
-  PhaseObject obj;
-  static_cast<TestObject&>(obj) = Stored();
-  client.object = obj.ToJson();
-  SerialPatcher patcher(obj, client);
-  conditions::MarkUnknown(&obj, "Ready", "Progressing", "working");
-  ASSERT_FALSE(patcher.Patch(Ctx(), obj));
-  conditions::MarkTrue(&obj, "Ready", "Succeeded", "done");
-  obj.phase = "Scanned";
-  ASSERT_FALSE(patcher.Patch(Ctx(), obj));
-  EXPECT_EQ(Verbs(client),
-            (std::vector<std::string>{"PATCH status locked", "PATCH status locked"}));
-  EXPECT_EQ(client.requests[1].body["metadata"]["resourceVersion"], "2");
-  EXPECT_EQ(client.object["status"]["conditions"][0]["reason"], "Succeeded");
-  EXPECT_EQ(client.object["status"]["phase"], "Scanned");
-}
-
-TEST(SerialPatcherTest, StaleReadIsRefusedAndWrittenAgainFromAFreshRead) {
-  struct Case {
-    std::string name;
-    std::string their_message;  // what another writer left on the Ready condition
-    bool want_conflict;
-  };
-  const std::vector<Case> cases = {
-      {"another writer changed nothing of ours", "working", false},
-      {"another writer changed our condition", "someone else", true},
-  };
-  for (const auto& c : cases) {
-    FakeClient client;
-    PhaseObject obj;
-    static_cast<TestObject&>(obj) = Stored();
-    conditions::MarkFalse(&obj, "Ready", "Progressing", "working");
-    client.object = obj.ToJson();
-    SerialPatcher patcher(obj, client);
-    patcher.conflict_pause = [&](const Context&) { ++client.conflict_pause_calls; };
-    // Written after our read: a label and maybe our condition.
-    client.object["metadata"]["labels"]["theirs"] = "1";
-    client.object["status"]["conditions"][0]["message"] = c.their_message;
-    client.object["metadata"]["resourceVersion"] = std::to_string(++client.rv);
-    conditions::MarkTrue(&obj, "Ready", "Succeeded", "done");
-    obj.phase = "Scanned";
-    Error err = patcher.Patch(Ctx(), obj);
-    EXPECT_EQ(Verbs(client)[0], "PATCH status locked") << c.name;
-    EXPECT_EQ(Verbs(client)[1], "GET") << c.name;
-    EXPECT_EQ(client.conflict_pause_calls, 0) << c.name;
-    EXPECT_EQ(client.object["metadata"]["labels"]["theirs"], "1") << c.name;
-    EXPECT_EQ(client.object["status"]["phase"], "Scanned") << c.name;
-    if (c.want_conflict) {
-      ASSERT_TRUE(err) << c.name;
-      EXPECT_NE(err.text().find("merge/ChangeCondition conflict"), std::string::npos) << err.text();
-      EXPECT_EQ(client.object["status"]["conditions"][0]["message"], "someone else");
-    } else {
-      EXPECT_FALSE(err) << c.name << ": " << err.text();
-      EXPECT_EQ(client.object["status"]["conditions"][0]["message"], "done") << c.name;
-    }
-  }
 }
 
 }  // namespace

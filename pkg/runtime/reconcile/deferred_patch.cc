@@ -7,8 +7,7 @@ using platform::core::ErrorKind;
 
 DeferredPatch::DeferredPatch(const Context& ctx, platform::kube::types::Object& obj,
                              patch::Client& client, std::vector<patch::Option> options)
-    // The object as read is also the base of the first locked write.
-    : ctx_(ctx), obj_(obj), helper_(obj, client, obj.ToJson()), options_(std::move(options)) {}
+    : ctx_(ctx), obj_(obj), helper_(obj, client), options_(std::move(options)) {}
 
 DeferredPatch::~DeferredPatch() {
   if (!written_) (void)Write();
