@@ -332,17 +332,28 @@ class Session final : public Connection {
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
   // Closes the connection when `d` passes before the step it guards ends
-  // (the step's own completion disarms it).
+  // (the step's own completion disarms it). Steps come and go with every
+  // request, so they only move a deadline; the timer is set again only when
+  // the deadline comes before its expiry, and when it fires early it waits
+  // on for the deadline of the step then running.
   void ArmTimer(core::Duration d) {
-    uint64_t generation = ++timer_generation_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = Self(), generation](beast::error_code ec) {
-      if (!ec && generation == self->timer_generation_) self->Close();
-    });
+    deadline_ = Clock::now() + d;
+    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);  // a pending wait ends as aborted
+    WaitForDeadline();
   }
-  void DisarmTimer() {
-    ++timer_generation_;
-    timer_.cancel();
+  void DisarmTimer() { deadline_ = Clock::time_point::max(); }
+
+  void WaitForDeadline() {
+    timer_waiting_ = true;
+    timer_.async_wait([self = Self()](beast::error_code ec) {
+      if (ec) return;  // replaced by a sooner wait, or closed
+      self->timer_waiting_ = false;
+      if (self->phase == Phase::kClosed || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline_) return self->Close();
+      self->timer_.expires_at(self->deadline_);
+      self->WaitForDeadline();
+    });
   }
 
   void OnHandshake(beast::error_code ec) {
@@ -560,6 +571,7 @@ class Session final : public Connection {
     if (phase == Phase::kClosed) return;
     phase = Phase::kClosed;
     DisarmTimer();
+    timer_.cancel();
     auto& sock = beast::get_lowest_layer(stream_);
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -570,7 +582,8 @@ class Session final : public Connection {
   ServerShared server_;
   Stream stream_;
   net::steady_timer timer_;
-  uint64_t timer_generation_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the step running
+  bool timer_waiting_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;       // the request being answered
