@@ -674,6 +674,18 @@ TEST_F(DecryptorTest, KeyServiceDispatchesByKeyKind) {
        "failed to decrypt sops data key with AWS KMS: the key ARN names no valid",
        {},
        {}},
+      {"azure key vault",
+       make_key("azure_kv", {{"vault_url", "http://vault.invalid"}}),
+       "",
+       "failed to decrypt sops data key with Azure Key Vault: ",
+       {},
+       {}},
+      {"google cloud kms",
+       make_key("gcp_kms", {{"resource_id", "bad"}}),
+       "",
+       "failed to decrypt sops data key with GCP KMS: ",
+       {},
+       {}},
       {"other kinds",
        make_key("hckms", {{"key_id", "k"}}),
        "",
@@ -706,6 +718,49 @@ TEST_F(DecryptorTest, KeyServiceDispatchesByKeyKind) {
     }
     EXPECT_EQ(fallback->kinds, c.want_default) << c.name;
     EXPECT_EQ(regions, c.want_regions) << c.name;
+  }
+
+  // Encrypting: the same rows, each to its encrypting handler (refusing the
+  // key here) or to the default server.
+  struct Twin {
+    platform::sops::MasterKey key;
+    std::string vault_token;
+    std::string want_error;
+    std::vector<std::string> want_default;
+  };
+  for (const Twin& c : std::vector<Twin>{
+           {vault, "s.token", "failed to encrypt sops data key with Vault transit: ", {}},
+           {vault, "", "from the default server", {"hc_vault"}},
+           {make_key("pgp", {{"fp", "ABCD"}}),
+            "",
+            "failed to encrypt sops data key with pgp: ",
+            {}},
+           {make_key("age", {{"recipient", "age1bad"}}),
+            "",
+            "failed to encrypt sops data key with age: ",
+            {}},
+           {make_key("kms", {{"arn", "k"}}),
+            "",
+            "failed to encrypt sops data key with AWS KMS: ",
+            {}},
+           {make_key("azure_kv", {{"vault_url", "http://vault.invalid"}}),
+            "",
+            "failed to encrypt sops data key with Azure Key Vault: ",
+            {}},
+           {make_key("gcp_kms", {{"resource_id", "bad"}}),
+            "",
+            "failed to encrypt sops data key with GCP KMS: ",
+            {}},
+           {make_key("hckms", {{"key_id", "k"}}), "", "from the default server", {"hckms"}},
+       }) {
+    auto fallback = std::make_shared<RecordingKeyService>();
+    KeyServiceServer server({KeyServiceServer::WithGnuPGHome(&*home),
+                             KeyServiceServer::WithVaultToken(c.vault_token),
+                             KeyServiceServer::WithDefaultServer(fallback)});
+    auto got = server.Encrypt(platform::core::Context::Background(), {c.key, "data-key"});
+    EXPECT_TRUE(!got.ok() && got.error().text().starts_with(c.want_error))
+        << c.key.kind << ": " << ToString(got.error());
+    EXPECT_EQ(fallback->kinds, c.want_default) << c.key.kind;
   }
 
   // The local key service answers only for Vault keys.
