@@ -84,6 +84,19 @@ bool IsYaml(const std::string& content_type) {
          content_type.rfind("application/apply-patch+yaml", 0) == 0;
 }
 
+// Reads a YAML body. Most bodies are JSON, which YAML reads the same way:
+// those take the faster JSON reader, and YAML reads whatever that refuses
+// (flow-style YAML, a repeated key, broken text), so answers and errors
+// stay the YAML reader's.
+Result<Json> ParseYamlBody(std::string_view body) {
+  size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && (body[first] == '{' || body[first] == '[')) {
+    auto parsed = platform::json::ParseUniqueKeys(body);
+    if (parsed.ok()) return parsed;
+  }
+  return platform::yaml::Parse(body);
+}
+
 std::string BodySummary(const std::string& body) {
   if (body.empty()) return "<empty>";
   std::string s = body.substr(0, 30);
@@ -170,7 +183,7 @@ Result<Json> DecodeObject(const ApiCall& call) {
   if (media == kProtobufMediaType) {
     // decoded above
   } else if (IsYaml(call.content_type)) {
-    parsed = platform::yaml::Parse(call.body);
+    parsed = ParseYamlBody(call.body);
   } else {
     parsed = platform::json::Parse(call.body);
   }
@@ -980,7 +993,7 @@ Result<ApiResponse> Cluster::Patch(const ApiCall& call) {
   }
   Result<Json> patch = Json();
   if (apply) {
-    patch = platform::yaml::Parse(call.body);
+    patch = ParseYamlBody(call.body);
     if (!patch.ok()) return BadRequest("error decoding YAML: " + patch.error().text());
   } else {
     patch = platform::json::Parse(call.body);

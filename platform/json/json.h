@@ -26,6 +26,9 @@ using platform::core::Result;
 // Parses one JSON text. Invalid UTF-8 inside strings is replaced by U+FFFD
 // (as Go does) rather than refused.
 Result<Json> Parse(std::string_view text);
+// Like Parse, but a key given twice in one object is an error, for callers
+// whose other readers refuse that.
+Result<Json> ParseUniqueKeys(std::string_view text);
 // Like Parse, keeping object keys in their order (a repeated key keeps its
 // first place and its last value).
 Result<OrderedJson> ParseOrdered(std::string_view text);

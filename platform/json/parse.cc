@@ -31,6 +31,9 @@ class Parser : internal::Scanner {
     return root;
   }
 
+  // Whether some object of the text gave one key twice.
+  bool repeated_key() const { return repeated_key_; }
+
  private:
   // Items of the open containers are collected per depth and moved into
   // their container when it closes, so each container is allocated once
@@ -46,6 +49,7 @@ class Parser : internal::Scanner {
   std::vector<Open> open_;
   std::vector<std::vector<typename J::object_t::value_type>> members_;
   std::vector<std::vector<J>> elements_;
+  bool repeated_key_ = false;
 
   // Reads one value into `out`. Containers are kept on an explicit stack,
   // so deep nesting costs heap, not call stack.
@@ -123,6 +127,7 @@ class Parser : internal::Scanner {
       size_t kept = 0;
       for (size_t i = 0; i < items.size(); ++i) {
         if (kept > 0 && items[kept - 1].first == items[i].first) {
+          repeated_key_ = true;
           items[kept - 1].second = std::move(items[i].second);
         } else {
           if (kept != i) items[kept] = std::move(items[i]);
@@ -189,7 +194,10 @@ class Parser : internal::Scanner {
     } else {
       auto& obj = top.node->template get_ref<typename J::object_t&>();
       auto [it, inserted] = obj.emplace(std::move(key), J());
-      if (!inserted) it->second = J();
+      if (!inserted) {
+        repeated_key_ = true;
+        it->second = J();
+      }
       return &it->second;
     }
   }
@@ -226,6 +234,14 @@ class Parser : internal::Scanner {
 }  // namespace
 
 Result<Json> Parse(std::string_view text) { return Parser<Json>(text).Run(); }
+
+Result<Json> ParseUniqueKeys(std::string_view text) {
+  Parser<Json> parser(text);
+  auto value = parser.Run();
+  if (value.ok() && parser.repeated_key())
+    return Error::New("repeated key in a JSON object", core::ErrorKind::kInvalid);
+  return value;
+}
 
 Result<OrderedJson> ParseOrdered(std::string_view text) { return Parser<OrderedJson>(text).Run(); }
 

@@ -94,6 +94,32 @@ TEST(Parse, Documents) {
   }
 }
 
+// The API server reads JSON apply bodies with the JSON reader and YAML ones
+// with this reader; both must give the same value for any JSON text.
+TEST(Parse, JsonTextReadsAsTheJsonReaderReadsIt) {
+  const std::vector<const char*> texts = {
+      R"({"a":1,"b":-2,"c":1.5,"d":1e3,"e":-0.0,"f":18446744073709551615,"g":1E-7})",
+      R"({"n":9223372036854775807,"m":-9223372036854775808,"x":12345678901234567890123})",
+      R"({"s":"yes","t":"0x1F","u":"~","v":"","w":"a\"b\\c\/d\u00e9\n\t"})",
+      R"({"b":true,"f":false,"z":null,"e":{},"l":[],"nested":[{"k":[1,"2",[3]]}]})",
+      R"( [ {"z":1,"a":2} , "x" , 0 ] )",
+      R"({"metadata":{"name":"web","labels":{"app":"web"}},"spec":{"replicas":3}})",
+  };
+  for (const char* text : texts) {
+    auto by_json = json::ParseUniqueKeys(text);
+    auto by_yaml = Parse(text);
+    ASSERT_TRUE(by_json.ok()) << text << ": " << by_json.error().text();
+    ASSERT_TRUE(by_yaml.ok()) << text << ": " << by_yaml.error().text();
+    EXPECT_EQ(json::Dump(*by_json), json::Dump(*by_yaml)) << text;
+    EXPECT_EQ(*by_json, *by_yaml) << text;  // number types too
+  }
+  for (const char* repeated : {R"({"a":1,"a":2})", R"({"o":{"b":1,"a":2,"b":3}})"}) {
+    EXPECT_FALSE(json::ParseUniqueKeys(repeated).ok()) << repeated;
+    EXPECT_FALSE(Parse(repeated).ok()) << repeated;
+    EXPECT_TRUE(json::Parse(repeated).ok()) << repeated;
+  }
+}
+
 TEST(Parse, TypesAreKept) {
   Result<Json> got = Parse("i: 1\nf: 1.0\nu: 18446744073709551615\ns: '1'\n");
   ASSERT_TRUE(got.ok()) << got.error().text();
