@@ -168,15 +168,15 @@ Result<std::string> ImagePolicyReconciler::applyPolicy(const v1::ImagePolicy& po
                                                        const v1::ImageRepository& repo) {
   auto policer = policy::PolicerFromSpec(policy.spec.policy);
   if (!policer.ok()) return InvalidPolicyError(Error::Wrap(policer.error(), "invalid policy"));
-  auto tags = Database->Tags(repo.status.canonical_image_name);
+  auto tags = Database->SharedTags(repo.status.canonical_image_name);
   if (!tags.ok()) return Error::Wrap(tags.error(), "failed to read tags from database");
-  if (tags->empty()) return ErrNoTagsInDatabase();
-  if (!policy.spec.filter_tags) return (*policer)->Latest(*tags);
+  if ((*tags)->empty()) return ErrNoTagsInDatabase();
+  if (!policy.spec.filter_tags) return (*policer)->Latest(**tags);
 
   auto filter =
       policy::RegexFilter::New(policy.spec.filter_tags->pattern, policy.spec.filter_tags->extract);
   if (!filter.ok()) return InvalidPolicyError(Error::Wrap(filter.error(), "failed to filter tags"));
-  (*filter)->Apply(*tags);
+  (*filter)->Apply(**tags);
   auto latest = (*policer)->Latest((*filter)->Items());
   if (!latest.ok()) return latest.error();
   return (*filter)->GetOriginalTag(*latest);

@@ -232,40 +232,43 @@ std::string RegexFilter::Expand(const std::vector<re2::StringPiece>& groups) con
 
 void RegexFilter::Apply(const std::vector<std::string>& tags) {
   entries_.clear();
-  by_key_.clear();
+  expanded_.clear();
+  index_ = std::make_unique<Index>();
+  auto& by_key = index_->by_key;
   std::vector<re2::StringPiece> groups(1 + re_->NumberOfCapturingGroups());
   // Without a template no submatch is needed, and RE2 answers a plain match
   // much faster.
   const int wanted = replace_.empty() ? 0 : static_cast<int>(groups.size());
   entries_.reserve(tags.size());
-  by_key_.reserve(tags.size());
+  by_key.reserve(tags.size());
   for (const std::string& tag : tags) {
     if (!re_->Match(tag, 0, tag.size(), re2::RE2::UNANCHORED, groups.data(), wanted)) {
       continue;
     }
-    std::string key = replace_.empty() ? tag : Expand(groups);
-    auto [it, fresh] = by_key_.try_emplace(key, entries_.size());
+    std::string_view key = tag;
+    if (!replace_.empty()) key = expanded_.emplace_back(Expand(groups));
+    auto [it, fresh] = by_key.try_emplace(key, entries_.size());
     if (!fresh) {
       entries_[it->second].replaced = true;
       it->second = entries_.size();
     }
-    entries_.push_back({std::move(key), tag});
+    entries_.push_back({key, &tag});
   }
 }
 
 std::vector<std::string> RegexFilter::Items() const {
   std::vector<std::string> keys;
-  keys.reserve(by_key_.size());
+  keys.reserve(index_->by_key.size());
   for (const auto& e : entries_) {
-    if (!e.replaced) keys.push_back(e.key);
+    if (!e.replaced) keys.emplace_back(e.key);
   }
   return keys;
 }
 
 const std::string& RegexFilter::GetOriginalTag(const std::string& key) const {
   static const std::string kNone;
-  auto it = by_key_.find(key);
-  return it == by_key_.end() ? kNone : entries_[it->second].tag;
+  auto it = index_->by_key.find(key);
+  return it == index_->by_key.end() ? kNone : *entries_[it->second].tag;
 }
 
 }  // namespace drisken::policy

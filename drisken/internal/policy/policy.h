@@ -5,9 +5,12 @@
 
 #include <re2/re2.h>
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -78,7 +81,8 @@ class RegexFilter {
                                                   const std::string& replace);
   // Keeps the tags the pattern finds a match in, each under its key: the tag,
   // or the expansion of the extract template. A later tag with the same key
-  // replaces the earlier one.
+  // replaces the earlier one. The filter refers into `tags`, which must
+  // outlive its use.
   void Apply(const std::vector<std::string>& tags);
   // The keys, in the list order of the tags filed under them, so that ties
   // between equal keys resolve the same way on every pass.
@@ -93,13 +97,21 @@ class RegexFilter {
   std::unique_ptr<re2::RE2> re_;
   std::string replace_;
   struct Entry {
-    std::string key;
-    std::string tag;
+    std::string_view key;
+    const std::string* tag = nullptr;
     bool replaced = false;
   };
   // In list order; a later tag with the same key replaces an entry.
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> by_key_;
+  // The keys made by the template, at stable addresses.
+  std::deque<std::string> expanded_;
+  // Entry by key, made anew by every Apply: its nodes come from one arena
+  // instead of one allocation per tag.
+  struct Index {
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_map<std::string_view, size_t> by_key{&arena};
+  };
+  std::unique_ptr<Index> index_ = std::make_unique<Index>();
 };
 
 // Compiles a user-written pattern (RE2 syntax; "(?<name>" is read as
