@@ -171,7 +171,12 @@ Result<std::string> ImagePolicyReconciler::applyPolicy(const v1::ImagePolicy& po
   auto tags = Database->SharedTags(repo.status.canonical_image_name);
   if (!tags.ok()) return Error::Wrap(tags.error(), "failed to read tags from database");
   if ((*tags)->empty()) return ErrNoTagsInDatabase();
-  if (!policy.spec.filter_tags) return (*policer)->Latest(**tags);
+  if (!policy.spec.filter_tags) {
+    if (const auto* semver = dynamic_cast<const policy::SemVer*>(policer->get())) {
+      return semver->Latest(**tags, *Versions->Get(*tags));
+    }
+    return (*policer)->Latest(**tags);
+  }
 
   auto filter =
       policy::RegexFilter::New(policy.spec.filter_tags->pattern, policy.spec.filter_tags->extract);

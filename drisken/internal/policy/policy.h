@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,11 +34,33 @@ class Policer {
   virtual Result<std::string> Latest(const std::vector<std::string>& tags) const = 0;
 };
 
+// Every tag of a list read as a version (none: not one), in list order.
+using ParsedVersions = std::vector<std::optional<platform::semver::Version>>;
+ParsedVersions ParseVersions(const std::vector<std::string>& tags);
+
+// The versions of the shared list read last, handed out again while the
+// same list comes back, so that the semver rules of many policies over one
+// stored list read its tags once.
+class VersionsOfLastList {
+ public:
+  using Tags = std::shared_ptr<const std::vector<std::string>>;
+  std::shared_ptr<const ParsedVersions> Get(const Tags& tags);
+
+ private:
+  std::mutex mu_;
+  // Held so that the list's address cannot be reused by another list.
+  Tags tags_;
+  std::shared_ptr<const ParsedVersions> versions_;
+};
+
 // The highest version within the range; of equal versions the first listed.
 class SemVer : public Policer {
  public:
   static Result<std::unique_ptr<SemVer>> New(const std::string& range);
   Result<std::string> Latest(const std::vector<std::string>& tags) const override;
+  // The same, with `versions` read from `tags` beforehand.
+  Result<std::string> Latest(const std::vector<std::string>& tags,
+                             const ParsedVersions& versions) const;
 
  private:
   explicit SemVer(platform::semver::Constraints c) : constraints_(std::move(c)) {}
@@ -105,13 +129,13 @@ class RegexFilter {
   std::vector<Entry> entries_;
   // The keys made by the template, at stable addresses.
   std::deque<std::string> expanded_;
-  // Entry by key, made anew by every Apply: its nodes come from one arena
-  // instead of one allocation per tag.
+  // Entry by key, made anew by every Apply that can meet a key twice; its
+  // nodes come from one arena instead of one allocation per tag.
   struct Index {
     std::pmr::monotonic_buffer_resource arena;
     std::pmr::unordered_map<std::string_view, size_t> by_key{&arena};
   };
-  std::unique_ptr<Index> index_ = std::make_unique<Index>();
+  std::unique_ptr<Index> index_;
 };
 
 // Compiles a user-written pattern (RE2 syntax; "(?<name>" is read as
