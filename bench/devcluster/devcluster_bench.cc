@@ -27,6 +27,15 @@ constexpr int kClients = 4;
 // run); the shared machine moves single runs by 20 % and more.
 constexpr int kRepetitions = 5;
 
+// One run per repetition on a fresh cluster, five repetitions, medians.
+void MedianOfRuns(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(kRepetitions)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
 // Bytes the allocator has handed out and not taken back.
 double HeapBytes() {
   struct mallinfo2 m = mallinfo2();
@@ -152,13 +161,7 @@ void BM_ConfigMaps(benchmark::State& state) {
     state.counters["failures"] = failures.load();
   }
 }
-BENCHMARK(BM_ConfigMaps)
-    ->Arg(10000)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ConfigMaps)->Arg(10000)->Apply(MedianOfRuns);
 
 // Get cost with few and with many stored objects.
 void BM_GetWithStoreSize(benchmark::State& state) {
@@ -177,14 +180,7 @@ void BM_GetWithStoreSize(benchmark::State& state) {
     state.counters["failures"] = failures.load();
   }
 }
-BENCHMARK(BM_GetWithStoreSize)
-    ->Arg(100)
-    ->Arg(10000)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_GetWithStoreSize)->Arg(100)->Arg(10000)->Apply(MedianOfRuns);
 
 void BM_Deployments(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -220,13 +216,7 @@ void BM_Deployments(benchmark::State& state) {
     state.counters["failures"] = failures.load();
   }
 }
-BENCHMARK(BM_Deployments)
-    ->Arg(1000)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_Deployments)->Arg(1000)->Apply(MedianOfRuns);
 
 // 50 watchers each receive every one of `writes` changes.
 void BM_WatchFanOut(benchmark::State& state) {
@@ -270,13 +260,7 @@ void BM_WatchFanOut(benchmark::State& state) {
     state.counters["failures"] = failures.load();
   }
 }
-BENCHMARK(BM_WatchFanOut)
-    ->Arg(2000)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_WatchFanOut)->Arg(2000)->Apply(MedianOfRuns);
 
 }  // namespace
 

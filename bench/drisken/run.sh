@@ -19,63 +19,15 @@ cleanup() {
 trap cleanup EXIT
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
 
-median_ms() {
-  local times=()
-  for _ in 1 2 3 4 5; do
-    local t0 t1
-    t0=${EPOCHREALTIME/./}
-    "$@" >/dev/null
-    t1=${EPOCHREALTIME/./}
-    times+=($(((t1 - t0) / 1000)))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n 3p
-}
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+source "$root/bench/lib/registry.sh"
 
-port=$(free_port)
-cat >"$work/config.yml" <<CFG
-version: 0.1
-log:
-  level: error
-storage:
-  filesystem:
-    rootdirectory: $work/storage
-http:
-  addr: 127.0.0.1:$port
-CFG
-docker-registry serve "$work/config.yml" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  if curl -fs "http://127.0.0.1:$port/v2/" >/dev/null; then break; fi
-  sleep 0.1
-done
-
-# One image pushed by skopeo, then 10,000 tags written as links to it.
-mkdir -p "$work/layout/blobs/sha256"
-config='{"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]},"config":{}}'
-printf '%s' "$config" >"$work/c"
-chex=$(sha256sum "$work/c" | cut -d' ' -f1)
-mv "$work/c" "$work/layout/blobs/sha256/$chex"
-manifest="{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"config\":{\"mediaType\":\"application/vnd.oci.image.config.v1+json\",\"digest\":\"sha256:$chex\",\"size\":${#config}},\"layers\":[]}"
-printf '%s' "$manifest" >"$work/m"
-mhex=$(sha256sum "$work/m" | cut -d' ' -f1)
-mv "$work/m" "$work/layout/blobs/sha256/$mhex"
-echo '{"imageLayoutVersion":"1.0.0"}' >"$work/layout/oci-layout"
-echo "{\"schemaVersion\":2,\"manifests\":[{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"sha256:$mhex\",\"size\":${#manifest},\"annotations\":{\"org.opencontainers.image.ref.name\":\"img\"}}]}" >"$work/layout/index.json"
-skopeo --insecure-policy copy --dest-tls-verify=false "oci:$work/layout:img" \
-  "docker://127.0.0.1:$port/bench/app:seed" >/dev/null
-tags="$work/storage/docker/registry/v2/repositories/bench/app/_manifests/tags"
-python3 - "$tags" "$mhex" <<'PY'
-import os, sys
-base, digest = sys.argv[1], sys.argv[2]
-for i in range(9999):
-    d = os.path.join(base, f"1.{i // 100}.{i % 100}", "current")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "link"), "w") as f:
-        f.write("sha256:" + digest)
-PY
+# One image pushed by skopeo, then 9,999 tags written as links to it.
+start_registry "$work"
+pids+=("$registry_pid")
+seed_tags "$work" bench/app 9999
+port=$registry_port
+tags=$seed_tags_dir
+mhex=$seed_hex
 
 # 1. One full scan, in a running process, against the listing alone.
 scan=$("$build/bench/drisken/drisken_scan" "127.0.0.1:$port" bench/app "$work/scan-db" 5)

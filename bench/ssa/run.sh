@@ -4,7 +4,9 @@
 # our staged apply (ssa_apply) at concurrency 1 and at CONCURRENCY dry-runs
 # at once, against `kubectl apply --server-side -f` of the same manifests in
 # namespaces of their own; first apply and unchanged re-apply, medians of
-# ROUNDS alternating rounds, as wall-time ratios (below 1: ours is faster).
+# ROUNDS alternating rounds, as wall-time ratios (below 1: ours is faster),
+# and the requests each side sent per object (from the cluster's request log,
+# discovery included).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD:-$top/build}"
@@ -14,7 +16,8 @@ rounds="${ROUNDS:-5}"
 work="$(mktemp -d)"
 trap 'kill "$dc" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-"$build/devcluster/devcluster" --port 0 --kubeconfig-out "$work/kubeconfig" >"$work/dc.out" 2>&1 &
+"$build/devcluster/devcluster" --port 0 --kubeconfig-out "$work/kubeconfig" \
+  --request-log "$work/requests.log" >"$work/dc.out" 2>&1 &
 dc=$!
 for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
 export KUBECONFIG="$work/kubeconfig" HOME="$work"
@@ -33,11 +36,16 @@ manifests() {
   done
 }
 seconds() { date +%s.%N; }
+logged() { wc -l <"$work/requests.log"; }
+# Prints the seconds the command took; leaves the requests it sent per object
+# in $work/last.requests.
 timed() {
-  local t0 t1
+  local t0 t1 r0
+  r0=$(logged)
   t0=$(seconds)
   "$@" >"$work/last.out"
   t1=$(seconds)
+  awk -v a="$r0" -v b="$(logged)" -v n="$n" 'BEGIN { printf "%.2f", (b - a) / n }' >"$work/last.requests"
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
 median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -53,7 +61,7 @@ kubectl get namespaces >/dev/null
 # Each round applies fresh copies (a first apply), then the same again
 # (unchanged), for kubectl, ours at concurrency 1 and ours at the default;
 # the order of the three rotates from round to round.
-declare -A first again
+declare -A first again first_requests again_requests
 sides=(kubectl c1 cdefault)
 for round in $(seq "$rounds"); do
   for side in "${sides[@]}"; do manifests "$side-$round" >"$work/$side-$round.yaml"; done
@@ -66,7 +74,9 @@ for round in $(seq "$rounds"); do
     cdefault) run=(ours_apply "$file" "$concurrency") ;;
     esac
     first[$side]+="$(timed "${run[@]}") "
+    first_requests[$side]+="$(cat "$work/last.requests") "
     again[$side]+="$(timed "${run[@]}") "
+    again_requests[$side]+="$(cat "$work/last.requests") "
   done
 done
 
@@ -79,4 +89,12 @@ for phase in first again; do
   od=$(median ${times[cdefault]})
   label=$([ "$phase" = first ] && echo "first apply" || echo "unchanged re-apply")
   printf "%-22s %10.3f %12.3f %12.3f %8s %8s\n" "$label" "$k" "$o1" "$od" "$(ratio "$o1" "$k")" "$(ratio "$od" "$k")"
+done
+echo "== requests per object (median)"
+printf "%-22s %10s %12s %12s\n" "" "kubectl" "ours c=1" "ours c=$concurrency"
+for phase in first again; do
+  declare -n reqs="${phase}_requests"
+  label=$([ "$phase" = first ] && echo "first apply" || echo "unchanged re-apply")
+  printf "%-22s %10s %12s %12s\n" "$label" "$(median ${reqs[kubectl]})" "$(median ${reqs[c1]})" \
+    "$(median ${reqs[cdefault]})"
 done

@@ -1,6 +1,7 @@
 #include "platform/core/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,22 @@
 #include "platform/core/os_error.h"
 
 namespace platform::core {
+
+ssize_t WithoutSigpipe(const std::function<ssize_t()>& write) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t n = write();
+  const int err = errno;
+  if (n < 0 && err == EPIPE) {
+    timespec zero{};
+    sigtimedwait(&pipe_only, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
 
 std::string TempRoot() {
   const char* tmp = std::getenv("TMPDIR");

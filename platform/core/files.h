@@ -2,12 +2,20 @@
 // project does either.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
 #include "platform/core/result.h"
 
 namespace platform::core {
+
+// Runs a write to a pipe or socket whose reader may be gone (write(2),
+// sendfile(2), ...: -1 with errno on failure) without letting SIGPIPE end
+// the process: the signal is blocked on this thread for the call and a
+// pending one is taken. Returns the call's result with its errno.
+ssize_t WithoutSigpipe(const std::function<ssize_t()>& write);
 
 // The directory for temporary files: $TMPDIR when set and not empty, else /tmp.
 std::string TempRoot();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/core/files.h"
 #include "platform/core/os_error.h"
 #include "platform/core/strings.h"
 
@@ -74,24 +75,6 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
-}
-
-// Writes to a pipe whose reader may already be gone, without letting
-// SIGPIPE end this process.
-ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size) {
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  ssize_t n = ::write(fd, data, size);
-  const int err = errno;
-  if (n < 0 && err == EPIPE) {
-    timespec zero{};
-    sigtimedwait(&pipe_only, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
 }
 
 // In the child: tells the parent why exec did not happen, then exits.
@@ -258,8 +241,9 @@ Result<Outcome> Run(const core::Context& ctx, const Command& cmd) {
       break;
     }
     if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLHUP | POLLERR))) {
-      ssize_t w =
-          WriteWithoutSigpipe(fds[2].fd, cmd.input.data() + written, cmd.input.size() - written);
+      ssize_t w = core::WithoutSigpipe([&] {
+        return ::write(fds[2].fd, cmd.input.data() + written, cmd.input.size() - written);
+      });
       if (w > 0) written += static_cast<size_t>(w);
       if (written == cmd.input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
         stop_input();

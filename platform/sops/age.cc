@@ -195,4 +195,75 @@ core::Result<std::string> AgeDecrypt(std::string_view file,
   return core::Error::New("no identity matched any of the recipients");
 }
 
+namespace {
+
+// Standard base64 in lines of 64 columns.
+std::string Armor(std::string_view raw) {
+  std::string b64 = core::Base64Encode(raw);
+  std::string out = std::string(kArmorBegin) + "\n";
+  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  return out + std::string(kArmorEnd) + "\n";
+}
+
+// Unpadded base64 in lines of 64 columns, the last one shorter.
+std::string StanzaBody(std::string_view raw) {
+  std::string b64 = core::Base64RawStdEncode(raw);
+  std::string out;
+  for (size_t i = 0; i <= b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  return out;
+}
+
+core::Result<std::string> EncryptPayload(std::string_view file_key, std::string_view plain) {
+  auto nonce = RandomBytes(16);
+  if (!nonce.ok()) return nonce.error();
+  auto key = HkdfSha256(file_key, *nonce, "payload", 32);
+  if (!key.ok()) return key.error();
+  std::string out = *nonce;
+  std::string chunk_nonce(12, '\0');
+  size_t pos = 0;
+  for (uint64_t counter = 0;; ++counter) {
+    size_t take = std::min(plain.size() - pos, kChunk);
+    bool last = pos + take == plain.size();
+    for (int i = 0; i < 8; ++i)
+      chunk_nonce[10 - i] = static_cast<char>((counter >> (8 * i)) & 0xff);
+    chunk_nonce[11] = last ? 1 : 0;
+    auto sealed = ChaChaPolySeal(*key, chunk_nonce, plain.substr(pos, take));
+    if (!sealed.ok()) return sealed.error();
+    out += *sealed;
+    pos += take;
+    if (last) return out;
+  }
+}
+
+}  // namespace
+
+core::Result<std::string> AgeEncrypt(std::string_view plain, std::string_view recipient) {
+  auto decoded = Bech32Decode(recipient);
+  if (!decoded.ok() || decoded->hrp != "age" || decoded->data.size() != 32) {
+    return core::Error::New("malformed age recipient");
+  }
+  auto file_key = RandomBytes(16);
+  auto ephemeral = RandomBytes(32);
+  if (!file_key.ok() || !ephemeral.ok()) return core::Error::New("failed to read random bytes");
+  auto share = X25519Public(*ephemeral);
+  if (!share.ok()) return share.error();
+  auto shared = X25519Shared(*ephemeral, decoded->data);
+  if (!shared.ok()) return shared.error();
+  if (std::all_of(shared->begin(), shared->end(), [](char c) { return c == 0; })) {
+    return core::Error::New("invalid X25519 recipient");
+  }
+  auto wrap = HkdfSha256(*shared, *share + decoded->data, kX25519Label, 32);
+  if (!wrap.ok()) return wrap.error();
+  auto body = ChaChaPolySeal(*wrap, std::string(12, '\0'), *file_key);
+  if (!body.ok()) return body.error();
+  std::string header = std::string(kIntro) + "-> X25519 " + core::Base64RawStdEncode(*share) +
+                       "\n" + StanzaBody(*body) + "---";
+  auto mac_key = HkdfSha256(*file_key, "", "header", 32);
+  if (!mac_key.ok()) return mac_key.error();
+  auto payload = EncryptPayload(*file_key, plain);
+  if (!payload.ok()) return payload.error();
+  return Armor(header + " " + core::Base64RawStdEncode(HmacSha256(*mac_key, header)) + "\n" +
+               *payload);
+}
+
 }  // namespace platform::sops

@@ -28,4 +28,7 @@ std::string AgeRecipient(const AgeIdentity& identity);
 core::Result<std::string> AgeDecrypt(std::string_view file,
                                      const std::vector<AgeIdentity>& identities);
 
+// An armoured age file of `plain` for one X25519 recipient ("age1...").
+core::Result<std::string> AgeEncrypt(std::string_view plain, std::string_view recipient);
+
 }  // namespace platform::sops

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/rand.h>
 
 #include <memory>
 
@@ -87,6 +88,24 @@ Result<std::string> ChaChaPolyOpen(std::string_view key, std::string_view nonce,
   std::string tag(sealed.substr(sealed.size() - 16));
   return Aead(EVP_chacha20_poly1305(), false, key, nonce, sealed.substr(0, sealed.size() - 16), {},
               tag);
+}
+
+Result<std::string> ChaChaPolySeal(std::string_view key, std::string_view nonce,
+                                   std::string_view plaintext) {
+  if (key.size() != 32 || nonce.size() != 12)
+    return Error::New("malformed ChaCha20-Poly1305 input");
+  std::string tag;
+  auto sealed = Aead(EVP_chacha20_poly1305(), true, key, nonce, plaintext, {}, tag);
+  if (!sealed.ok()) return sealed.error();
+  return *sealed + tag;
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return Error::New("failed to read random bytes");
+  }
+  return out;
 }
 
 Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,

@@ -23,6 +23,13 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view iv,
 Result<std::string> ChaChaPolyOpen(std::string_view key, std::string_view nonce,
                                    std::string_view sealed);
 
+// The sealing half: the ciphertext followed by the tag.
+Result<std::string> ChaChaPolySeal(std::string_view key, std::string_view nonce,
+                                   std::string_view plaintext);
+
+// Cryptographically random bytes.
+Result<std::string> RandomBytes(size_t n);
+
 // HKDF-SHA256 with `length` bytes of output.
 Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
                                size_t length);

@@ -60,6 +60,15 @@ core::Result<Data> DataFrom(std::string_view bytes) {
   return Data(raw);
 }
 
+// The bytes a data object holds; it is released.
+std::string Text(Data data) {
+  size_t size = 0;
+  char* bytes = gpgme_data_release_and_get_mem(data.release(), &size);
+  std::string out(bytes != nullptr ? bytes : "", size);
+  if (bytes != nullptr) gpgme_free(bytes);
+  return out;
+}
+
 }  // namespace
 
 core::Result<GnuPGHome> GnuPGHome::New() {
@@ -116,11 +125,31 @@ core::Result<std::string> GnuPGHome::Decrypt(std::string_view message) const {
   if (gpgme_error_t err = gpgme_op_decrypt(ctx->get(), cipher->get(), plain.get())) {
     return GpgError("failed to decrypt", err);
   }
-  size_t size = 0;
-  char* bytes = gpgme_data_release_and_get_mem(plain.release(), &size);
-  std::string out(bytes != nullptr ? bytes : "", size);
-  if (bytes != nullptr) gpgme_free(bytes);
-  return out;
+  return Text(std::move(plain));
+}
+
+core::Result<std::string> GnuPGHome::Encrypt(std::string_view plain,
+                                             const std::string& fingerprint) const {
+  auto ctx = NewContext(path_);
+  if (!ctx.ok()) return ctx.error();
+  used_ = true;
+  gpgme_key_t key = nullptr;
+  if (gpgme_error_t err = gpgme_get_key(ctx->get(), fingerprint.c_str(), &key, 0)) {
+    return GpgError("failed to find the OpenPGP key", err);
+  }
+  std::unique_ptr<_gpgme_key, decltype(&gpgme_key_unref)> owned(key, &gpgme_key_unref);
+  auto in = DataFrom(plain);
+  if (!in.ok()) return in.error();
+  gpgme_data_t raw = nullptr;
+  if (gpgme_error_t err = gpgme_data_new(&raw)) return GpgError("failed to encrypt", err);
+  Data out(raw);
+  gpgme_key_t keys[] = {key, nullptr};
+  // The key is named by its fingerprint: no web of trust to consult.
+  if (gpgme_error_t err =
+          gpgme_op_encrypt(ctx->get(), keys, GPGME_ENCRYPT_ALWAYS_TRUST, in->get(), out.get())) {
+    return GpgError("failed to encrypt", err);
+  }
+  return Text(std::move(out));
 }
 
 }  // namespace platform::sops

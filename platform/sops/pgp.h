@@ -30,6 +30,10 @@ class GnuPGHome {
   // private key of this home.
   core::Result<std::string> Decrypt(std::string_view message) const;
 
+  // An armoured PGP message of `plain` for the key with this fingerprint,
+  // whose public key this home holds.
+  core::Result<std::string> Encrypt(std::string_view plain, const std::string& fingerprint) const;
+
  private:
   explicit GnuPGHome(std::string path) : path_(std::move(path)) {}
   std::string path_;

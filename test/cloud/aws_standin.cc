@@ -214,6 +214,24 @@ void AWSStandIn::Handle(srv::Request& req, srv::ResponseWriter& w) {
                                {"Plaintext", platform::core::Base64Encode(it->second.second)}};
         resp = {200, {{"Content-Type", "application/x-amz-json-1.1"}}, body.dump()};
       }
+    } else if (target == "TrentService.Encrypt") {
+      // KMS: a ciphertext that Decrypt opens for the same key.
+      call.action = "Encrypt";
+      nlohmann::json in = nlohmann::json::parse(req.body, nullptr, false);
+      call.detail = in.is_object() ? in.value("KeyId", "") : "";
+      auto plain = platform::core::Base64Decode(in.is_object() ? in.value("Plaintext", "") : "");
+      std::lock_guard lock(mu_);
+      if (!ok || call.service != "kms") {
+        resp = JsonError(403, "UnrecognizedClientException", ok ? "wrong service" : why);
+      } else if (!plain.ok() || plain->empty() || call.detail.empty()) {
+        resp = JsonError(400, "ValidationException", "invalid plaintext or key");
+      } else {
+        std::string blob =
+            platform::core::Base64Encode(fmt::format("kms-blob-{}", kms_.size() + 1));
+        kms_[blob] = {call.detail, *plain};
+        nlohmann::json body = {{"KeyId", call.detail}, {"CiphertextBlob", blob}};
+        resp = {200, {{"Content-Type", "application/x-amz-json-1.1"}}, body.dump()};
+      }
     } else if (req.method == "GET" && req.path.starts_with("/clusters/")) {
       call.action = "DescribeCluster";
       call.detail = srv::PercentDecode(req.path.substr(10));

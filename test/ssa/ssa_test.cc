@@ -931,6 +931,86 @@ TEST_F(SsaTest, LiveObjectsOfAKindAreReadByOneListPerNamespace) {
   EXPECT_EQ(Live(objects[1])["data"]["a"], "2");
 }
 
+// What an apply costs in requests: one list per kind and namespace, one
+// dry-run per object, and a real apply only for what is new or changed,
+// sent after the last dry-run; an invalid object stops every real apply.
+TEST_F(SsaTest, RequestsPerObject) {
+  // ConfigMaps and Secrets c-0..c-<n - 1> and s-0..s-<n - 1>, ConfigMap c-0
+  // with the given value and an extra ConfigMap when `extra` is not empty.
+  const int n = 10;
+  auto objects = [&](const std::string& value, const std::string& extra) {
+    std::string yaml;
+    for (int i = 0; i < n; ++i) {
+      yaml += fmt::format(
+          "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {{name: c-{}, namespace: budget}}\n"
+          "data: {{a: \"{}\"}}\n---\napiVersion: v1\nkind: Secret\n"
+          "metadata: {{name: s-{}, namespace: budget}}\nstringData: {{a: b}}\n",
+          i, i == 0 ? value : "1", i);
+    }
+    if (!extra.empty()) {
+      yaml += "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: " + extra +
+              ", namespace: budget}\n";
+    }
+    return Objects(yaml);
+  };
+  auto m = Manager();
+  m->SetConcurrency(4);
+  auto ns = Objects("apiVersion: v1\nkind: Namespace\nmetadata: {name: budget}\n");
+  ASSERT_TRUE(m->ApplyAll(Context::Background(), ns, Fast()).ok());
+
+  struct Case {
+    std::string name, value, extra;
+    bool ok;
+    size_t lists, reads, dry_runs, applies;
+  };
+  const size_t objs = 2 * n;
+  std::vector<Case> cases = {
+      {"first apply", "1", "", true, 2, 0, objs, objs},
+      {"unchanged", "1", "", true, 2, 0, objs, 0},
+      {"one changed", "2", "", true, 2, 0, objs, 1},
+      {"one new", "2", "c-new", true, 2, 0, objs + 1, 1},
+      {"a change beside an invalid object", "3", "Not_A_Name", false, 2, 0, objs + 2, 0},
+  };
+  for (const auto& c : cases) {
+    auto list = objects(c.value, c.extra);
+    long mark = Mark();
+    auto cs = m->ApplyAll(Context::Background(), list, Fast());
+    ASSERT_EQ(cs.ok(), c.ok) << c.name << ": " << (cs.ok() ? "" : cs.error().text());
+    size_t lists = 0, reads = 0, dry_runs = 0, applies = 0;
+    long last_dry_run = -1, first_apply = -1;
+    auto reqs = Since(mark);
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      const Request& r = reqs[i];
+      bool listing =
+          r.method == "GET" && (r.path.ends_with("/configmaps") || r.path.ends_with("/secrets"));
+      lists += listing;
+      reads += r.method == "GET" && !listing;
+      if (r.method == "PATCH" && r.DryRun()) {
+        ++dry_runs;
+        last_dry_run = static_cast<long>(i);
+      } else if (r.method == "PATCH") {
+        ++applies;
+        if (first_apply < 0) first_apply = static_cast<long>(i);
+      }
+    }
+    EXPECT_EQ(lists, c.lists) << c.name;
+    EXPECT_EQ(reads, c.reads) << c.name;
+    // A failed dry-run cancels those still to come.
+    if (c.ok) {
+      EXPECT_EQ(dry_runs, c.dry_runs) << c.name;
+    } else {
+      EXPECT_LE(dry_runs, c.dry_runs) << c.name;
+    }
+    EXPECT_EQ(applies, c.applies) << c.name;
+    EXPECT_EQ(reqs.size(), lists + reads + dry_runs + applies) << c.name;
+    if (applies > 0) {
+      EXPECT_GT(first_apply, last_dry_run) << c.name;
+    }
+  }
+  // The invalid object kept the change beside it from being applied.
+  EXPECT_EQ(Live(objects("3", "")[0])["data"]["a"], "2");
+}
+
 TEST_F(SsaTest, FieldsOfTheWrongTypeFailTheirObjectOnly) {
   // Read like built manifests, then applied: each gives an error, never an abort.
   struct Case {

@@ -17,8 +17,8 @@ namespace hs = platform::http::server;
 namespace {
 
 // Files up to this size are read whole and answered on the I/O thread (a
-// read from the page cache); larger ones stream through a buffer this big.
-constexpr size_t kBuffer = 128 * 1024;
+// read from the page cache); larger ones are sent from a worker thread.
+constexpr size_t kWholeLimit = 128 * 1024;
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
 // The path below the root a request names, or "" when it is not acceptable.
@@ -65,8 +65,8 @@ int OpenRegular(const pkg::fsroot::Root& root, const hs::Request& req, struct st
   return *fd;
 }
 
-// The answer to req, unless it asks for the body of a file larger than the
-// buffer (std::nullopt: stream it).
+// The answer to req, unless it asks for the body of a file larger than
+// kWholeLimit (std::nullopt: send it from a worker).
 std::optional<hs::Response> AnswerWhole(const pkg::fsroot::Root& root, const hs::Request& req) {
   if (req.method != "GET" && req.method != "HEAD") {
     return hs::Response{405, {{"Allow", "GET, HEAD"}}, "method not allowed\n"};
@@ -76,7 +76,7 @@ std::optional<hs::Response> AnswerWhole(const pkg::fsroot::Root& root, const hs:
   if (fd < 0) return NotFound();
   pkg::fsroot::FdCloser closer(fd);
   if (req.method == "HEAD") return hs::Response{200, FileHeaders(), ""};
-  if (static_cast<size_t>(st.st_size) > kBuffer) return std::nullopt;
+  if (static_cast<size_t>(st.st_size) > kWholeLimit) return std::nullopt;
   hs::Response whole{200, FileHeaders(), std::string(static_cast<size_t>(st.st_size), '\0')};
   size_t got = 0;
   while (got < whole.body.size()) {
@@ -91,8 +91,9 @@ std::optional<hs::Response> AnswerWhole(const pkg::fsroot::Root& root, const hs:
   return whole;
 }
 
-// Streams the file req names through a fixed buffer.
-void Stream(const pkg::fsroot::Root& root, const hs::Request& req, hs::ResponseWriter& w) {
+// Sends the file req names from a worker thread, by sendfile(2): memory
+// stays flat whatever its size.
+void Send(const pkg::fsroot::Root& root, const hs::Request& req, hs::ResponseWriter& w) {
   struct stat st;
   int fd = OpenRegular(root, req, &st);
   if (fd < 0) {
@@ -100,14 +101,7 @@ void Stream(const pkg::fsroot::Root& root, const hs::Request& req, hs::ResponseW
     return;
   }
   pkg::fsroot::FdCloser closer(fd);
-  if (w.StartStream(200, FileHeaders())) return;
-  std::unique_ptr<char[]> buf(new char[kBuffer]);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kBuffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (w.WriteChunk(std::string_view(buf.get(), static_cast<size_t>(n)))) return;
-  }
+  (void)w.SendFile(200, FileHeaders(), fd, static_cast<size_t>(st.st_size));
 }
 
 // The CPUs this process may run on (its affinity mask), at least one.
@@ -131,7 +125,7 @@ Result<FileServerHandlers> FileServer(const std::string& root_dir) {
       (void)w.Send(*answer);
       return;
     }
-    Stream(*root, req, w);
+    Send(*root, req, w);
   };
   return handlers;
 }

@@ -1,6 +1,6 @@
 // The artifact file server: read-only static files of the storage root over
 // plain HTTP. Small files are answered whole on the I/O threads; larger ones
-// stream from a worker thread with a fixed buffer.
+// are sent from a worker thread by sendfile(2).
 #pragma once
 
 #include <functional>

@@ -18,6 +18,7 @@
 #include "platform/http/url.h"
 #include "platform/json/json.h"
 #include "test/cloud/aws_standin.h"
+#include "test/cloud/imds_standin.h"
 
 namespace pkg::auth::aws {
 namespace {
@@ -190,40 +191,18 @@ TEST_F(AWSProviderTest, ControllerCredentialsFromTheChain) {
 }
 
 TEST_F(AWSProviderTest, InstanceRoleThroughIMDSv2) {
-  namespace srv = platform::http::server;
-  std::vector<std::string> seen;
-  std::mutex mu;
-  auto imds = srv::Server::Start({}, [&](srv::Request& req, srv::ResponseWriter& w) {
-    std::lock_guard lock(mu);
-    seen.push_back(req.method + " " + req.path);
-    if (req.method == "PUT" && req.path == "/latest/api/token") {
-      (void)w.Send({200, {}, "imds-session"});
-    } else if (req.Header("X-aws-ec2-metadata-token") != "imds-session") {
-      (void)w.Send({401, {}, ""});
-    } else if (req.path == "/latest/meta-data/iam/security-credentials/") {
-      (void)w.Send({200, {}, "node-role\n"});
-    } else if (req.path == "/latest/meta-data/iam/security-credentials/node-role") {
-      (void)w.Send({200,
-                    {},
-                    R"({"Code":"Success","AccessKeyId":"ASIANODE","SecretAccessKey":"s",)"
-                    R"("Token":"t","Expiration":"2099-01-01T00:00:00Z"})"});
-    } else {
-      (void)w.Send({404, {}, ""});
-    }
-  });
-  ASSERT_TRUE(imds.ok());
+  auto imds = test::cloud::IMDSStandIn::Start("ASIANODE", "s");
+  ASSERT_TRUE(imds);
   setenv("AWS_REGION", "us-east-1", 1);
   unsetenv("AWS_EC2_METADATA_DISABLED");
-  setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT",
-         fmt::format("http://127.0.0.1:{}/", (*imds)->port()).c_str(), 1);
+  setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", (imds->url() + "/").c_str(), 1);
   auto token = MakeProvider().NewControllerToken(Context::Background(), {});
   unsetenv("AWS_EC2_METADATA_SERVICE_ENDPOINT");
-  (*imds)->Stop();
   ASSERT_TRUE(token.ok()) << token.error().text();
   auto creds = std::dynamic_pointer_cast<const Credentials>(*token);
   EXPECT_EQ(*creds->access_key_id, "ASIANODE");
   EXPECT_GT(creds->GetDuration(), std::chrono::hours(24));
-  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(imds->requests().size(), 3u);
 }
 
 TEST_F(AWSProviderTest, RegistryKeys) {

@@ -11,7 +11,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,10 +24,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include "platform/core/files.h"
 #include "platform/core/strings.h"
 #include "platform/http/server/worker_pool.h"
 
@@ -58,6 +62,25 @@ constexpr size_t kReadChunk = 16 * 1024;
 // makes sure enough others keep running the loop), saving a wake-up.
 thread_local std::function<void()>* tls_handoff = nullptr;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(20);
+// Connections an I/O loop takes before the next loop gets any.
+constexpr int kLoopFill = 8;
+
+// Reads the first `size` bytes of fd in pieces for `write`; a file shorter
+// than `size` fails.
+Error ForEachFileChunk(int fd, size_t size, const std::function<Error(std::string_view)>& write) {
+  constexpr size_t kFileChunk = 128 * 1024;
+  std::unique_ptr<char[]> buf(new char[kFileChunk]);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, buf.get(), std::min(kFileChunk, size - done), static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Wrap(Error::New(std::strerror(errno)), "failed to read file");
+    if (n == 0) return Error::New("failed to read file: it ended early");
+    if (Error e = write(std::string_view(buf.get(), static_cast<size_t>(n)))) return e;
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -104,7 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // kHandling: a handler runs on a worker; kWriting: a quick answer is being
   // written. Both are requests in flight.
   enum class Phase { kHandshake, kIdle, kReading, kHandling, kWriting, kClosed };
-  virtual ~Connection() = default;
+  virtual ~Connection() {
+    if (loop_connections != nullptr) --*loop_connections;
+  }
 
   virtual void Start() = 0;
   // Closes the connection unless a request is in flight on it (that one ends
@@ -114,8 +139,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<Phase> phase{Phase::kHandshake};
   std::atomic<int> fd{-1};
   std::atomic<Clock::rep> idle_since{0};
-  std::atomic<bool> evicted{false};  // chosen to make room for a new connection
-  std::stop_source done;             // peer gone or server stopping
+  std::atomic<bool> evicted{false};              // chosen to make room for a new connection
+  std::atomic<int>* loop_connections = nullptr;  // its loop's count, while it lives
+  std::stop_source done;                         // peer gone or server stopping
 };
 
 template <typename Stream>
@@ -181,6 +207,31 @@ class Writer final : public ResponseWriter {
     return {};
   }
 
+  Error SendFile(int status, const Headers& headers, int fd, size_t size) override {
+    if (answered_) return Error::New("response already sent");
+    answered_ = true;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), 11};
+    for (const auto& [k, v] : headers) res.insert(k, v);
+    res.content_length(size);
+    res.keep_alive(keep_alive_);
+    beast::error_code ec;
+    bhttp::write(stream_, res, ec);
+    Error err;
+    if (ec) {
+      err = Error::Wrap(Error::New(ec.message()), "failed to write response");
+    } else if (!head_) {
+      err = kPlain ? SendFileDirect(fd, size) : ForEachFileChunk(fd, size, [&](std::string_view d) {
+        net::write(stream_, net::buffer(d.data(), d.size()), ec);
+        return ec ? Error::Wrap(Error::New(ec.message()), "failed to write response") : Error();
+      });
+    }
+    if (err) {
+      failed_ = true;
+      conn_.done.request_stop();
+    }
+    return err;
+  }
+
   bool Done() const override { return failed_ || conn_.done.stop_requested(); }
   std::stop_token DoneToken() const override { return conn_.done.get_token(); }
 
@@ -200,6 +251,29 @@ class Writer final : public ResponseWriter {
   }
 
  private:
+  static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
+
+  // The kernel moves the bytes from the page cache to the socket; a peer
+  // that reads slowly is waited for, one that has gone (or a Stop() that
+  // shut the socket down) fails the call.
+  Error SendFileDirect(int fd, size_t size) {
+    const int sock = beast::get_lowest_layer(stream_).native_handle();
+    off_t offset = 0;
+    while (static_cast<size_t>(offset) < size) {
+      size_t left = std::min<size_t>(size - static_cast<size_t>(offset), 0x7ffff000);
+      ssize_t n = core::WithoutSigpipe([&] { return ::sendfile(sock, fd, &offset, left); });
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{sock, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      if (n == 0) return Error::New("failed to send file: it ended early");
+      return Error::Wrap(Error::New(std::strerror(errno)), "failed to send file");
+    }
+    return {};
+  }
+
   Stream& stream_;
   Connection& conn_;
   bool head_;
@@ -258,17 +332,28 @@ class Session final : public Connection {
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
   // Closes the connection when `d` passes before the step it guards ends
-  // (the step's own completion disarms it).
+  // (the step's own completion disarms it). Steps come and go with every
+  // request, so they only move a deadline; the timer is set again only when
+  // the deadline comes before its expiry, and when it fires early it waits
+  // on for the deadline of the step then running.
   void ArmTimer(core::Duration d) {
-    uint64_t generation = ++timer_generation_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = Self(), generation](beast::error_code ec) {
-      if (!ec && generation == self->timer_generation_) self->Close();
-    });
+    deadline_ = Clock::now() + d;
+    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);  // a pending wait ends as aborted
+    WaitForDeadline();
   }
-  void DisarmTimer() {
-    ++timer_generation_;
-    timer_.cancel();
+  void DisarmTimer() { deadline_ = Clock::time_point::max(); }
+
+  void WaitForDeadline() {
+    timer_waiting_ = true;
+    timer_.async_wait([self = Self()](beast::error_code ec) {
+      if (ec) return;  // replaced by a sooner wait, or closed
+      self->timer_waiting_ = false;
+      if (self->phase == Phase::kClosed || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline_) return self->Close();
+      self->timer_.expires_at(self->deadline_);
+      self->WaitForDeadline();
+    });
   }
 
   void OnHandshake(beast::error_code ec) {
@@ -486,6 +571,7 @@ class Session final : public Connection {
     if (phase == Phase::kClosed) return;
     phase = Phase::kClosed;
     DisarmTimer();
+    timer_.cancel();
     auto& sock = beast::get_lowest_layer(stream_);
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -496,7 +582,8 @@ class Session final : public Connection {
   ServerShared server_;
   Stream stream_;
   net::steady_timer timer_;
-  uint64_t timer_generation_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the step running
+  bool timer_waiting_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;       // the request being answered
@@ -514,6 +601,7 @@ struct Loop {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(ioc)};
   std::atomic<int> runners{0};
+  std::atomic<int> connections{0};
 };
 
 std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
@@ -640,29 +728,43 @@ class ServerImpl final : public Server {
 
   ServerShared Shared() { return ServerShared{options_, handler_, workers_, stopping_}; }
 
-  void Accept() {
-    // Connections go to the loops in turn.
-    auto& loop = loops_[next_loop_++ % loops_.size()]->ioc;
-    acceptor_.async_accept(net::make_strand(loop), [this](beast::error_code ec, tcp::socket sock) {
-      if (ec == net::error::operation_aborted || stopping_) return;
-      if (!ec) {
-        Admit(std::move(sock));
-        return Accept();
-      }
-      // Out of file descriptors (or another failure that would repeat at
-      // once): free one if a connection is idle, and pause rather than spin.
-      {
-        std::lock_guard lock(mu_);
-        EvictIdleLocked();
-      }
-      accept_pause_.expires_after(kAcceptRetryPause);
-      accept_pause_.async_wait([this](beast::error_code wait_ec) {
-        if (!wait_ec && !stopping_) Accept();
-      });
-    });
+  // The loop for the next connection: the first one not yet holding
+  // kLoopFill connections, else the least loaded. Few connections thus
+  // share few loops, which stay busy and take several events per wake-up,
+  // rather than every loop sleeping and waking for each request.
+  Loop* PickLoop() {
+    Loop* least = loops_.front().get();
+    for (auto& loop : loops_) {
+      int n = loop->connections;
+      if (n < kLoopFill) return loop.get();
+      if (n < least->connections) least = loop.get();
+    }
+    return least;
   }
 
-  void Admit(tcp::socket sock) {
+  void Accept() {
+    Loop* loop = PickLoop();
+    acceptor_.async_accept(net::make_strand(loop->ioc),
+                           [this, loop](beast::error_code ec, tcp::socket sock) {
+                             if (ec == net::error::operation_aborted || stopping_) return;
+                             if (!ec) {
+                               Admit(std::move(sock), loop);
+                               return Accept();
+                             }
+                             // Out of file descriptors (or another failure that would repeat at
+                             // once): free one if a connection is idle, and pause rather than spin.
+                             {
+                               std::lock_guard lock(mu_);
+                               EvictIdleLocked();
+                             }
+                             accept_pause_.expires_after(kAcceptRetryPause);
+                             accept_pause_.async_wait([this](beast::error_code wait_ec) {
+                               if (!wait_ec && !stopping_) Accept();
+                             });
+                           });
+  }
+
+  void Admit(tcp::socket sock, Loop* loop) {
     std::shared_ptr<Connection> conn;
     {
       std::lock_guard lock(mu_);
@@ -680,6 +782,8 @@ class ServerImpl final : public Server {
       }
       conns_.push_back(conn);
     }
+    ++loop->connections;
+    conn->loop_connections = &loop->connections;
     conn->Start();
   }
 
@@ -773,7 +877,6 @@ class ServerImpl final : public Server {
 
   // The I/O loops outlive everything that uses them.
   std::vector<std::unique_ptr<Loop>> loops_;
-  size_t next_loop_ = 0;  // on the acceptor's strand
   Options options_;
   Handler handler_;
   tcp::acceptor acceptor_;
@@ -797,6 +900,11 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+Error ResponseWriter::SendFile(int status, const Headers& headers, int fd, size_t size) {
+  if (Error e = StartStream(status, headers)) return e;
+  return ForEachFileChunk(fd, size, [&](std::string_view data) { return WriteChunk(data); });
+}
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -64,6 +64,12 @@ class ResponseWriter {
   virtual core::Error StartStream(int status, const Headers& headers) = 0;
   // Sends one chunk and flushes it. Fails once the peer has gone.
   virtual core::Error WriteChunk(std::string_view data) = 0;
+  // Sends the first `size` bytes of the open file `fd` as the whole body
+  // (Content-Length framing; on plain connections by sendfile(2), so the
+  // bytes never pass through this process). Only once. A file that turns
+  // out shorter fails and the connection is closed. This default streams
+  // the file in chunks.
+  virtual core::Error SendFile(int status, const Headers& headers, int fd, size_t size);
 
   // True once the peer has disconnected or the server is stopping.
   virtual bool Done() const = 0;

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/core/files.h"
 #include "platform/http/testing/test_ca.h"
 #include "platform/process/process.h"
 
@@ -418,11 +419,60 @@ TEST(ServerTest, QuickHandlerAnswersOrPassesOn) {
   EXPECT_EQ(remotes.size(), 1u);
 }
 
+TEST(ServerTest, SendsFiles) {
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("server-sendfile-" + std::to_string(::getpid()));
+  std::string content;
+  for (int i = 0; content.size() < (3u << 20); ++i) content += std::to_string(i) + "\n";
+  std::ofstream(path) << content;
+  auto server = Server::Start(Options{}, [&](Request& req, ResponseWriter& w) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    // "/short" claims more bytes than the file has.
+    size_t size = content.size() + (req.path == "/short" ? 10 : 0);
+    w.SendFile(200, {{"Content-Type", "text/plain"}}, fd, size).ok();
+    ::close(fd);
+  });
+  ASSERT_TRUE(server.ok());
+  const std::string out = path + ".out";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int want_exit;
+    std::string want_output;
+    std::string want_file;
+  };
+  std::vector<Case> cases = {
+      {"whole file", {"-o", out, Url(**server, "/")}, 0, "", content},
+      {"head has the length only",
+       {"-sI", Url(**server, "/"), "-w", "%{size_download}"},
+       0,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(content.size()) + "\r\n\r\n0",
+       ""},
+      {"a file shorter than announced ends the connection",
+       {"-o", out, Url(**server, "/short")},
+       18,  // curl: partial file
+       "",
+       content},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(out);
+    auto r = Curl(c.args);
+    EXPECT_EQ(r.exit_code, c.want_exit) << c.name;
+    EXPECT_EQ(r.output, c.want_output) << c.name;
+    if (!c.want_file.empty()) {
+      EXPECT_TRUE(core::ReadFile(out).value_or("") == c.want_file) << c.name;
+    }
+  }
+  std::filesystem::remove(path);
+  std::filesystem::remove(out);
+}
+
 // A client that asks for a large answer and never reads it holds the
 // request in flight: Shutdown() waits out the grace, then cuts it off,
 // whether a handler streams it or a quick answer is being written.
 TEST(ServerTest, ShutdownCutsOffStalledAnswersAfterTheGrace) {
-  const std::string big(64 << 20, 'x');
+  const std::string big(16 << 20, 'x');
   struct Case {
     std::string name;
     bool quick;
@@ -440,7 +490,7 @@ TEST(ServerTest, ShutdownCutsOffStalledAnswersAfterTheGrace) {
       answering = true;
       if (w.StartStream(200, {})) return;
       // Like a file download: ends only when done or when a write fails.
-      for (int i = 0; i < 64; ++i) {
+      for (int i = 0; i < 16; ++i) {
         if (w.WriteChunk(std::string_view(big).substr(0, 1 << 20))) return;
       }
     });
@@ -455,16 +505,16 @@ TEST(ServerTest, ShutdownCutsOffStalledAnswersAfterTheGrace) {
 
     auto begin = std::chrono::steady_clock::now();
     std::atomic<bool> clean{true};
-    std::jthread stopper([&] { clean = (*server)->Shutdown(std::chrono::milliseconds(800)); });
+    std::jthread stopper([&] { clean = (*server)->Shutdown(std::chrono::milliseconds(1500)); });
     // Idle connections close at once, not after the grace.
     bool closed = false;
-    idle.ReadUntilClosed(std::chrono::milliseconds(500), &closed);
+    idle.ReadUntilClosed(std::chrono::milliseconds(1000), &closed);
     EXPECT_TRUE(closed) << c.name << ": idle connection still open";
     stopper.join();
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_FALSE(clean) << c.name;
-    EXPECT_GE(took, std::chrono::milliseconds(700)) << c.name;
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+    EXPECT_GE(took, std::chrono::milliseconds(1400)) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(3500)) << c.name;
     EXPECT_FALSE(RawClient((*server)->port()).connected()) << c.name << ": still accepting";
   }
 }

@@ -75,7 +75,12 @@ Error Informer::ListAndReplace(const core::Context& ctx, std::string* resource_v
   }
   store_.Replace(objects);
   lists_.fetch_add(1);
-  for (const auto& [old, obj] : changes) {
+  // The parsed objects go as soon as handlers have had them, so a synced
+  // informer holds only its store.
+  objects = {};
+  seen.clear();
+  for (auto& change : changes) {
+    auto [old, obj] = std::move(change);
     if (!obj) {
       Dispatch([&](const EventHandler& h) {
         if (h.on_delete) h.on_delete(DeleteEvent{old, true});
@@ -90,6 +95,7 @@ Error Informer::ListAndReplace(const core::Context& ctx, std::string* resource_v
       });
     }
   }
+  changes = {};
   if (!synced_.exchange(true)) {
     std::lock_guard lock(sync_mu_);
     sync_cv_.notify_all();

@@ -1,5 +1,6 @@
 #include "velmont/internal/decryptor/awskms.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
@@ -41,60 +42,77 @@ std::string GetRegionFromKMSARN(std::string_view arn) {
   return region;
 }
 
-Result<std::string> DecryptWithAWSKMS(const platform::core::Context& ctx,
-                                      const platform::sops::MasterKey& key,
-                                      const AWSCredentialsProvider& credentials) {
+namespace {
+
+// One signed call of the KMS API in the key's region: `field` of the answer.
+// Errors read "failed to <what> sops data key with AWS KMS: ...".
+Result<std::string> KMSCall(const platform::core::Context& ctx,
+                            const platform::sops::MasterKey& key,
+                            const AWSCredentialsProvider& credentials, const char* what,
+                            const char* target, nlohmann::json body, const char* field) {
+  const std::string prefix = fmt::format("failed to {} sops data key with AWS KMS", what);
   const std::string arn = key.Field("arn");
   const std::string region = GetRegionFromKMSARN(arn);
   // The region becomes part of a host name that receives signed requests:
   // nothing but a DNS label is accepted, before any lookup or connection.
   static const RE2 kLabel("[a-z0-9-]{1,63}");
   if (!RE2::FullMatch(region, kLabel)) {
-    return Error::New(
-        "failed to decrypt sops data key with AWS KMS: the key ARN names no valid "
-        "AWS region");
+    return Error::New(prefix + ": the key ARN names no valid AWS region");
   }
-  if (!credentials) {
-    return Error::New("failed to decrypt sops data key with AWS KMS: no AWS credentials");
-  }
+  if (!credentials) return Error::New(prefix + ": no AWS credentials");
   auto creds = credentials(region);
-  if (!creds.ok())
-    return Error::Wrap(creds.error(), "failed to decrypt sops data key with AWS KMS");
-  if (creds->access_key_id.empty()) {
-    return Error::New("failed to decrypt sops data key with AWS KMS: no AWS credentials");
-  }
+  if (!creds.ok()) return Error::Wrap(creds.error(), prefix);
+  if (creds->access_key_id.empty()) return Error::New(prefix + ": no AWS credentials");
   const char* override_url = std::getenv("AWS_ENDPOINT_URL_KMS");
   std::string url = override_url != nullptr && *override_url != '\0'
                         ? override_url
                         : "https://kms." + region + ".amazonaws.com";
   while (url.ends_with('/')) url.pop_back();
 
-  nlohmann::json body = {{"CiphertextBlob", key.enc}, {"KeyId", arn}};
+  body["KeyId"] = arn;
   platform::http::Request req;
   req.method = "POST";
   req.url = url + "/";
-  req.headers = {{"Content-Type", "application/x-amz-json-1.1"},
-                 {"X-Amz-Target", "TrentService.Decrypt"}};
+  req.headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", target}};
   req.body = body.dump();
   if (Error e = platform::cloud::SignV4(req, *creds, region, "kms", platform::core::Now())) {
-    return Error::Wrap(e, "failed to decrypt sops data key with AWS KMS");
+    return Error::Wrap(e, prefix);
   }
   // The cloud identity layer's client: its time limit, proxy and trusted roots.
   platform::http::Client client = pkg::auth::Options().GetHTTPClient();
   auto resp = client.Do(ctx, req);
-  if (!resp.ok()) return Error::Wrap(resp.error(), "failed to decrypt sops data key with AWS KMS");
+  if (!resp.ok()) return Error::Wrap(resp.error(), prefix);
   nlohmann::json out = nlohmann::json::parse(resp->body, nullptr, false);
   if (resp->status != 200) {
-    // The service's error type and message; never the body as a whole.
+    // The service's error type; never the body as a whole.
     std::string type = out.is_object() ? Text(out, "__type") : "";
-    return Error::Format("failed to decrypt sops data key with AWS KMS: status {} {}", resp->status,
-                         type);
+    return Error::Format("{}: status {} {}", prefix, resp->status, type);
   }
-  auto plain = platform::core::Base64Decode(out.is_object() ? Text(out, "Plaintext") : "");
+  std::string text = out.is_object() ? Text(out, field) : "";
+  if (text.empty()) return Error::New(prefix + ": malformed answer");
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> DecryptWithAWSKMS(const platform::core::Context& ctx,
+                                      const platform::sops::MasterKey& key,
+                                      const AWSCredentialsProvider& credentials) {
+  auto text = KMSCall(ctx, key, credentials, "decrypt", "TrentService.Decrypt",
+                      {{"CiphertextBlob", key.enc}}, "Plaintext");
+  if (!text.ok()) return text;
+  auto plain = platform::core::Base64Decode(*text);
   if (!plain.ok() || plain->empty()) {
     return Error::New("failed to decrypt sops data key with AWS KMS: malformed answer");
   }
   return plain;
+}
+
+Result<std::string> EncryptWithAWSKMS(const platform::core::Context& ctx,
+                                      const platform::sops::MasterKey& key, std::string_view plain,
+                                      const AWSCredentialsProvider& credentials) {
+  return KMSCall(ctx, key, credentials, "encrypt", "TrentService.Encrypt",
+                 {{"Plaintext", platform::core::Base64Encode(plain)}}, "CiphertextBlob");
 }
 
 }  // namespace velmont::internal::decryptor

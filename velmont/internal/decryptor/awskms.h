@@ -37,4 +37,11 @@ platform::core::Result<std::string> DecryptWithAWSKMS(const platform::core::Cont
                                                       const platform::sops::MasterKey& key,
                                                       const AWSCredentialsProvider& credentials);
 
+// The key's wrapped copy of `plain` (the KMS CiphertextBlob, base64), under
+// the same rules.
+platform::core::Result<std::string> EncryptWithAWSKMS(const platform::core::Context& ctx,
+                                                      const platform::sops::MasterKey& key,
+                                                      std::string_view plain,
+                                                      const AWSCredentialsProvider& credentials);
+
 }  // namespace velmont::internal::decryptor

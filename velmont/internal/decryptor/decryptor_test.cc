@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,8 +18,11 @@
 #include "platform/http/server/server.h"
 #include "platform/http/testing/test_ca.h"
 #include "platform/kube/testing/fake_client.h"
+#include "platform/process/process.h"
+#include "platform/sops/crypto.h"
 #include "platform/yaml/yaml.h"
 #include "test/cloud/aws_standin.h"
+#include "test/cloud/imds_standin.h"
 #include "test/sops/encryptor.h"
 #include "velmont/internal/decryptor/paths.h"
 
@@ -442,31 +444,13 @@ TEST_F(DecryptorTest, AWSKMSKeysThroughTheStandIn) {
 // (here the instance role from a loopback metadata service) through the token
 // cache: a second build of the object asks the metadata service nothing.
 TEST_F(DecryptorTest, AWSKMSKeysWithTheControllersIdentityThroughTheTokenCache) {
-  namespace srv = platform::http::server;
   auto ca = platform::http::testing::TestCA::Create();
   ASSERT_TRUE(ca.ok());
   auto kms = test::cloud::AWSStandIn::Start(*ca);
   ASSERT_TRUE(kms);
   kms->AddKeys("ASIANODE", "node-secret");
-  std::atomic<int> imds_requests = 0;
-  auto imds = srv::Server::Start({}, [&](srv::Request& req, srv::ResponseWriter& w) {
-    ++imds_requests;
-    if (req.method == "PUT" && req.path == "/latest/api/token") {
-      (void)w.Send({200, {}, "imds-session"});
-    } else if (req.Header("X-aws-ec2-metadata-token") != "imds-session") {
-      (void)w.Send({401, {}, ""});
-    } else if (req.path == "/latest/meta-data/iam/security-credentials/") {
-      (void)w.Send({200, {}, "node-role\n"});
-    } else if (req.path == "/latest/meta-data/iam/security-credentials/node-role") {
-      (void)w.Send({200,
-                    {},
-                    R"({"AccessKeyId":"ASIANODE","SecretAccessKey":"node-secret",)"
-                    R"("Token":"t","Expiration":"2099-01-01T00:00:00Z"})"});
-    } else {
-      (void)w.Send({404, {}, ""});
-    }
-  });
-  ASSERT_TRUE(imds.ok());
+  auto imds = test::cloud::IMDSStandIn::Start("ASIANODE", "node-secret");
+  ASSERT_TRUE(imds);
   std::ofstream(root_ + "/ca.pem") << ca->cert_pem();
   for (const char* v :
        {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
@@ -475,8 +459,7 @@ TEST_F(DecryptorTest, AWSKMSKeysWithTheControllersIdentityThroughTheTokenCache) 
     unsetenv(v);
   }
   setenv("AWS_SHARED_CREDENTIALS_FILE", (root_ + "/no-such-file").c_str(), 1);
-  setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT",
-         ("http://127.0.0.1:" + std::to_string((*imds)->port())).c_str(), 1);
+  setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds->url().c_str(), 1);
   setenv("SSL_CERT_FILE", (root_ + "/ca.pem").c_str(), 1);
   setenv("AWS_ENDPOINT_URL_KMS", kms->url().c_str(), 1);
 
@@ -500,7 +483,7 @@ TEST_F(DecryptorTest, AWSKMSKeysWithTheControllersIdentityThroughTheTokenCache) 
     ASSERT_TRUE(plain.ok()) << plain.error().text();
     EXPECT_EQ(*plain, "a: b\n");
     // The session token, the role list and the role's credentials, once.
-    EXPECT_EQ(imds_requests.load(), 3) << "build " << build;
+    EXPECT_EQ(imds->requests().size(), 3u) << "build " << build;
   }
   for (const char* v : {"AWS_SHARED_CREDENTIALS_FILE", "AWS_EC2_METADATA_SERVICE_ENDPOINT",
                         "SSL_CERT_FILE", "AWS_ENDPOINT_URL_KMS"}) {
@@ -691,6 +674,18 @@ TEST_F(DecryptorTest, KeyServiceDispatchesByKeyKind) {
        "failed to decrypt sops data key with AWS KMS: the key ARN names no valid",
        {},
        {}},
+      {"azure key vault",
+       make_key("azure_kv", {{"vault_url", "http://vault.invalid"}}),
+       "",
+       "failed to decrypt sops data key with Azure Key Vault: ",
+       {},
+       {}},
+      {"google cloud kms",
+       make_key("gcp_kms", {{"resource_id", "bad"}}),
+       "",
+       "failed to decrypt sops data key with GCP KMS: ",
+       {},
+       {}},
       {"other kinds",
        make_key("hckms", {{"key_id", "k"}}),
        "",
@@ -725,11 +720,143 @@ TEST_F(DecryptorTest, KeyServiceDispatchesByKeyKind) {
     EXPECT_EQ(regions, c.want_regions) << c.name;
   }
 
+  // Encrypting: the same rows, each to its encrypting handler (refusing the
+  // key here) or to the default server.
+  struct Twin {
+    platform::sops::MasterKey key;
+    std::string vault_token;
+    std::string want_error;
+    std::vector<std::string> want_default;
+  };
+  for (const Twin& c : std::vector<Twin>{
+           {vault, "s.token", "failed to encrypt sops data key with Vault transit: ", {}},
+           {vault, "", "from the default server", {"hc_vault"}},
+           {make_key("pgp", {{"fp", "ABCD"}}),
+            "",
+            "failed to encrypt sops data key with pgp: ",
+            {}},
+           {make_key("age", {{"recipient", "age1bad"}}),
+            "",
+            "failed to encrypt sops data key with age: ",
+            {}},
+           {make_key("kms", {{"arn", "k"}}),
+            "",
+            "failed to encrypt sops data key with AWS KMS: ",
+            {}},
+           {make_key("azure_kv", {{"vault_url", "http://vault.invalid"}}),
+            "",
+            "failed to encrypt sops data key with Azure Key Vault: ",
+            {}},
+           {make_key("gcp_kms", {{"resource_id", "bad"}}),
+            "",
+            "failed to encrypt sops data key with GCP KMS: ",
+            {}},
+           {make_key("hckms", {{"key_id", "k"}}), "", "from the default server", {"hckms"}},
+       }) {
+    auto fallback = std::make_shared<RecordingKeyService>();
+    KeyServiceServer server({KeyServiceServer::WithGnuPGHome(&*home),
+                             KeyServiceServer::WithVaultToken(c.vault_token),
+                             KeyServiceServer::WithDefaultServer(fallback)});
+    auto got = server.Encrypt(platform::core::Context::Background(), {c.key, "data-key"});
+    EXPECT_TRUE(!got.ok() && got.error().text().starts_with(c.want_error))
+        << c.key.kind << ": " << ToString(got.error());
+    EXPECT_EQ(fallback->kinds, c.want_default) << c.key.kind;
+  }
+
   // The local key service answers only for Vault keys.
   LocalKeyService local;
   auto got = local.Decrypt(platform::core::Context::Background(),
                            {make_key("hckms", {{"key_id", "k"}}), "wrapped"});
   EXPECT_EQ(ToString(got.error()), "no key service available for hckms keys");
+}
+
+// What the key service wraps for a key it opens again: age (also for the age
+// program), OpenPGP in the server's keyring home, Vault transit with the
+// server's token and AWS KMS through the stand-in.
+TEST_F(DecryptorTest, KeyServiceEncryptsForEachKind) {
+  namespace srv = platform::http::server;
+  auto home = platform::sops::GnuPGHome::New();
+  ASSERT_TRUE(home.ok());
+  auto pgp = test_sops::GeneratePgpKey(home->path(), "keyservice");
+  ASSERT_TRUE(pgp.ok()) << pgp.error().text();
+  auto ids = platform::sops::ParseAgeIdentities(key_.file);
+  ASSERT_TRUE(ids.ok());
+  auto ca = platform::http::testing::TestCA::Create();
+  ASSERT_TRUE(ca.ok());
+  auto kms = test::cloud::AWSStandIn::Start(*ca);
+  ASSERT_TRUE(kms);
+  kms->AddKeys("AKIDSOPS", "sops-secret");
+  std::ofstream(root_ + "/ca.pem") << ca->cert_pem();
+  setenv("SSL_CERT_FILE", (root_ + "/ca.pem").c_str(), 1);
+  setenv("AWS_ENDPOINT_URL_KMS", kms->url().c_str(), 1);
+  // Transit: ciphertexts name the plain text; only the server's token is served.
+  auto vault = srv::Server::Start({}, [](srv::Request& req, srv::ResponseWriter& w) {
+    Json in = Json::parse(req.body, nullptr, false);
+    if (req.Header("X-Vault-Token") != "s.token" || !in.is_object()) {
+      (void)w.Send({403, {}, ""});
+    } else if (req.path == "/v1/transit/encrypt/app") {
+      (void)w.Send(
+          {200,
+           {},
+           Json{{"data", {{"ciphertext", "vault:v1:" + in.value("plaintext", "")}}}}.dump()});
+    } else {
+      std::string c = in.value("ciphertext", "");
+      (void)w.Send({200, {}, Json{{"data", {{"plaintext", c.substr(c.find("v1:") + 3)}}}}.dump()});
+    }
+  });
+  ASSERT_TRUE(vault.ok());
+  KeyServiceServer server({
+      KeyServiceServer::WithGnuPGHome(&*home),
+      KeyServiceServer::WithVaultToken("s.token"),
+      KeyServiceServer::WithAgeIdentities(*ids),
+      KeyServiceServer::WithAWSCredentialsProvider([](const std::string&) {
+        return Result<platform::cloud::AWSCredentials>(
+            platform::cloud::AWSCredentials{"AKIDSOPS", "sops-secret", ""});
+      }),
+  });
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* kind;
+    Fields fields;
+    const char* wrapped_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"age", {{"recipient", key_.recipient}}, "-----BEGIN AGE ENCRYPTED FILE-----\n"},
+      {"pgp", {{"fp", pgp->fingerprint}}, "-----BEGIN PGP MESSAGE-----\n"},
+      {"hc_vault",
+       {{"vault_address", "http://127.0.0.1:" + std::to_string((*vault)->port())},
+        {"engine_path", "transit"},
+        {"key_name", "app"}},
+       "vault:v1:"},
+      {"kms", {{"arn", "arn:aws:kms:eu-west-1:123456789012:key/k-1"}}, ""},
+  };
+  auto data_key = platform::sops::RandomBytes(32);
+  ASSERT_TRUE(data_key.ok());
+  const auto bg = platform::core::Context::Background();
+  for (const Case& c : cases) {
+    platform::sops::MasterKey key{c.kind, "", c.fields};
+    auto wrapped = server.Encrypt(bg, {key, *data_key});
+    ASSERT_TRUE(wrapped.ok()) << c.kind << ": " << wrapped.error().text();
+    EXPECT_TRUE(wrapped->starts_with(c.wrapped_prefix)) << c.kind << ": " << *wrapped;
+    EXPECT_EQ(wrapped->find(*data_key), std::string::npos) << c.kind;
+    auto plain = server.Decrypt(bg, {key, *wrapped});
+    ASSERT_TRUE(plain.ok()) << c.kind << ": " << plain.error().text();
+    EXPECT_EQ(*plain, *data_key) << c.kind;
+    if (std::string(c.kind) == "age") {
+      // The age program opens what we wrote.
+      std::ofstream(root_ + "/id.txt") << key_.file;
+      platform::process::Command age;
+      age.argv = {"age", "--decrypt", "-i", root_ + "/id.txt"};
+      age.input = *wrapped;
+      auto run = platform::process::Run(bg, age);
+      ASSERT_TRUE(run.ok()) << run.error().text();
+      EXPECT_EQ(run->out, *data_key) << run->err;
+    }
+  }
+  unsetenv("AWS_ENDPOINT_URL_KMS");
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(kms->calls().size(), 2u);
+  EXPECT_EQ(ToString(server.Encrypt(bg, {std::nullopt, "x"}).error()), "must provide a key");
 }
 
 // The key service is made once, with the material held at the first call.

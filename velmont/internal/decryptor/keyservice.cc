@@ -74,6 +74,15 @@ Result<std::string> KeyServiceServer::Decrypt(const Context& ctx, const DecryptR
 
 Result<std::string> KeyServiceServer::Encrypt(const Context& ctx, const EncryptRequest& req) {
   if (!req.key) return Error::New("must provide a key");
+  const MasterKey& key = *req.key;
+  if (key.kind == "hc_vault" && !vault_token_.empty()) {
+    return encryptWithHCVault(key, req.plaintext);
+  }
+  if (key.kind == "pgp") return encryptWithPgp(key, req.plaintext);
+  if (key.kind == "age") return encryptWithAge(key, req.plaintext);
+  if (key.kind == "kms") return encryptWithAWSKMS(key, req.plaintext);
+  if (key.kind == "azure_kv") return encryptWithAzureKeyVault(key, req.plaintext);
+  if (key.kind == "gcp_kms") return encryptWithGCPKMS(key, req.plaintext);
   return default_server_->Encrypt(ctx, req);
 }
 
@@ -116,15 +125,53 @@ Result<std::string> KeyServiceServer::decryptWithGCPKMS(const MasterKey& key,
                            gcp_token_source_);
 }
 
+Result<std::string> KeyServiceServer::encryptWithHCVault(const MasterKey& key,
+                                                         const std::string& plaintext) const {
+  return EncryptWithHCVault(Context::Background(), key, plaintext, vault_token_);
+}
+
+Result<std::string> KeyServiceServer::encryptWithPgp(const MasterKey& key,
+                                                     const std::string& plaintext) const {
+  if (gnupg_home_ == nullptr) {
+    return Error::New("failed to encrypt sops data key with pgp: no keyring home");
+  }
+  auto sealed = gnupg_home_->Encrypt(plaintext, key.Field("fp"));
+  if (!sealed.ok()) return Error::Wrap(sealed.error(), "failed to encrypt sops data key with pgp");
+  return sealed;
+}
+
+Result<std::string> KeyServiceServer::encryptWithAge(const MasterKey& key,
+                                                     const std::string& plaintext) const {
+  auto sealed = platform::sops::AgeEncrypt(plaintext, key.Field("recipient"));
+  if (!sealed.ok()) return Error::Wrap(sealed.error(), "failed to encrypt sops data key with age");
+  return sealed;
+}
+
+Result<std::string> KeyServiceServer::encryptWithAWSKMS(const MasterKey& key,
+                                                        const std::string& plaintext) const {
+  return EncryptWithAWSKMS(Context::Background(), key, plaintext, aws_credentials_provider_);
+}
+
+Result<std::string> KeyServiceServer::encryptWithAzureKeyVault(const MasterKey& key,
+                                                               const std::string& plaintext) const {
+  return EncryptWithAzureKeyVault(Context::Background(), key, plaintext, azure_token_credential_);
+}
+
+Result<std::string> KeyServiceServer::encryptWithGCPKMS(const MasterKey& key,
+                                                        const std::string& plaintext) const {
+  return EncryptWithGCPKMS(Context::Background(), key, plaintext, gcp_token_source_);
+}
+
 Result<std::string> LocalKeyService::Decrypt(const Context& ctx, const DecryptRequest& req) {
   if (!req.key) return Error::New("must provide a key");
   if (req.key->kind != "hc_vault") return NoService(*req.key);
   return DecryptWithHCVault(ctx, WithCiphertext(*req.key, req.ciphertext), DefaultVaultToken());
 }
 
-Result<std::string> LocalKeyService::Encrypt(const Context&, const EncryptRequest& req) {
+Result<std::string> LocalKeyService::Encrypt(const Context& ctx, const EncryptRequest& req) {
   if (!req.key) return Error::New("must provide a key");
-  return NoService(*req.key);
+  if (req.key->kind != "hc_vault") return NoService(*req.key);
+  return EncryptWithHCVault(ctx, *req.key, req.plaintext, DefaultVaultToken());
 }
 
 }  // namespace velmont::internal::decryptor

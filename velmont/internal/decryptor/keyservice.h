@@ -62,6 +62,20 @@ class KeyServiceServer : public platform::sops::KeyService {
   Result<std::string> decryptWithGCPKMS(const platform::sops::MasterKey& key,
                                         const std::string& ciphertext) const;
 
+  // The encrypting twins.
+  Result<std::string> encryptWithHCVault(const platform::sops::MasterKey& key,
+                                         const std::string& plaintext) const;
+  Result<std::string> encryptWithPgp(const platform::sops::MasterKey& key,
+                                     const std::string& plaintext) const;
+  Result<std::string> encryptWithAge(const platform::sops::MasterKey& key,
+                                     const std::string& plaintext) const;
+  Result<std::string> encryptWithAWSKMS(const platform::sops::MasterKey& key,
+                                        const std::string& plaintext) const;
+  Result<std::string> encryptWithAzureKeyVault(const platform::sops::MasterKey& key,
+                                               const std::string& plaintext) const;
+  Result<std::string> encryptWithGCPKMS(const platform::sops::MasterKey& key,
+                                        const std::string& plaintext) const;
+
   const platform::sops::GnuPGHome* gnupg_home_ = nullptr;
   std::vector<platform::sops::AgeIdentity> age_identities_;
   std::string vault_token_;

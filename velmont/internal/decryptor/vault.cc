@@ -23,11 +23,17 @@ std::string DefaultVaultToken() {
   return file.ok() ? std::string(platform::core::TrimSpace(*file)) : "";
 }
 
-Result<std::string> DecryptWithHCVault(const platform::core::Context& ctx,
-                                       const platform::sops::MasterKey& key,
-                                       const std::string& token) {
-  auto failed = [](const std::string& why) {
-    return Error::New("failed to decrypt sops data key with Vault transit: " + why);
+namespace {
+
+// One call of the transit engine of the key's address: `field` of the
+// answer's data. Errors read "failed to <what> sops data key with Vault
+// transit: ...".
+Result<std::string> TransitCall(const platform::core::Context& ctx,
+                                const platform::sops::MasterKey& key, const std::string& token,
+                                const char* what, const char* operation, nlohmann::json body,
+                                const char* field) {
+  auto failed = [what](const std::string& why) {
+    return Error::Format("failed to {} sops data key with Vault transit: {}", what, why);
   };
   if (token.empty()) return failed("no Vault token");
   std::string address = key.Field("vault_address");
@@ -37,23 +43,44 @@ Result<std::string> DecryptWithHCVault(const platform::core::Context& ctx,
   }
   platform::http::Request req;
   req.method = "POST";
-  req.url = address + "/v1/" + key.Field("engine_path") + "/decrypt/" + key.Field("key_name");
+  req.url =
+      address + "/v1/" + key.Field("engine_path") + "/" + operation + "/" + key.Field("key_name");
   req.headers = {{"X-Vault-Token", token}, {"Content-Type", "application/json"}};
-  req.body = nlohmann::json{{"ciphertext", key.enc}}.dump();
+  req.body = body.dump();
   platform::http::Client client = pkg::auth::Options().GetHTTPClient();
   auto resp = client.Do(ctx, req);
   if (!resp.ok()) return failed(resp.error().text());
   // Only the status is reported: the body may echo what was sent.
   if (resp->status != 200) return failed("status " + std::to_string(resp->status));
   nlohmann::json out = nlohmann::json::parse(resp->body, nullptr, false);
-  std::string text;
   if (out.is_object() && out.contains("data") && out["data"].is_object() &&
-      out["data"].value("plaintext", nlohmann::json()).is_string()) {
-    text = out["data"]["plaintext"].get<std::string>();
+      out["data"].value(field, nlohmann::json()).is_string()) {
+    std::string text = out["data"][field].get<std::string>();
+    if (!text.empty()) return text;
   }
-  auto plain = platform::core::Base64Decode(text);
-  if (!plain.ok() || plain->empty()) return failed("malformed answer");
+  return failed("malformed answer");
+}
+
+}  // namespace
+
+Result<std::string> DecryptWithHCVault(const platform::core::Context& ctx,
+                                       const platform::sops::MasterKey& key,
+                                       const std::string& token) {
+  auto text =
+      TransitCall(ctx, key, token, "decrypt", "decrypt", {{"ciphertext", key.enc}}, "plaintext");
+  if (!text.ok()) return text;
+  auto plain = platform::core::Base64Decode(*text);
+  if (!plain.ok() || plain->empty()) {
+    return Error::New("failed to decrypt sops data key with Vault transit: malformed answer");
+  }
   return plain;
+}
+
+Result<std::string> EncryptWithHCVault(const platform::core::Context& ctx,
+                                       const platform::sops::MasterKey& key, std::string_view plain,
+                                       const std::string& token) {
+  return TransitCall(ctx, key, token, "encrypt", "encrypt",
+                     {{"plaintext", platform::core::Base64Encode(plain)}}, "ciphertext");
 }
 
 }  // namespace velmont::internal::decryptor

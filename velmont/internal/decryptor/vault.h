@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/core/context.h"
 #include "platform/core/result.h"
@@ -17,6 +18,13 @@ std::string DefaultVaultToken();
 // The data key (or the key group's part) of an "hc_vault" master key.
 platform::core::Result<std::string> DecryptWithHCVault(const platform::core::Context& ctx,
                                                        const platform::sops::MasterKey& key,
+                                                       const std::string& token);
+
+// The key's wrapped copy of `plain` ("vault:v1:..."), from the transit
+// engine of the address the key names.
+platform::core::Result<std::string> EncryptWithHCVault(const platform::core::Context& ctx,
+                                                       const platform::sops::MasterKey& key,
+                                                       std::string_view plain,
                                                        const std::string& token);
 
 }  // namespace velmont::internal::decryptor
