@@ -101,19 +101,6 @@ ParsedVersions ParseVersions(const std::vector<std::string>& tags) {
   return versions;
 }
 
-std::shared_ptr<const ParsedVersions> VersionsOfLastList::Get(const Tags& tags) {
-  {
-    std::lock_guard lock(mu_);
-    if (tags_ == tags) return versions_;
-  }
-  // Read outside the lock: a worker on another list does not wait for it.
-  auto versions = std::make_shared<const ParsedVersions>(ParseVersions(*tags));
-  std::lock_guard lock(mu_);
-  tags_ = tags;
-  versions_ = versions;
-  return versions;
-}
-
 Result<std::string> SemVer::Latest(const std::vector<std::string>& tags) const {
   return Latest(tags, ParseVersions(tags));
 }

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,21 +36,6 @@ class Policer {
 // Every tag of a list read as a version (none: not one), in list order.
 using ParsedVersions = std::vector<std::optional<platform::semver::Version>>;
 ParsedVersions ParseVersions(const std::vector<std::string>& tags);
-
-// The versions of the shared list read last, handed out again while the
-// same list comes back, so that the semver rules of many policies over one
-// stored list read its tags once.
-class VersionsOfLastList {
- public:
-  using Tags = std::shared_ptr<const std::vector<std::string>>;
-  std::shared_ptr<const ParsedVersions> Get(const Tags& tags);
-
- private:
-  std::mutex mu_;
-  // Held so that the list's address cannot be reused by another list.
-  Tags tags_;
-  std::shared_ptr<const ParsedVersions> versions_;
-};
 
 // The highest version within the range; of equal versions the first listed.
 class SemVer : public Policer {
