@@ -186,6 +186,9 @@ TEST_F(DecryptorTest, DecryptResource) {
   const std::string json_value = Encrypt("{\"auths\": {}}", Format::kJson, key_);
   const std::string binary_value = Encrypt("raw\x01token", Format::kBinary, key_);
   const std::string env_value = Encrypt("A=1\nB=two\n", Format::kDotenv, key_);
+  // Generated data is stored as the plain bytes: comments and all.
+  const std::string commented = "# the account\nuser: admin\nroles:\n    # first\n    - ops\n";
+  const std::string commented_value = Encrypt(commented, Format::kYaml, key_);
 
   struct Case {
     const char* name;
@@ -199,9 +202,11 @@ TEST_F(DecryptorTest, DecryptResource) {
                {".dockerconfigjson", Base64Encode(json_value)},
                {"token", Base64Encode(binary_value)},
                {"vars.env", Base64Encode(env_value)},
+               {"commented.yaml", Base64Encode(commented_value)},
                {"plain", Base64Encode("not encrypted")},
                {"not-base64", "@@@"}}),
        secret({{"config.yaml", Base64Encode("user: admin\npass: hunter2\n")},
+               {"commented.yaml", Base64Encode(commented)},
                {".dockerconfigjson", Base64Encode("{\n\t\"auths\": {}\n}\n")},
                {"token", Base64Encode("raw\x01token")},
                {"vars.env", Base64Encode("A=1\nB=two\n")},
