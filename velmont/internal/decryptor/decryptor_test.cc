@@ -186,6 +186,9 @@ TEST_F(DecryptorTest, DecryptResource) {
   const std::string json_value = Encrypt("{\"auths\": {}}", Format::kJson, key_);
   const std::string binary_value = Encrypt("raw\x01token", Format::kBinary, key_);
   const std::string env_value = Encrypt("A=1\nB=two\n", Format::kDotenv, key_);
+  // Generated data is stored as the plain bytes: comments and all.
+  const std::string commented = "# the account\nuser: admin\nroles:\n    # first\n    - ops\n";
+  const std::string commented_value = Encrypt(commented, Format::kYaml, key_);
 
   struct Case {
     const char* name;
@@ -199,9 +202,11 @@ TEST_F(DecryptorTest, DecryptResource) {
                {".dockerconfigjson", Base64Encode(json_value)},
                {"token", Base64Encode(binary_value)},
                {"vars.env", Base64Encode(env_value)},
+               {"commented.yaml", Base64Encode(commented_value)},
                {"plain", Base64Encode("not encrypted")},
                {"not-base64", "@@@"}}),
        secret({{"config.yaml", Base64Encode("user: admin\npass: hunter2\n")},
+               {"commented.yaml", Base64Encode(commented)},
                {".dockerconfigjson", Base64Encode("{\n\t\"auths\": {}\n}\n")},
                {"token", Base64Encode("raw\x01token")},
                {"vars.env", Base64Encode("A=1\nB=two\n")},
@@ -674,6 +679,18 @@ TEST_F(DecryptorTest, KeyServiceDispatchesByKeyKind) {
        "failed to decrypt sops data key with AWS KMS: the key ARN names no valid",
        {},
        {}},
+      {"azure key vault",
+       make_key("azure_kv", {{"vault_url", "http://vault.invalid"}}),
+       "",
+       "failed to decrypt sops data key with Azure Key Vault: ",
+       {},
+       {}},
+      {"google cloud kms",
+       make_key("gcp_kms", {{"resource_id", "bad"}}),
+       "",
+       "failed to decrypt sops data key with GCP KMS: ",
+       {},
+       {}},
       {"other kinds",
        make_key("hckms", {{"key_id", "k"}}),
        "",
@@ -706,6 +723,49 @@ TEST_F(DecryptorTest, KeyServiceDispatchesByKeyKind) {
     }
     EXPECT_EQ(fallback->kinds, c.want_default) << c.name;
     EXPECT_EQ(regions, c.want_regions) << c.name;
+  }
+
+  // Encrypting: the same rows, each to its encrypting handler (refusing the
+  // key here) or to the default server.
+  struct Twin {
+    platform::sops::MasterKey key;
+    std::string vault_token;
+    std::string want_error;
+    std::vector<std::string> want_default;
+  };
+  for (const Twin& c : std::vector<Twin>{
+           {vault, "s.token", "failed to encrypt sops data key with Vault transit: ", {}},
+           {vault, "", "from the default server", {"hc_vault"}},
+           {make_key("pgp", {{"fp", "ABCD"}}),
+            "",
+            "failed to encrypt sops data key with pgp: ",
+            {}},
+           {make_key("age", {{"recipient", "age1bad"}}),
+            "",
+            "failed to encrypt sops data key with age: ",
+            {}},
+           {make_key("kms", {{"arn", "k"}}),
+            "",
+            "failed to encrypt sops data key with AWS KMS: ",
+            {}},
+           {make_key("azure_kv", {{"vault_url", "http://vault.invalid"}}),
+            "",
+            "failed to encrypt sops data key with Azure Key Vault: ",
+            {}},
+           {make_key("gcp_kms", {{"resource_id", "bad"}}),
+            "",
+            "failed to encrypt sops data key with GCP KMS: ",
+            {}},
+           {make_key("hckms", {{"key_id", "k"}}), "", "from the default server", {"hckms"}},
+       }) {
+    auto fallback = std::make_shared<RecordingKeyService>();
+    KeyServiceServer server({KeyServiceServer::WithGnuPGHome(&*home),
+                             KeyServiceServer::WithVaultToken(c.vault_token),
+                             KeyServiceServer::WithDefaultServer(fallback)});
+    auto got = server.Encrypt(platform::core::Context::Background(), {c.key, "data-key"});
+    EXPECT_TRUE(!got.ok() && got.error().text().starts_with(c.want_error))
+        << c.key.kind << ": " << ToString(got.error());
+    EXPECT_EQ(fallback->kinds, c.want_default) << c.key.kind;
   }
 
   // The local key service answers only for Vault keys.

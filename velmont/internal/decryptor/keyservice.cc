@@ -72,8 +72,6 @@ Result<std::string> KeyServiceServer::Decrypt(const Context& ctx, const DecryptR
   return default_server_->Decrypt(ctx, req);
 }
 
-// Azure Key Vault and Google Cloud KMS keys have no encrypting handler yet:
-// the local key service answers for them.
 Result<std::string> KeyServiceServer::Encrypt(const Context& ctx, const EncryptRequest& req) {
   if (!req.key) return Error::New("must provide a key");
   const MasterKey& key = *req.key;
@@ -83,6 +81,8 @@ Result<std::string> KeyServiceServer::Encrypt(const Context& ctx, const EncryptR
   if (key.kind == "pgp") return encryptWithPgp(key, req.plaintext);
   if (key.kind == "age") return encryptWithAge(key, req.plaintext);
   if (key.kind == "kms") return encryptWithAWSKMS(key, req.plaintext);
+  if (key.kind == "azure_kv") return encryptWithAzureKeyVault(key, req.plaintext);
+  if (key.kind == "gcp_kms") return encryptWithGCPKMS(key, req.plaintext);
   return default_server_->Encrypt(ctx, req);
 }
 
@@ -150,6 +150,16 @@ Result<std::string> KeyServiceServer::encryptWithAge(const MasterKey& key,
 Result<std::string> KeyServiceServer::encryptWithAWSKMS(const MasterKey& key,
                                                         const std::string& plaintext) const {
   return EncryptWithAWSKMS(Context::Background(), key, plaintext, aws_credentials_provider_);
+}
+
+Result<std::string> KeyServiceServer::encryptWithAzureKeyVault(const MasterKey& key,
+                                                               const std::string& plaintext) const {
+  return EncryptWithAzureKeyVault(Context::Background(), key, plaintext, azure_token_credential_);
+}
+
+Result<std::string> KeyServiceServer::encryptWithGCPKMS(const MasterKey& key,
+                                                        const std::string& plaintext) const {
+  return EncryptWithGCPKMS(Context::Background(), key, plaintext, gcp_token_source_);
 }
 
 Result<std::string> LocalKeyService::Decrypt(const Context& ctx, const DecryptRequest& req) {

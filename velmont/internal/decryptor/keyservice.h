@@ -71,6 +71,10 @@ class KeyServiceServer : public platform::sops::KeyService {
                                      const std::string& plaintext) const;
   Result<std::string> encryptWithAWSKMS(const platform::sops::MasterKey& key,
                                         const std::string& plaintext) const;
+  Result<std::string> encryptWithAzureKeyVault(const platform::sops::MasterKey& key,
+                                               const std::string& plaintext) const;
+  Result<std::string> encryptWithGCPKMS(const platform::sops::MasterKey& key,
+                                        const std::string& plaintext) const;
 
   const platform::sops::GnuPGHome* gnupg_home_ = nullptr;
   std::vector<platform::sops::AgeIdentity> age_identities_;
