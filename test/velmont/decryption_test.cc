@@ -18,6 +18,7 @@
 #include "test/cloud/azure_standin.h"
 #include "test/cloud/gcp_standin.h"
 #include "test/sops/encryptor.h"
+#include "test/testing/kubectl.h"
 #include "test/testing/process.h"
 
 namespace {
@@ -29,6 +30,7 @@ using platform::sops::Format;
 using test::testing::Binary;
 using test::testing::Eventually;
 using test::testing::Process;
+using test::testing::Ran;
 using test::testing::ReadFile;
 
 constexpr char kSourceHost[] = "http://tovrin.quarvel-system.svc.cluster.local.";
@@ -65,6 +67,7 @@ class DecryptionTest : public ::testing::Test {
     ASSERT_TRUE(azure_ && gcp_);
     cluster_ = new test::testing::Cluster;
     cluster_->Start(dir_, "devcluster", {"--crd-dir", std::string(QV_SOURCE_DIR) + "/config/crd"});
+    kubectl_ = new test::testing::Kubectl(cluster_->kubeconfig, dir_);
     artifacts_ =
         new Process({Binary("test/artifactserver/artifactserver"), "--root", dir_ + "/artifacts"},
                     {}, dir_, "artifactserver");
@@ -86,6 +89,7 @@ class DecryptionTest : public ::testing::Test {
     delete velmont_;
     delete artifacts_;
     delete cluster_;
+    delete kubectl_;
     delete azure_;
     delete gcp_;
     delete ca_;
@@ -93,31 +97,8 @@ class DecryptionTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  static int Kubectl(std::vector<std::string> args, std::string* out = nullptr) {
-    static int n = 0;
-    args.insert(args.begin(), {"/usr/bin/env", "kubectl", "--kubeconfig=" + cluster_->kubeconfig});
-    Process p(args, {}, dir_, "kubectl-" + std::to_string(++n));
-    int status = p.Wait(60s);
-    if (out != nullptr) *out = status == 0 ? p.Out() : "<error: " + p.Err() + ">";
-    return status;
-  }
-  static void Apply(const std::string& yaml) {
-    static int n = 0;
-    std::string file = dir_ + "/apply-" + std::to_string(++n) + ".yaml";
-    std::ofstream(file) << yaml;
-    std::string out;
-    ASSERT_EQ(Kubectl({"apply", "-f", file}, &out), 0) << out;
-  }
-  static std::string Get(const std::string& what, const std::string& ns, const std::string& path) {
-    std::string out;
-    Kubectl({"get", what, "-n", ns, "-o", "jsonpath=" + path}, &out);
-    return out;
-  }
   static std::string Ready(const std::string& ns, const std::string& name) {
-    return Get("kustomization/" + name, ns,
-               "{.status.conditions[?(@.type==\"Ready\")].status} "
-               "{.status.conditions[?(@.type==\"Ready\")].reason} "
-               "{.status.conditions[?(@.type==\"Ready\")].message}");
+    return kubectl_->Ready("kustomization/" + name, ns);
   }
 
   // A source whose artifact is a gzip tar of the files.
@@ -131,9 +112,9 @@ class DecryptionTest : public ::testing::Test {
     std::string archive = dir_ + "/artifacts/" + name + ".tar.gz";
     Process tar({"/usr/bin/env", "tar", "-czf", archive, "-C", src, "."}, {}, dir_, "tar-" + name);
     ASSERT_EQ(tar.Wait(30s), 0) << tar.Err();
-    Apply("apiVersion: source.belzin/v1\nkind: GitRepository\nmetadata: {name: " + name +
-          ", namespace: " + ns + "}\nspec: {url: 'https://git.example/" + name +
-          ".git', interval: 10m}\n");
+    kubectl_->Apply("apiVersion: source.belzin/v1\nkind: GitRepository\nmetadata: {name: " + name +
+                    ", namespace: " + ns + "}\nspec: {url: 'https://git.example/" + name +
+                    ".git', interval: 10m}\n");
     platform::json::Json status = {
         {"status",
          {{"artifact",
@@ -142,20 +123,18 @@ class DecryptionTest : public ::testing::Test {
             {"revision", "main@sha1:5555"},
             {"path", name + ".tar.gz"},
             {"lastUpdateTime", "2026-01-01T00:00:00Z"}}}}}};
-    std::string out;
-    ASSERT_EQ(Kubectl({"patch", "gitrepository", name, "-n", ns, "--subresource=status",
-                       "--type=merge", "-p", status.dump()},
-                      &out),
-              0)
-        << out;
+    Ran r = kubectl_->Run({"patch", "gitrepository", name, "-n", ns, "--subresource=status",
+                           "--type=merge", "-p", status.dump()});
+    ASSERT_EQ(r.status, 0) << r.err;
   }
   static void Kustomization(const std::string& ns, const std::string& name,
                             const std::string& secret) {
-    Apply("apiVersion: kustomize.belzin/v1\nkind: Kustomization\nmetadata: {name: " + name +
-          ", namespace: " + ns +
-          "}\nspec:\n  interval: 10m\n  retryInterval: 1s\n  prune: true\n  path: ./deploy\n"
-          "  sourceRef: {kind: GitRepository, name: " +
-          name + "}\n  decryption: {provider: sops, secretRef: {name: " + secret + "}}\n");
+    kubectl_->Apply(
+        "apiVersion: kustomize.belzin/v1\nkind: Kustomization\nmetadata: {name: " + name +
+        ", namespace: " + ns +
+        "}\nspec:\n  interval: 10m\n  retryInterval: 1s\n  prune: true\n  path: ./deploy\n"
+        "  sourceRef: {kind: GitRepository, name: " +
+        name + "}\n  decryption: {provider: sops, secretRef: {name: " + secret + "}}\n");
   }
 
   // An encrypted document; only the data fields of Kubernetes objects are
@@ -176,7 +155,8 @@ class DecryptionTest : public ::testing::Test {
 
   static std::string DecodedSecretValue(const std::string& ns, const std::string& name,
                                         const std::string& key) {
-    auto plain = platform::core::Base64Decode(Get("secret/" + name, ns, "{.data." + key + "}"));
+    auto plain =
+        platform::core::Base64Decode(kubectl_->Get("secret/" + name, ns, "{.data." + key + "}"));
     return plain.ok() ? *plain : "<not base64>";
   }
 
@@ -192,16 +172,17 @@ class DecryptionTest : public ::testing::Test {
   static inline test::cloud::AzureStandIn* azure_ = nullptr;
   static inline test::cloud::GCPStandIn* gcp_ = nullptr;
   static inline test::testing::Cluster* cluster_ = nullptr;
+  static inline test::testing::Kubectl* kubectl_ = nullptr;
   static inline Process* artifacts_ = nullptr;
   static inline Process* velmont_ = nullptr;
 };
 
 TEST_F(DecryptionTest, AppliesDecryptedSecretsPatchesAndGeneratedSecrets) {
   const std::string ns = "sops-apps";
-  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
-  Apply("apiVersion: v1\nkind: Secret\nmetadata: {name: sops-keys, namespace: " + ns +
-        "}\ndata: {identity.agekey: " + Base64Encode(key_.file) +
-        ", team.asc: " + Base64Encode(pgp_.armored_secret) + "}\n");
+  kubectl_->Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  kubectl_->Apply("apiVersion: v1\nkind: Secret\nmetadata: {name: sops-keys, namespace: " + ns +
+                  "}\ndata: {identity.agekey: " + Base64Encode(key_.file) +
+                  ", team.asc: " + Base64Encode(pgp_.armored_secret) + "}\n");
   const std::string secret =
       "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\n  namespace: " + ns +
       "\nstringData:\n  password: " + kPassword + "\n";
@@ -234,7 +215,7 @@ TEST_F(DecryptionTest, AppliesDecryptedSecretsPatchesAndGeneratedSecrets) {
   EXPECT_EQ(DecodedSecretValue(ns, "pgp-db", "password"), kPgpPassword);
   EXPECT_EQ(DecodedSecretValue(ns, "env", "TOKEN"), kToken);
   EXPECT_EQ(DecodedSecretValue(ns, "env", "USER"), "admin");
-  EXPECT_EQ(Get("configmap/config", ns, "{.data.level}"), kLevel);
+  EXPECT_EQ(kubectl_->Get("configmap/config", ns, "{.data.level}"), kLevel);
 
   // A document for a key the Secret does not hold: the whole chain, in the
   // Ready condition and a Warning event with its reason.
@@ -255,21 +236,21 @@ TEST_F(DecryptionTest, AppliesDecryptedSecretsPatchesAndGeneratedSecrets) {
       << Ready(ns, "stranger");
   std::string events;
   EXPECT_TRUE(Eventually([&] {
-    events = Get("events", ns,
-                 "{range .items[?(@.involvedObject.name==\"stranger\")]}"
-                 "{.type}|{.reason}|{.message}\n{end}");
+    events = kubectl_->Get("events", ns,
+                           "{range .items[?(@.involvedObject.name==\"stranger\")]}"
+                           "{.type}|{.reason}|{.message}\n{end}");
     return events.find(
                "Warning|BuildFailed|decryption failed for 'db2': failed to decrypt and "
                "format '" +
                ns + "/db2' Secret data: cannot get sops data key: Failed to get") !=
            std::string::npos;
   })) << events;
-  EXPECT_NE(Kubectl({"get", "secret/db2", "-n", ns}), 0);
+  EXPECT_NE(kubectl_->Run({"get", "secret/db2", "-n", ns}).status, 0);
 
   // No plain value or key anywhere a person or a log collector reads.
   std::string conditions, all_events;
-  Kubectl({"get", "kustomizations", "-n", ns, "-o", "json"}, &conditions);
-  Kubectl({"get", "events", "-n", ns, "-o", "json"}, &all_events);
+  conditions = kubectl_->Run({"get", "kustomizations", "-n", ns, "-o", "json"}).out;
+  all_events = kubectl_->Run({"get", "events", "-n", ns, "-o", "json"}).out;
   const std::string identity = key_.file.substr(key_.file.find("AGE-SECRET-KEY-"), 40);
   const std::string pgp_key_body =
       pgp_.armored_secret.substr(pgp_.armored_secret.find("\n\n") + 2, 40);
@@ -284,7 +265,7 @@ TEST_F(DecryptionTest, AppliesDecryptedSecretsPatchesAndGeneratedSecrets) {
 
   // Once the passes are over, every working directory and keyring home is
   // gone and no gpg-agent is left.
-  ASSERT_EQ(Kubectl({"delete", "kustomization/stranger", "-n", ns}), 0);
+  ASSERT_EQ(kubectl_->Run({"delete", "kustomization/stranger", "-n", ns}).status, 0);
   EXPECT_TRUE(Eventually(
       [&] {
         return fs::is_empty(dir_ + "/tmp") && !test_sops::GpgAgentRunningUnder(dir_ + "/tmp");
@@ -298,7 +279,7 @@ TEST_F(DecryptionTest, AppliesDecryptedSecretsPatchesAndGeneratedSecrets) {
 // credentials nor the plain values reach conditions, events or logs.
 TEST_F(DecryptionTest, AppliesSecretsSealedByCloudKeys) {
   const std::string ns = "sops-cloud";
-  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  kubectl_->Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
   azure_->AllowClient("tenant-e2e", "velmont-app", kAzureClientSecret);
   auto sa = ca_->Issue({.common_name = "velmont-sa", .rsa = true});
   ASSERT_TRUE(sa.ok());
@@ -311,13 +292,13 @@ TEST_F(DecryptionTest, AppliesSecretsSealedByCloudKeys) {
       {"private_key", sa->key_pem},
       {"token_uri",
        gcp_->url() + "/token"}}.dump();
-  Apply("apiVersion: v1\nkind: Secret\nmetadata: {name: cloud-keys, namespace: " + ns +
-        "}\ndata:\n  sops.azure-kv: " +
-        Base64Encode("{\"tenantId\": \"tenant-e2e\", \"clientId\": \"velmont-app\", "
-                     "\"clientSecret\": \"" +
-                     std::string(kAzureClientSecret) + "\", \"authorityHost\": \"" + azure_->url() +
-                     "\"}") +
-        "\n  sops.gcp-kms: " + Base64Encode(key_file) + "\n");
+  kubectl_->Apply("apiVersion: v1\nkind: Secret\nmetadata: {name: cloud-keys, namespace: " + ns +
+                  "}\ndata:\n  sops.azure-kv: " +
+                  Base64Encode("{\"tenantId\": \"tenant-e2e\", \"clientId\": \"velmont-app\", "
+                               "\"clientSecret\": \"" +
+                               std::string(kAzureClientSecret) + "\", \"authorityHost\": \"" +
+                               azure_->url() + "\"}") +
+                  "\n  sops.gcp-kms: " + Base64Encode(key_file) + "\n");
 
   auto sealed = [&](const std::string& name, const char* password, const std::string& recipient) {
     test_sops::EncryptOptions opts;
@@ -350,8 +331,8 @@ TEST_F(DecryptionTest, AppliesSecretsSealedByCloudKeys) {
   EXPECT_EQ(DecodedSecretValue(ns, "google-db", "password"), kGooglePassword);
 
   std::string conditions, events;
-  Kubectl({"get", "kustomizations", "-n", ns, "-o", "json"}, &conditions);
-  Kubectl({"get", "events", "-n", ns, "-o", "json"}, &events);
+  conditions = kubectl_->Run({"get", "kustomizations", "-n", ns, "-o", "json"}).out;
+  events = kubectl_->Run({"get", "events", "-n", ns, "-o", "json"}).out;
   const std::string private_key_body = sa->key_pem.substr(sa->key_pem.find('\n') + 1, 40);
   for (const std::string& leak : {std::string(kAzurePassword), std::string(kGooglePassword),
                                   std::string(kAzureClientSecret), private_key_body}) {
@@ -368,9 +349,9 @@ TEST_F(DecryptionTest, AppliesSecretsSealedByCloudKeys) {
 // keyring home or agent behind.
 TEST_F(DecryptionTest, ZZStopsOnSIGTERMWithoutLeftovers) {
   const std::string ns = "sops-stop";
-  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
-  Apply("apiVersion: v1\nkind: Secret\nmetadata: {name: sops-keys, namespace: " + ns +
-        "}\ndata: {team.asc: " + Base64Encode(pgp_.armored_secret) + "}\n");
+  kubectl_->Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  kubectl_->Apply("apiVersion: v1\nkind: Secret\nmetadata: {name: sops-keys, namespace: " + ns +
+                  "}\ndata: {team.asc: " + Base64Encode(pgp_.armored_secret) + "}\n");
   const std::string secret =
       "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s\n  namespace: " + ns +
       "\nstringData:\n  password: " + kPassword + "\n";
