@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "platform/core/result.h"
 #include "platform/json/json.h"
@@ -83,6 +85,8 @@ class View {
   const uint8_t* at_ = nullptr;  // the tag byte of the item
 };
 
+static_assert(std::is_trivially_copyable_v<View>, "views are passed by value");
+
 struct View::Member {
   std::string_view key;
   View value;
@@ -135,6 +139,13 @@ class View::MemberIterator {
 class Document {
  public:
   Document() = default;
+  Document(Document&& other) noexcept
+      : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+  Document& operator=(Document&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   // Reads one JSON text with the same rules and errors as Parse.
   static Result<Document> Parse(std::string_view text);

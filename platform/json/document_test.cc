@@ -113,6 +113,8 @@ TEST(Document, DefaultAndMovedFromAreNull) {
   ASSERT_TRUE(doc.ok());
   Document moved = std::move(*doc);
   EXPECT_EQ(Dump(moved), R"({"a":1})");
+  EXPECT_EQ(doc->bytes(), 0u);  // NOLINT: a moved-from Document is null
+  EXPECT_TRUE(doc->root().is_null());
 }
 
 TEST(View, Lookups) {
