@@ -600,6 +600,10 @@ class Session final : public Connection {
 struct Loop {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(ioc)};
+  // A timer makes the loop's event queue (its epoll, event and timer
+  // descriptors) now: made lazily at the loop's first connection, it could
+  // meet a process out of descriptors and throw out of the loop.
+  net::steady_timer reactor{ioc};
   std::atomic<int> runners{0};
   std::atomic<int> connections{0};
 };
