@@ -47,6 +47,15 @@ TEST(YamlStore, TextQuoting) {
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(*back, tree) << c.text;
   }
+  // Bytes that are not UTF-8 (a cut character) cannot be written as they
+  // are, not even in a literal block: they are escaped as U+FFFD.
+  Tree cut{Branch{Item{"k", Value{std::string("two\nlines\xE2\x80")}}}};
+  auto out = EmitYaml(cut);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "k: \"two\\nlines\\uFFFD\\uFFFD\"\n");
+  auto back = LoadYaml(*out);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, (Tree{Branch{Item{"k", Value{std::string("two\nlines\uFFFD\uFFFD")}}}}));
 }
 
 // Comments of YAML documents: each lands in the branch or list it stands in

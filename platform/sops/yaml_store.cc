@@ -498,6 +498,9 @@ bool IsOldBool(std::string_view s) {
 bool Printable(std::string_view s, size_t i, size_t& len) {
   auto r = core::DecodeRune(s, i);
   len = r.width == 0 ? 1 : r.width;
+  // A byte that is not UTF-8 cannot stand in YAML text: it is escaped, as
+  // U+FFFD (YAML escapes name characters, not bytes).
+  if (r.value == core::kRuneError && r.width == 1) return false;
   char32_t c = r.value;
   if (c == U'\n' || c == U'\t') return c == U'\n';
   // U+0085, U+2028 and U+2029 break lines in YAML: they are escaped.

@@ -168,18 +168,24 @@ Result<std::string> ImagePolicyReconciler::applyPolicy(const v1::ImagePolicy& po
                                                        const v1::ImageRepository& repo) {
   auto policer = policy::PolicerFromSpec(policy.spec.policy);
   if (!policer.ok()) return InvalidPolicyError(Error::Wrap(policer.error(), "invalid policy"));
-  auto tags = Database->Tags(repo.status.canonical_image_name);
+  auto tags = Database->SharedTags(repo.status.canonical_image_name);
   if (!tags.ok()) return Error::Wrap(tags.error(), "failed to read tags from database");
-  if (tags->empty()) return ErrNoTagsInDatabase();
-  if (!policy.spec.filter_tags) return (*policer)->Latest(*tags);
+  if ((*tags)->empty()) return ErrNoTagsInDatabase();
+  if (!policy.spec.filter_tags) {
+    if (const auto* semver = dynamic_cast<const policy::SemVer*>(policer->get())) {
+      return semver->Latest(**tags, *LastList->Versions(*tags));
+    }
+    return (*policer)->Latest(**tags);
+  }
 
-  auto filter =
-      policy::RegexFilter::New(policy.spec.filter_tags->pattern, policy.spec.filter_tags->extract);
-  if (!filter.ok()) return InvalidPolicyError(Error::Wrap(filter.error(), "failed to filter tags"));
-  (*filter)->Apply(*tags);
-  auto latest = (*policer)->Latest((*filter)->Items());
+  auto filtered =
+      LastList->Filtered(*tags, policy.spec.filter_tags->pattern, policy.spec.filter_tags->extract);
+  if (!filtered.ok()) {
+    return InvalidPolicyError(Error::Wrap(filtered.error(), "failed to filter tags"));
+  }
+  auto latest = (*policer)->Latest((*filtered)->items);
   if (!latest.ok()) return latest.error();
-  return (*filter)->GetOriginalTag(*latest);
+  return (*filtered)->filter->GetOriginalTag(*latest);
 }
 
 Error ImagePolicyReconciler::updateImageRefs(const Context& ctx, const v1::ImageRepository& repo,

@@ -194,9 +194,9 @@ Result<ImageRepositoryReconciler::ScanDecision> ImageRepositoryReconciler::shoul
   if (!SameList(obj.GetExclusionList(), obj.status.observed_exclusion_list)) {
     return ScanDecision{true, interval, "updated exclusion list"};
   }
-  auto tags = Database->Tags(obj.status.canonical_image_name);
+  auto tags = Database->SharedTags(obj.status.canonical_image_name);
   if (!tags.ok()) return tags.error();
-  if (tags->empty()) return ScanDecision{true, interval, "no tags in database"};
+  if ((*tags)->empty()) return ScanDecision{true, interval, "no tags in database"};
   const Duration remaining = interval - (now - obj.status.last_scan_result->scan_time);
   if (remaining < std::chrono::seconds(1)) {
     return ScanDecision{true, interval, "triggered by interval"};

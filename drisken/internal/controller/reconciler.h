@@ -8,6 +8,7 @@
 
 #include "drisken/api/v1/image.h"
 #include "drisken/internal/database/database.h"
+#include "drisken/internal/policy/last_list.h"
 #include "drisken/internal/registry/options.h"
 #include "pkg/cache/token_cache.h"
 #include "pkg/runtime/acl/acl.h"
@@ -92,6 +93,9 @@ class ImagePolicyReconciler {
   Shared shared;
   database::DatabaseReader* Database = nullptr;
   pkg::runtime::acl::Options ACLOptions;
+  // Shared by the workers: the policies over one stored list read its tags
+  // as versions once and apply each distinct filter once.
+  std::shared_ptr<policy::LastListMemo> LastList = std::make_shared<policy::LastListMemo>();
 
   Result<ReconcileResult> Reconcile(const Context& ctx, const Request& req);
 

@@ -27,6 +27,7 @@ std::optional<std::vector<std::string>> SplitPlainArray(std::string_view v) {
     return std::nullopt;
   }
   std::vector<std::string> tags;
+  tags.reserve(std::count(v.begin(), v.end(), ',') + 1);
   size_t i = 1;
   const size_t end = v.size() - 1;
   if (i == end) return tags;
@@ -40,6 +41,20 @@ std::optional<std::vector<std::string>> SplitPlainArray(std::string_view v) {
     if (v[i] != ',') return std::nullopt;
     ++i;
   }
+}
+
+Result<std::vector<std::string>> DecodeTags(const std::string& name, std::string_view value) {
+  if (auto plain = SplitPlainArray(value)) return std::move(*plain);
+  auto parsed = nlohmann::json::parse(value, nullptr, false);
+  if (parsed.is_null() && value == "null") return std::vector<std::string>{};
+  if (!parsed.is_array()) return Error::Format("failed to decode tags of {}", name);
+  std::vector<std::string> tags;
+  tags.reserve(parsed.size());
+  for (auto& t : parsed) {
+    if (!t.is_string()) return Error::Format("failed to decode tags of {}", name);
+    tags.push_back(std::move(t.get_ref<std::string&>()));
+  }
+  return tags;
 }
 
 }  // namespace
@@ -89,22 +104,18 @@ void TagDatabase::Close() {
 }
 
 Result<std::vector<std::string>> TagDatabase::Tags(const std::string& name) {
+  auto tags = SharedTags(name);
+  if (!tags.ok()) return tags.error();
+  return **tags;
+}
+
+Result<TagList> TagDatabase::SharedTags(const std::string& name) {
   if (db_ == nullptr) return Error::New("database is closed");
   std::string value;
   rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), Key(name), &value);
-  if (s.IsNotFound()) return std::vector<std::string>{};
+  if (s.IsNotFound()) return std::make_shared<const std::vector<std::string>>();
   if (!s.ok()) return FromStatus(s);
-  if (auto plain = SplitPlainArray(value)) return std::move(*plain);
-  auto parsed = nlohmann::json::parse(value, nullptr, false);
-  if (parsed.is_null() && value == "null") return std::vector<std::string>{};
-  if (!parsed.is_array()) return Error::Format("failed to decode tags of {}", name);
-  std::vector<std::string> tags;
-  tags.reserve(parsed.size());
-  for (auto& t : parsed) {
-    if (!t.is_string()) return Error::Format("failed to decode tags of {}", name);
-    tags.push_back(std::move(t.get_ref<std::string&>()));
-  }
-  return tags;
+  return memo_.Get(name, value, [&](std::string_view stored) { return DecodeTags(name, stored); });
 }
 
 Result<std::string> TagDatabase::SetTags(const std::string& name,
@@ -114,6 +125,7 @@ Result<std::string> TagDatabase::SetTags(const std::string& name,
   rocksdb::WriteOptions wo;
   wo.sync = true;
   rocksdb::Status s = db_->Put(wo, Key(name), value);
+  memo_.Forget(name);
   if (!s.ok()) return FromStatus(s);
   return Revision(value);
 }

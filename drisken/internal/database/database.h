@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drisken/internal/database/tag_memo.h"
 #include "platform/core/result.h"
 
 namespace rocksdb {
@@ -26,6 +27,12 @@ class DatabaseReader {
   virtual ~DatabaseReader() = default;
   // The stored list, empty (and no error) when the name was never stored.
   virtual Result<std::vector<std::string>> Tags(const std::string& name) = 0;
+  // The same list without a copy of its own, for readers that only look.
+  virtual Result<TagList> SharedTags(const std::string& name) {
+    auto tags = Tags(name);
+    if (!tags.ok()) return tags.error();
+    return std::make_shared<const std::vector<std::string>>(std::move(*tags));
+  }
 };
 
 // Read and write, for the ImageRepository reconciler.
@@ -55,6 +62,8 @@ class TagDatabase : public Database {
   TagDatabase& operator=(const TagDatabase&) = delete;
 
   Result<std::vector<std::string>> Tags(const std::string& name) override;
+  // Readers of the same stored value share one decoded list.
+  Result<TagList> SharedTags(const std::string& name) override;
   Result<std::string> SetTags(const std::string& name,
                               const std::vector<std::string>& tags) override;
 
@@ -71,6 +80,9 @@ class TagDatabase : public Database {
  private:
   explicit TagDatabase(rocksdb::DB* db) : db_(db) {}
   rocksdb::DB* db_;
+  // A few repositories' lists: policies mostly evaluate one repository's
+  // new list in a burst after its scan.
+  TagListMemo memo_{8};
 };
 
 }  // namespace drisken::database

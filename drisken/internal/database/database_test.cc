@@ -83,6 +83,73 @@ TEST_F(TagDatabaseTest, RevisionIsAdlerOfCompactJson) {
   EXPECT_EQ(*first, *second);
 }
 
+TEST_F(TagDatabaseTest, SharedListFollowsTheStoredRevision) {
+  auto db = OpenDB();
+  ASSERT_TRUE(db);
+  const std::vector<std::string> first = {"1.0.2", "1.0.10", "a\"quote"};
+  const std::vector<std::string> second = {"1.0.11", "1.0.2"};
+  ASSERT_TRUE(db->SetTags("reg/app", first).ok());
+  auto a = db->SharedTags("reg/app");
+  auto b = db->SharedTags("reg/app");
+  auto copy = db->Tags("reg/app");
+  ASSERT_TRUE(a.ok() && b.ok() && copy.ok());
+  EXPECT_EQ(**a, first);
+  EXPECT_EQ(*copy, first);
+  EXPECT_EQ(a->get(), b->get()) << "readers of one revision share one decoded list";
+
+  ASSERT_TRUE(db->SetTags("reg/app", second).ok());
+  auto c = db->SharedTags("reg/app");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(**c, second);
+  EXPECT_EQ(**a, first) << "a list handed out before stays as it was";
+
+  // Stored again after a restart: the new process decodes what is on disk.
+  db.reset();
+  db = OpenDB();
+  ASSERT_TRUE(db);
+  auto d = db->SharedTags("reg/app");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(**d, second);
+}
+
+TEST(TagListMemo, DecodesOncePerStoredValue) {
+  TagListMemo memo(2);
+  int decodes = 0;
+  auto decode = [&](std::string_view stored) -> Result<std::vector<std::string>> {
+    ++decodes;
+    if (stored == "bad") return Error::New("bad value");
+    return std::vector<std::string>{std::string(stored)};
+  };
+  struct Step {
+    const char* name;
+    const char* stored;
+    const char* want;  // nullptr: an error
+    int decodes;       // total after the step
+  };
+  const Step steps[] = {
+      {"x", "v1", "v1", 1},     {"x", "v1", "v1", 1},  // same bytes: shared
+      {"x", "v2", "v2", 2},  // new bytes under the same name: decoded anew
+      {"x", "v1", "v1", 3},  // never the list of other bytes
+      {"y", "w1", "w1", 4},     {"x", "v1", "v1", 4},  // x used last, so y is the oldest
+      {"z", "u1", "u1", 5},                            // a third name drops y
+      {"x", "v1", "v1", 5},     {"y", "w1", "w1", 6},
+      {"x", "bad", nullptr, 7}, {"x", "bad", nullptr, 8},  // errors are not kept
+  };
+  for (const Step& s : steps) {
+    auto got = memo.Get(s.name, s.stored, decode);
+    if (s.want == nullptr) {
+      EXPECT_FALSE(got.ok()) << s.name << " " << s.stored;
+    } else {
+      ASSERT_TRUE(got.ok()) << s.name << " " << s.stored;
+      EXPECT_EQ(**got, std::vector<std::string>{s.want});
+    }
+    EXPECT_EQ(decodes, s.decodes) << s.name << " " << s.stored;
+  }
+  memo.Forget("x");
+  ASSERT_TRUE(memo.Get("x", "v1", decode).ok());
+  EXPECT_EQ(decodes, 9);
+}
+
 TEST_F(TagDatabaseTest, SecondOpenerIsRefused) {
   auto db = OpenDB();
   ASSERT_TRUE(db);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 namespace drisken::policy {
 
@@ -86,21 +87,39 @@ Result<std::unique_ptr<SemVer>> SemVer::New(const std::string& range) {
   return std::unique_ptr<SemVer>(new SemVer(std::move(*c)));
 }
 
-Result<std::string> SemVer::Latest(const std::vector<std::string>& tags) const {
-  if (tags.empty()) return Error::New(kEmptyList);
-  std::optional<platform::semver::Version> best;
-  const std::string* best_tag = nullptr;
+ParsedVersions ParseVersions(const std::vector<std::string>& tags) {
+  ParsedVersions versions;
+  versions.reserve(tags.size());
   for (const auto& tag : tags) {
     auto v = platform::semver::ParseVersion(tag);
-    if (!v.ok() || !constraints_.Check(*v)) continue;
-    if (!best || platform::semver::Compare(*v, *best) > 0) {
-      best = std::move(*v);
-      best_tag = &tag;
+    if (v.ok()) {
+      versions.emplace_back(std::move(*v));
+    } else {
+      versions.emplace_back();
     }
   }
-  if (best_tag == nullptr)
-    return Error::New("unable to determine latest version from provided list");
-  return *best_tag;
+  return versions;
+}
+
+Result<std::string> SemVer::Latest(const std::vector<std::string>& tags) const {
+  return Latest(tags, ParseVersions(tags));
+}
+
+Result<std::string> SemVer::Latest(const std::vector<std::string>& tags,
+                                   const ParsedVersions& versions) const {
+  if (tags.empty()) return Error::New(kEmptyList);
+  const platform::semver::Version* best = nullptr;
+  size_t best_index = 0;
+  for (size_t i = 0; i < tags.size() && i < versions.size(); ++i) {
+    const auto& v = versions[i];
+    if (!v || !constraints_.Check(*v)) continue;
+    if (best == nullptr || platform::semver::Compare(*v, *best) > 0) {
+      best = &*v;
+      best_index = i;
+    }
+  }
+  if (best == nullptr) return Error::New("unable to determine latest version from provided list");
+  return tags[best_index];
 }
 
 Result<std::unique_ptr<Alphabetical>> Alphabetical::New(std::string order) {
@@ -232,40 +251,57 @@ std::string RegexFilter::Expand(const std::vector<re2::StringPiece>& groups) con
 
 void RegexFilter::Apply(const std::vector<std::string>& tags) {
   entries_.clear();
-  by_key_.clear();
+  expanded_.clear();
+  index_.reset();
+  // Without a template every key is its tag, and a list in strictly
+  // descending order (as scans store it) names no tag twice: no key can
+  // replace another, so no index is needed.
+  const bool distinct = replace_.empty() && std::adjacent_find(tags.begin(), tags.end(),
+                                                               std::less_equal<>()) == tags.end();
+  if (!distinct) {
+    index_ = std::make_unique<Index>();
+    index_->by_key.reserve(tags.size());
+  }
   std::vector<re2::StringPiece> groups(1 + re_->NumberOfCapturingGroups());
   // Without a template no submatch is needed, and RE2 answers a plain match
   // much faster.
   const int wanted = replace_.empty() ? 0 : static_cast<int>(groups.size());
   entries_.reserve(tags.size());
-  by_key_.reserve(tags.size());
   for (const std::string& tag : tags) {
     if (!re_->Match(tag, 0, tag.size(), re2::RE2::UNANCHORED, groups.data(), wanted)) {
       continue;
     }
-    std::string key = replace_.empty() ? tag : Expand(groups);
-    auto [it, fresh] = by_key_.try_emplace(key, entries_.size());
-    if (!fresh) {
-      entries_[it->second].replaced = true;
-      it->second = entries_.size();
+    std::string_view key = tag;
+    if (!replace_.empty()) key = expanded_.emplace_back(Expand(groups));
+    if (index_) {
+      auto [it, fresh] = index_->by_key.try_emplace(key, entries_.size());
+      if (!fresh) {
+        entries_[it->second].replaced = true;
+        it->second = entries_.size();
+      }
     }
-    entries_.push_back({std::move(key), tag});
+    entries_.push_back({key, &tag});
   }
 }
 
 std::vector<std::string> RegexFilter::Items() const {
   std::vector<std::string> keys;
-  keys.reserve(by_key_.size());
+  keys.reserve(entries_.size());
   for (const auto& e : entries_) {
-    if (!e.replaced) keys.push_back(e.key);
+    if (!e.replaced) keys.emplace_back(e.key);
   }
   return keys;
 }
 
 const std::string& RegexFilter::GetOriginalTag(const std::string& key) const {
   static const std::string kNone;
-  auto it = by_key_.find(key);
-  return it == by_key_.end() ? kNone : entries_[it->second].tag;
+  if (!index_) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.key == key; });
+    return it == entries_.end() ? kNone : *it->tag;
+  }
+  auto it = index_->by_key.find(key);
+  return it == index_->by_key.end() ? kNone : *entries_[it->second].tag;
 }
 
 }  // namespace drisken::policy

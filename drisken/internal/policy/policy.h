@@ -5,9 +5,13 @@
 
 #include <re2/re2.h>
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,11 +33,18 @@ class Policer {
   virtual Result<std::string> Latest(const std::vector<std::string>& tags) const = 0;
 };
 
+// Every tag of a list read as a version (none: not one), in list order.
+using ParsedVersions = std::vector<std::optional<platform::semver::Version>>;
+ParsedVersions ParseVersions(const std::vector<std::string>& tags);
+
 // The highest version within the range; of equal versions the first listed.
 class SemVer : public Policer {
  public:
   static Result<std::unique_ptr<SemVer>> New(const std::string& range);
   Result<std::string> Latest(const std::vector<std::string>& tags) const override;
+  // The same, with `versions` read from `tags` beforehand.
+  Result<std::string> Latest(const std::vector<std::string>& tags,
+                             const ParsedVersions& versions) const;
 
  private:
   explicit SemVer(platform::semver::Constraints c) : constraints_(std::move(c)) {}
@@ -78,7 +89,8 @@ class RegexFilter {
                                                   const std::string& replace);
   // Keeps the tags the pattern finds a match in, each under its key: the tag,
   // or the expansion of the extract template. A later tag with the same key
-  // replaces the earlier one.
+  // replaces the earlier one. The filter refers into `tags`, which must
+  // outlive its use.
   void Apply(const std::vector<std::string>& tags);
   // The keys, in the list order of the tags filed under them, so that ties
   // between equal keys resolve the same way on every pass.
@@ -93,13 +105,21 @@ class RegexFilter {
   std::unique_ptr<re2::RE2> re_;
   std::string replace_;
   struct Entry {
-    std::string key;
-    std::string tag;
+    std::string_view key;
+    const std::string* tag = nullptr;
     bool replaced = false;
   };
   // In list order; a later tag with the same key replaces an entry.
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> by_key_;
+  // The keys made by the template, at stable addresses.
+  std::deque<std::string> expanded_;
+  // Entry by key, made anew by every Apply that can meet a key twice; its
+  // nodes come from one arena instead of one allocation per tag.
+  struct Index {
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_map<std::string_view, size_t> by_key{&arena};
+  };
+  std::unique_ptr<Index> index_;
 };
 
 // Compiles a user-written pattern (RE2 syntax; "(?<name>" is read as

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "drisken/internal/policy/last_list.h"
+
 namespace drisken::policy {
 namespace {
 
@@ -13,7 +15,13 @@ std::string Pick(const ImagePolicyChoice& choice, const Tags& tags) {
   auto p = PolicerFromSpec(choice);
   if (!p.ok()) return "error: " + p.error().text();
   auto got = (*p)->Latest(tags);
-  return got.ok() ? *got : "error: " + got.error().text();
+  std::string text = got.ok() ? *got : "error: " + got.error().text();
+  if (const auto* semver = dynamic_cast<const SemVer*>(p->get())) {
+    // Versions read beforehand pick the same tag or fail the same way.
+    auto parsed = semver->Latest(tags, ParseVersions(tags));
+    EXPECT_EQ(parsed.ok() ? *parsed : "error: " + parsed.error().text(), text);
+  }
+  return text;
 }
 
 ImagePolicyChoice Semver(std::string range) {
@@ -84,6 +92,41 @@ TEST(Policer, Latest) {
   for (const auto& c : cases) EXPECT_EQ(Pick(c.choice, c.tags), c.want) << c.name;
 }
 
+TEST(LastListMemo, DerivesOncePerList) {
+  auto first = std::make_shared<const Tags>(Tags{"1.0.0", "latest", "v2.1.0"});
+  auto second = std::make_shared<const Tags>(Tags{"3.0.0", "v1"});
+  LastListMemo memo;
+  auto a = memo.Versions(first);
+  ASSERT_EQ(a->size(), 3u);
+  EXPECT_TRUE((*a)[0] && !(*a)[1] && (*a)[2]);
+  EXPECT_EQ((*a)[2]->minor, 1u);
+  EXPECT_EQ(memo.Versions(first).get(), a.get());
+
+  auto f = memo.Filtered(first, "^v(?P<n>.*)", "$n");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ((*f)->items, Tags{"2.1.0"});
+  EXPECT_EQ((*f)->filter->GetOriginalTag("2.1.0"), "v2.1.0");
+  auto same = memo.Filtered(first, "^v(?P<n>.*)", "$n");
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->get(), f->get());
+  auto other = memo.Filtered(first, "^v", "");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((*other)->items, Tags{"v2.1.0"}) << "the template is part of the key";
+  auto bad = memo.Filtered(first, "(", "");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text().rfind("invalid regular expression pattern '(': ", 0), 0u);
+
+  // Another list: nothing derived from the first is handed out for it.
+  auto b = memo.Versions(second);
+  ASSERT_EQ(b->size(), 2u);
+  EXPECT_EQ((*b)[0]->major, 3u);
+  auto g = memo.Filtered(second, "^v(?P<n>.*)", "$n");
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ((*g)->items, Tags{"1"});
+  EXPECT_EQ((*f)->filter->GetOriginalTag("2.1.0"), "v2.1.0") << "a result handed out stays valid";
+  EXPECT_NE(memo.Versions(first).get(), a.get()) << "only the last list is kept";
+}
+
 TEST(ParseNumber, Grammar) {
   struct Case {
     const char* text;
@@ -130,6 +173,21 @@ TEST(RegexFilter, KeysAndExpansion) {
       {"unanchored search", "rc", "", {"1.0-rc1"}, {{"1.0-rc1", "1.0-rc1"}}},
       {"go expand quirks", "^(a)(b)?", "$1x|${1}x|$$|$2|$", {"a"}, {{"|ax|$||$", "a"}}},
       {"keys in tag order", "^(.)-", "$1", {"b-1", "a-1", "b-2"}, {{"a", "a-1"}, {"b", "b-2"}}},
+      {"descending list",
+       "^v",
+       "",
+       {"v3", "v2", "v10", "x"},
+       {{"v3", "v3"}, {"v2", "v2"}, {"v10", "v10"}}},
+      {"a tag twice keeps its last place",
+       "^v",
+       "",
+       {"v2", "v1", "v2"},
+       {{"v1", "v1"}, {"v2", "v2"}}},
+      {"a tag twice in descending order",
+       "^v",
+       "",
+       {"v2", "v2", "v1"},
+       {{"v2", "v2"}, {"v1", "v1"}}},
   };
   for (const auto& c : cases) {
     auto f = RegexFilter::New(c.pattern, c.extract);

@@ -1,7 +1,8 @@
 // The project's one small HTTP/1.1 server layer (over Boost.Beast/Asio):
 // plain or TLS (in-memory PEM, optional client-certificate verification),
 // keep-alive, a request body limit, whole or chunked streaming responses that
-// learn when the peer has gone, and a graceful Stop(). Used by the metrics,
+// learn when the peer has gone, files by sendfile(2), quick answers on the
+// I/O threads, and a graceful Stop(). Used by the metrics,
 // probe and profiling servers, the artifact file server, the development
 // cluster and test stand-ins.
 #pragma once
